@@ -1,0 +1,21 @@
+# Third-party libraries, all from Debian packages (scripts/install-deps).
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(TIFF REQUIRED)
+find_package(JPEG REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(nlohmann_json 3.10 REQUIRED)
+find_package(OpenJPEG QUIET)
+pkg_check_modules(ZSTD QUIET IMPORTED_TARGET libzstd)
+
+if(LUMENFIELD_WITH_DICOM)
+  find_package(GDCM QUIET)
+  if(NOT GDCM_FOUND)
+    message(STATUS "GDCM not found: building without the DICOM reader")
+    set(LUMENFIELD_WITH_DICOM OFF CACHE BOOL "" FORCE)
+  endif()
+endif()
+
+find_path(JXR_INCLUDE_DIR JXRGlue.h PATH_SUFFIXES jxrlib)
+find_library(JXR_LIBRARY jpegxr)
+find_library(JXR_GLUE_LIBRARY jxrglue)

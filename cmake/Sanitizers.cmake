@@ -1,0 +1,6 @@
+# LUMENFIELD_SANITIZE=ON builds everything with AddressSanitizer and UBSan.
+option(LUMENFIELD_SANITIZE "Build with ASan and UBSan" OFF)
+if(LUMENFIELD_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()

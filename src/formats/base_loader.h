@@ -1,0 +1,65 @@
+#pragma once
+// The contract every format loader fulfils. Loaders never touch the file in their constructor;
+// they open it on first use, cache what they derive, and release everything in close().
+// A loader is used by one thread at a time.
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/dimensions.h"
+#include "core/metadata.h"
+#include "core/ndarray.h"
+
+namespace lumenfield {
+
+using ProgressCallback = std::function<void(int percent, const std::string& message)>;
+
+struct SliceInfo {
+    Shape shape;
+    DType dtype = DType::u8;
+};
+
+class BaseLoader {
+public:
+    explicit BaseLoader(std::string file_path) : file_path(std::move(file_path)) {}
+    virtual ~BaseLoader() = default;
+    BaseLoader(const BaseLoader&) = delete;
+    BaseLoader& operator=(const BaseLoader&) = delete;
+
+    // The class name as the documents spell it ("TiffLoader", ...); sent with telemetry.
+    virtual std::string class_name() const = 0;
+
+    void set_progress_callback(ProgressCallback callback) { _progress = std::move(callback); }
+
+    // The whole image, normally T x Z x C x Y x X or a shorter form of it.
+    virtual NdArray load_image() = 0;
+    virtual const MetadataRecord& get_metadata() = 0;
+    virtual Dimensions get_dimensions() = 0;
+
+    virtual Plane get_slice(int64_t t = 0, int64_t z = 0, int64_t c = 0);
+    int64_t get_channel_count() { return get_dimensions().c; }
+    int64_t get_z_count() { return get_dimensions().z; }
+    int64_t get_time_count() { return get_dimensions().t; }
+    virtual SliceInfo get_slice_info(int64_t t = 0, int64_t z = 0, int64_t c = 0);
+    DType get_dtype() { return get_slice_info(0, 0, 0).dtype; }
+    virtual void close();
+
+    const std::string file_path;
+
+protected:
+    void _report_progress(int percent, const std::string& message) {
+        if (_progress) _progress(percent, message);
+    }
+
+    std::optional<MetadataRecord> _metadata;
+    std::optional<Dimensions> _dimensions;
+
+private:
+    ProgressCallback _progress;
+};
+
+// The plane selection rule of the default get_slice, on an array already in hand.
+Plane select_default_plane(NdArray array, const Dimensions& dims, int64_t t, int64_t z, int64_t c);
+
+}  // namespace lumenfield
