@@ -59,6 +59,17 @@ private:
     ProgressCallback _progress;
 };
 
+// Loaders of multi-resolution images (whole-slide pyramids) also hand out their levels directly,
+// for batch users who want a given resolution rather than the one chosen for the screen.
+class PyramidAccess {
+public:
+    virtual ~PyramidAccess() = default;
+    virtual int64_t get_level_count() = 0;
+    // Plane (t, z, c) at a level: 0 is full resolution. Throws std::invalid_argument for a level
+    // out of range.
+    virtual Plane get_level_slice(int64_t level, int64_t t = 0, int64_t z = 0, int64_t c = 0) = 0;
+};
+
 // The plane selection rule of the default get_slice, on an array already in hand.
 Plane select_default_plane(NdArray array, const Dimensions& dims, int64_t t, int64_t z, int64_t c);
 

@@ -1,1 +1,155 @@
-int main() { return 0; }
+// lumenfield-cli: the image engine without a window, for batch users and checks.
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/display_conversion.h"
+#include "core/errors.h"
+#include "core/file_handler.h"
+#include "core/image_writers.h"
+#include "formats/base_loader.h"
+
+#ifndef LUMENFIELD_VERSION
+#define LUMENFIELD_VERSION "0.0.0"
+#endif
+
+using namespace lumenfield;
+
+namespace {
+
+const char* USAGE =
+    "Usage:\n"
+    "  lumenfield-cli info FILE\n"
+    "      Print the image's dimensions, plane type and metadata record as JSON.\n"
+    "  lumenfield-cli plane FILE [--t T] [--z Z] [--c C] [--level N] -o OUT\n"
+    "      Write one plane. OUT ending in .png gets the 8-bit display stretch;\n"
+    "      .tif/.tiff keeps the raw samples. --level picks a pyramid level (0 = full size).\n"
+    "  lumenfield-cli formats\n"
+    "      List the supported extensions and whether this build can read them.\n"
+    "  lumenfield-cli --version | --help\n";
+
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+int64_t parse_index(const std::string& flag, const std::string& text) {
+    try {
+        std::size_t used = 0;
+        long long v = std::stoll(text, &used);
+        if (used != text.size()) throw std::invalid_argument(text);
+        return v;
+    } catch (const std::exception&) {
+        throw UsageError(flag + " needs an integer, got '" + text + "'");
+    }
+}
+
+std::string lower_ext(const std::string& path) {
+    std::string e = std::filesystem::path(path).extension().string();
+    for (auto& ch : e) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return e;
+}
+
+int cmd_info(const std::vector<std::string>& args) {
+    if (args.size() != 1) throw UsageError("info takes exactly one FILE");
+    auto loader = create_loader(args[0]);
+    const Dimensions d = loader->get_dimensions();
+    OrderedJson out = OrderedJson::object();
+    out["loader"] = loader->class_name();
+    out["dimensions"] = {{"t", d.t}, {"z", d.z}, {"c", d.c}, {"y", d.y}, {"x", d.x}};
+    try {
+        SliceInfo info = loader->get_slice_info(0, 0, 0);
+        out["plane_shape"] = info.shape;
+        out["dtype"] = dtype_name(info.dtype);
+    } catch (const LumenfieldError& e) {
+        // The metadata is still worth printing when the plane cannot be described.
+        std::cerr << "Warning: " << e.what() << "\n";
+    }
+    if (auto* pyramid = dynamic_cast<PyramidAccess*>(loader.get())) out["levels"] = pyramid->get_level_count();
+    out["metadata"] = loader->get_metadata();
+    std::cout << out.dump(2, ' ', false, OrderedJson::error_handler_t::replace) << "\n";
+    loader->close();
+    return 0;
+}
+
+int cmd_plane(const std::vector<std::string>& args) {
+    std::optional<std::string> file, output;
+    int64_t t = 0, z = 0, c = 0;
+    std::optional<int64_t> level;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&]() -> const std::string& {
+            if (i + 1 >= args.size()) throw UsageError(a + " needs a value");
+            return args[++i];
+        };
+        if (a == "--t") t = parse_index(a, value());
+        else if (a == "--z") z = parse_index(a, value());
+        else if (a == "--c") c = parse_index(a, value());
+        else if (a == "--level") level = parse_index(a, value());
+        else if (a == "-o" || a == "--output") output = value();
+        else if (!a.empty() && a[0] == '-' && a != "-") throw UsageError("unknown option " + a);
+        else if (!file) file = a;
+        else throw UsageError("plane takes one FILE");
+    }
+    if (!file) throw UsageError("plane needs a FILE");
+    if (!output) throw UsageError("plane needs -o OUT");
+    const std::string ext = lower_ext(*output);
+    if (ext != ".png" && ext != ".tif" && ext != ".tiff") throw UsageError("OUT must end in .png, .tif or .tiff");
+
+    auto loader = create_loader(*file);
+    Plane plane;
+    if (level) {
+        auto* pyramid = dynamic_cast<PyramidAccess*>(loader.get());
+        if (!pyramid) {
+            if (*level != 0) throw UsageError("this image has no pyramid levels; use --level 0 or leave it out");
+            plane = loader->get_slice(t, z, c);
+        } else {
+            plane = pyramid->get_level_slice(*level, t, z, c);
+        }
+    } else {
+        plane = loader->get_slice(t, z, c);
+    }
+    if (ext == ".png") write_png(*output, to_uint8_display(plane));
+    else write_plane_tiff(*output, plane);
+    std::cerr << "Wrote " << *output << " " << shape_to_string(plane.shape()) << " " << dtype_name(plane.dtype()) << "\n";
+    loader->close();
+    return 0;
+}
+
+int cmd_formats() {
+    for (const auto& [ext, ok] : get_available_formats_info())
+        std::cout << ext << "\t" << (ok && !is_reader_missing(ext) ? "available" : "missing reader") << "\n";
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+        std::cout << USAGE;
+        return args.empty() ? 2 : 0;
+    }
+    if (args[0] == "--version") {
+        std::cout << "lumenfield-cli " << LUMENFIELD_VERSION << "\n";
+        return 0;
+    }
+    const std::string command = args[0];
+    args.erase(args.begin());
+    try {
+        if (command == "info") return cmd_info(args);
+        if (command == "plane") return cmd_plane(args);
+        if (command == "formats") return cmd_formats();
+        throw UsageError("unknown command '" + command + "'");
+    } catch (const UsageError& e) {
+        std::cerr << "lumenfield-cli: " << e.what() << "\n\n" << USAGE;
+        return 2;
+    } catch (const std::exception& e) {
+        // Loader and routing errors carry the message meant for the user.
+        std::cerr << "Error: " << e.what() << "\n";
+        return 1;
+    }
+}
