@@ -94,9 +94,12 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path) {
 }
 
 std::string read_required(const char* path) {
+    errno = 0;
     auto text = read_text_file(path);
     if (!text) {
-        throw SystemInfoError(std::string("cannot read ") + path + ": " + std::strerror(errno));
+        const int err = errno;
+        throw SystemInfoError(std::string("cannot read ") + path +
+                              (err != 0 ? std::string(": ") + std::strerror(err) : std::string()));
     }
     return *text;
 }
@@ -255,8 +258,10 @@ std::optional<MemoryStatus> memory_status() {
     }
     vm_statistics64_data_t vm{};
     mach_msg_type_number_t count = HOST_VM_INFO64_COUNT;
-    const kern_return_t kr = host_statistics64(mach_host_self(), HOST_VM_INFO64,
-                                               reinterpret_cast<host_info64_t>(&vm), &count);
+    const mach_port_t host = mach_host_self();
+    const kern_return_t kr =
+        host_statistics64(host, HOST_VM_INFO64, reinterpret_cast<host_info64_t>(&vm), &count);
+    mach_port_deallocate(mach_task_self(), host);
     if (kr != KERN_SUCCESS) {
         throw SystemInfoError("host_statistics64 failed with code " + std::to_string(kr));
     }
