@@ -1,0 +1,64 @@
+#include "services/digest.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+namespace lumenfield {
+
+namespace {
+
+std::string to_hex(const unsigned char* data, std::size_t n) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(n * 2);
+    for (std::size_t i = 0; i < n; ++i) {
+        out.push_back(digits[data[i] >> 4]);
+        out.push_back(digits[data[i] & 0x0f]);
+    }
+    return out;
+}
+
+void fill_random(unsigned char* data, std::size_t n) {
+    if (RAND_bytes(data, static_cast<int>(n)) == 1) return;
+    // The system generator failed; std::random_device is still non-deterministic here.
+    std::random_device rd;
+    for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<unsigned char>(rd());
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view bytes) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("SHA-256 digest failed");
+    return to_hex(md, len);
+}
+
+std::string random_hex(std::size_t count) {
+    std::vector<unsigned char> buf(count);
+    fill_random(buf.data(), buf.size());
+    return to_hex(buf.data(), buf.size());
+}
+
+std::string uuid4_hex() {
+    unsigned char b[16];
+    fill_random(b, sizeof b);
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+    return to_hex(b, sizeof b);
+}
+
+std::uint64_t random_u64() {
+    unsigned char b[8];
+    fill_random(b, sizeof b);
+    std::uint64_t v = 0;
+    for (unsigned char c : b) v = (v << 8) | c;
+    return v;
+}
+
+}  // namespace lumenfield
