@@ -1,0 +1,41 @@
+#pragma once
+// The service API endpoints, served over cpp-httplib on 127.0.0.1.
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace lumenfield::devserver {
+
+struct DevServerOptions {
+    int port = 0;                       // 0: any free port
+    std::string database = ":memory:";  // SQLite file
+    bool auto_approve = false;          // desktop sign-ins complete without the browser page
+    nlohmann::json app_config = nlohmann::json::object();  // served at /app-config
+    int limit_per_slide = 50;
+    std::size_t max_body_bytes = 4u * 1024u * 1024u;
+    bool quiet = false;                 // no request lines on standard error
+};
+
+class DevServer {
+public:
+    explicit DevServer(DevServerOptions options);
+    ~DevServer();
+    DevServer(const DevServer&) = delete;
+    DevServer& operator=(const DevServer&) = delete;
+
+    // Binds the listening socket; returns the port (throws when binding fails).
+    int bind();
+    // "http://127.0.0.1:<port>" once bound.
+    std::string base_url() const;
+    // Serves until stop(); call after bind().
+    void run();
+    void stop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> _impl;
+};
+
+}  // namespace lumenfield::devserver
