@@ -1,0 +1,482 @@
+// Pixel access of the TIFF layer: views of the mapping for data already in final form, our own
+// copy for other uncompressed layouts, libtiff for every compression it decodes.
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+
+#include "formats/tiff/tiff_internal.h"
+
+namespace lumenfield {
+
+using namespace tiff_detail;
+
+namespace {
+
+thread_local std::string t_global_libtiff_message;
+
+// libtiff messages raised without a file handle land here: kept per thread, never printed.
+void global_error_handler(const char* module, const char* fmt, va_list ap) {
+    char buf[1024];
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    t_global_libtiff_message = module ? std::string(module) + ": " + buf : std::string(buf);
+}
+
+void install_global_handlers() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        TIFFSetErrorHandler(global_error_handler);
+        TIFFSetWarningHandler(nullptr);
+    });
+}
+
+bool in_file(std::size_t size, uint64_t offset, uint64_t length) {
+    return offset <= size && length <= size - offset;
+}
+
+uint64_t ceil_div(uint64_t a, uint64_t b) { return b ? (a + b - 1) / b : 0; }
+
+bool native_order_or_bytes(bool file_big_endian, std::size_t item) {
+    return item == 1 || file_big_endian == host_is_big_endian();
+}
+
+// Unpacks one row of 1-bit samples (most significant bit first) into bytes of 0 and 1.
+void unpack_bits(const uint8_t* src, uint8_t* dst, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) dst[i] = (src[i >> 3] >> (7 - (i & 7))) & 1;
+}
+
+}  // namespace
+
+// The libtiff side: one client handle reading from our mapping, its messages captured.
+struct TiffFile::Impl {
+    const TiffFile* owner = nullptr;
+    TIFF* tif = nullptr;
+    std::string message;
+    uint64_t pos = 0;
+    uint64_t current = ~uint64_t{0};
+
+    ~Impl() {
+        if (tif) TIFFClose(tif);
+    }
+
+    static int on_error(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
+        char buf[1024];
+        std::vsnprintf(buf, sizeof buf, fmt, ap);
+        auto* self = static_cast<Impl*>(user);
+        self->message = module && *module ? std::string(module) + ": " + buf : std::string(buf);
+        return 1;
+    }
+    static int on_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+    static tmsize_t read_proc(thandle_t h, void* buf, tmsize_t size) {
+        auto* self = static_cast<Impl*>(h);
+        const std::size_t total = self->owner->file_size();
+        if (size <= 0 || self->pos >= total) return 0;
+        const auto n = static_cast<tmsize_t>(std::min<uint64_t>(static_cast<uint64_t>(size), total - self->pos));
+        std::memcpy(buf, self->owner->_map->data() + self->pos, static_cast<std::size_t>(n));
+        self->pos += static_cast<uint64_t>(n);
+        return n;
+    }
+    static tmsize_t write_proc(thandle_t, void*, tmsize_t) { return -1; }
+    static toff_t seek_proc(thandle_t h, toff_t off, int whence) {
+        auto* self = static_cast<Impl*>(h);
+        const uint64_t total = self->owner->file_size();
+        uint64_t base = whence == SEEK_CUR ? self->pos : whence == SEEK_END ? total : 0;
+        const auto delta = static_cast<int64_t>(off);
+        if (delta < 0 && static_cast<uint64_t>(-delta) > base) return static_cast<toff_t>(-1);
+        self->pos = base + static_cast<uint64_t>(delta);
+        return self->pos;
+    }
+    static int close_proc(thandle_t) { return 0; }
+    static toff_t size_proc(thandle_t h) { return static_cast<Impl*>(h)->owner->file_size(); }
+    static int map_proc(thandle_t h, void** base, toff_t* size) {
+        auto* self = static_cast<Impl*>(h);
+        *base = const_cast<std::byte*>(self->owner->_map->data());
+        *size = self->owner->file_size();
+        return 1;
+    }
+    static void unmap_proc(thandle_t, void*, toff_t) {}
+
+    void open() {
+        if (tif) return;
+        install_global_handlers();
+        TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+        TIFFOpenOptionsSetErrorHandlerExtR(opts, &Impl::on_error, this);
+        TIFFOpenOptionsSetWarningHandlerExtR(opts, &Impl::on_warning, this);
+        const uint64_t limit = std::min<uint64_t>(owner->_options.max_decoded_bytes, uint64_t{1} << 31);
+        TIFFOpenOptionsSetMaxSingleMemAlloc(opts, static_cast<tmsize_t>(limit));
+        message.clear();
+        // "h": read the header only; directories are chosen by offset later.
+        tif = TIFFClientOpenExt(owner->_path.c_str(), "rh", static_cast<thandle_t>(this), read_proc,
+                                write_proc, seek_proc, close_proc, size_proc, map_proc, unmap_proc, opts);
+        TIFFOpenOptionsFree(opts);
+        if (!tif) throw TiffError("libtiff cannot open the file: " + message);
+    }
+
+    void set_directory(uint64_t offset) {
+        open();
+        if (current == offset) return;
+        message.clear();
+        current = ~uint64_t{0};
+        if (!TIFFSetSubDirectory(tif, offset))
+            throw TiffError("cannot read the image file directory" + (message.empty() ? "" : ": " + message));
+        current = offset;
+    }
+
+    [[noreturn]] void fail(const std::string& what) {
+        current = ~uint64_t{0};  // decoder state may be damaged: re-read the directory next time
+        throw TiffError(what + (message.empty() ? "" : ": " + message));
+    }
+};
+
+// Defined here, where the libtiff side is a complete type.
+TiffFile::TiffFile(const std::string& path, TiffOptions options)
+    : _path(path), _options(options) {
+    try {
+        _map = MappedFile::open(path);
+    } catch (const std::exception& e) {
+        throw TiffError(std::string("cannot open the file: ") + e.what());
+    }
+    _read_header();
+    _walk_ifds();
+    _detect_flavours();
+    _build_series();
+}
+
+TiffFile::~TiffFile() = default;
+
+std::string TiffFile::last_libtiff_message() const { return _impl ? _impl->message : std::string(); }
+
+// ---------------------------------------------------------------------------------------------
+// Layout of uncompressed data
+
+namespace {
+
+struct RawLayout {
+    uint64_t planes = 1;       // sample planes (separate configuration) or 1
+    uint64_t row_bytes = 0;    // bytes of one stored row of one plane
+    uint64_t rows_per_strip = 0;
+    uint64_t strips_per_plane = 0;
+    uint64_t tiles_across = 0, tiles_down = 0, tile_bytes = 0, tile_row_bytes = 0;
+    uint64_t expected_striles = 0;
+};
+
+RawLayout raw_layout(const TiffPage& p) {
+    RawLayout l;
+    const uint64_t item = p.bits_per_sample / 8;
+    const uint64_t contig = p.is_planar() ? 1 : p.samples_per_pixel;
+    l.planes = p.is_planar() ? p.samples_per_pixel : 1;
+    l.row_bytes = uint64_t{p.width} * contig * item;
+    if (p.is_tiled()) {
+        l.tiles_across = ceil_div(p.width, p.tile_width);
+        l.tiles_down = ceil_div(p.height, p.tile_length);
+        l.tile_row_bytes = uint64_t{p.tile_width} * contig * item;
+        l.tile_bytes = l.tile_row_bytes * p.tile_length;
+        l.expected_striles = l.planes * l.tiles_across * l.tiles_down;
+    } else {
+        l.rows_per_strip = (p.rows_per_strip == 0 || p.rows_per_strip > p.height) ? p.height : p.rows_per_strip;
+        l.strips_per_plane = ceil_div(p.height, l.rows_per_strip);
+        l.expected_striles = l.planes * l.strips_per_plane;
+    }
+    return l;
+}
+
+bool direct_decodable(const TiffPage& p) {
+    const bool whole_bytes = p.bits_per_sample == 8 || p.bits_per_sample == 16 ||
+                             p.bits_per_sample == 32 || p.bits_per_sample == 64;
+    const bool subsampled = p.photometric == 6 && (p.ycbcr_subsampling[0] != 1 || p.ycbcr_subsampling[1] != 1);
+    return p.compression == 1 && p.fill_order == 1 && whole_bytes && !subsampled && p.depth <= 1 &&
+           !p.mixed_bits;
+}
+
+}  // namespace
+
+std::optional<uint64_t> TiffFile::contiguous_data_offset(std::size_t page) const {
+    if (page >= _pages.size()) return std::nullopt;
+    const TiffPage& p = _pages[page];
+    if (p.width == 0 || p.height == 0 || p.is_tiled() || !direct_decodable(p)) return std::nullopt;
+    const RawLayout l = raw_layout(p);
+    const auto offsets = strile_offsets(page);
+    if (offsets.size() < l.expected_striles || l.expected_striles == 0) return std::nullopt;
+    uint64_t expect = offsets[0];
+    if (expect == 0) return std::nullopt;
+    for (uint64_t s = 0; s < l.expected_striles; ++s) {
+        const uint64_t i = s % l.strips_per_plane;
+        const uint64_t rows = std::min<uint64_t>(l.rows_per_strip, p.height - i * l.rows_per_strip);
+        if (offsets[s] != expect) return std::nullopt;
+        expect += rows * l.row_bytes;
+        if (expect > file_size()) return std::nullopt;
+    }
+    return offsets[0];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pages
+
+namespace {
+
+NdArray mapped_view(const std::shared_ptr<MappedFile>& map, uint64_t offset, DType dtype, Shape shape) {
+    auto* data = const_cast<std::byte*>(map->data() + offset);
+    return NdArray::from_buffer(std::shared_ptr<const void>(map, map->data()), data, dtype, std::move(shape));
+}
+
+}  // namespace
+
+NdArray TiffFile::read_page(std::size_t index) const {
+    if (index >= _pages.size()) throw TiffError("page " + std::to_string(index) + " does not exist");
+    const TiffPage& p = _pages[index];
+    if (p.width == 0 || p.height == 0) throw TiffError("page " + std::to_string(index) + " holds no image");
+    if (p.depth > 1) throw TiffError("volumetric pages (ImageDepth > 1) are not supported");
+    const DType dtype = p.dtype();
+    const uint64_t bytes = p.decoded_bytes();
+    if (bytes > _options.max_decoded_bytes)
+        throw TiffError("page " + std::to_string(index) + " is too large to decode (" + std::to_string(bytes) + " bytes)");
+    const std::size_t item = dtype_size(dtype);
+
+    if (direct_decodable(p)) {
+        if (native_order_or_bytes(_big_endian, item)) {
+            if (auto off = contiguous_data_offset(index)) return mapped_view(_map, *off, dtype, p.shape());
+        }
+        const RawLayout l = raw_layout(p);
+        const auto offsets = strile_offsets(index);
+        const auto counts = strile_byte_counts(index);
+        if (offsets.size() < l.expected_striles)
+            throw TiffError("page " + std::to_string(index) + " lists too few strips or tiles");
+        NdArray out = NdArray::empty(dtype, p.shape());
+        std::byte* dst = out.data();
+        const uint64_t plane_bytes = uint64_t{p.height} * l.row_bytes;
+        auto missing = [&](uint64_t s) { return offsets[s] == 0 || (s < counts.size() && counts[s] == 0); };
+        if (!p.is_tiled()) {
+            for (uint64_t s = 0; s < l.expected_striles; ++s) {
+                const uint64_t plane = s / l.strips_per_plane, i = s % l.strips_per_plane;
+                const uint64_t rows = std::min<uint64_t>(l.rows_per_strip, p.height - i * l.rows_per_strip);
+                std::byte* to = dst + plane * plane_bytes + i * l.rows_per_strip * l.row_bytes;
+                const uint64_t n = rows * l.row_bytes;
+                if (missing(s)) { std::memset(to, 0, n); continue; }
+                if (!in_file(file_size(), offsets[s], n))
+                    throw TiffError("strip " + std::to_string(s) + " of page " + std::to_string(index) +
+                                    " lies beyond the end of the file (the file may be truncated)");
+                std::memcpy(to, _map->data() + offsets[s], n);
+            }
+        } else {
+            const uint64_t px = l.row_bytes / std::max<uint32_t>(p.width, 1);
+            for (uint64_t s = 0; s < l.expected_striles; ++s) {
+                const uint64_t plane = s / (l.tiles_across * l.tiles_down);
+                const uint64_t t = s % (l.tiles_across * l.tiles_down);
+                const uint64_t ty = t / l.tiles_across, tx = t % l.tiles_across;
+                const uint64_t rows = std::min<uint64_t>(p.tile_length, p.height - ty * p.tile_length);
+                const uint64_t cols = std::min<uint64_t>(p.tile_width, p.width - tx * p.tile_width);
+                std::byte* to = dst + plane * plane_bytes + ty * p.tile_length * l.row_bytes + tx * p.tile_width * px;
+                const bool absent = missing(s);
+                if (!absent && !in_file(file_size(), offsets[s], l.tile_row_bytes * (rows - 1) + cols * px))
+                    throw TiffError("tile " + std::to_string(s) + " of page " + std::to_string(index) +
+                                    " lies beyond the end of the file (the file may be truncated)");
+                for (uint64_t r = 0; r < rows; ++r) {
+                    if (absent) std::memset(to + r * l.row_bytes, 0, cols * px);
+                    else std::memcpy(to + r * l.row_bytes, _map->data() + offsets[s] + r * l.tile_row_bytes, cols * px);
+                }
+            }
+        }
+        if (!native_order_or_bytes(_big_endian, item)) swap_bytes(dst, static_cast<std::size_t>(out.size()), item);
+        return out;
+    }
+
+    // Everything else goes through libtiff.
+    if (p.bits_per_sample != 1 && p.bits_per_sample != 8 && p.bits_per_sample != 16 &&
+        p.bits_per_sample != 32 && p.bits_per_sample != 64)
+        throw TiffError("unsupported bits per sample: " + std::to_string(p.bits_per_sample));
+    if (p.bits_per_sample == 1 && p.samples_per_pixel != 1)
+        throw TiffError("1-bit images with several samples per pixel are not supported");
+    if (!_impl) {
+        _impl = std::make_unique<Impl>();
+        _impl->owner = this;
+    }
+    Impl& lib = *_impl;
+    lib.set_directory(p.offset);
+    TIFF* tif = lib.tif;
+    uint32_t w = 0, h = 0;
+    uint16_t spp = 1, bps = 1, planar = 1, photometric = 0, compression = 1;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    if (w != p.width || h != p.height || spp != p.samples_per_pixel || bps != p.bits_per_sample ||
+        (planar == 2 && spp > 1) != p.is_planar())
+        lib.fail("the image file directory of page " + std::to_string(index) + " is inconsistent");
+    if (photometric == PHOTOMETRIC_YCBCR) {
+        if (compression == COMPRESSION_JPEG) {
+            // Let libjpeg convert to RGB (and undo chroma subsampling).
+            if (!TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB))
+                lib.fail("cannot decode YCbCr JPEG data as RGB");
+        } else if (p.ycbcr_subsampling[0] != 1 || p.ycbcr_subsampling[1] != 1) {
+            throw TiffError("subsampled YCbCr data without JPEG compression is not supported");
+        }
+    }
+
+    NdArray out = NdArray::empty(dtype, p.shape());
+    std::byte* dst = out.data();
+    const uint64_t planes = p.is_planar() ? spp : 1;
+    const uint64_t contig = p.is_planar() ? 1 : spp;
+    const uint64_t px_bytes = contig * item;               // output bytes per pixel of one plane
+    const uint64_t out_row = uint64_t{w} * px_bytes;
+    const uint64_t plane_bytes = out_row * h;
+    const bool bits = bps == 1;
+
+    if (!TIFFIsTiled(tif)) {
+        uint32_t rps = h;
+        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rps);
+        if (rps == 0 || rps > h) rps = h;
+        const uint64_t per_plane = ceil_div(h, rps);
+        if (uint64_t{TIFFNumberOfStrips(tif)} < per_plane * planes)
+            lib.fail("page " + std::to_string(index) + " lists too few strips");
+        const uint64_t scan = static_cast<uint64_t>(TIFFScanlineSize64(tif));
+        if (!bits && scan != out_row) lib.fail("unexpected row size in page " + std::to_string(index));
+        std::vector<uint8_t> tmp;
+        for (uint64_t plane = 0; plane < planes; ++plane) {
+            for (uint64_t i = 0; i < per_plane; ++i) {
+                const auto strip = static_cast<uint32_t>(plane * per_plane + i);
+                const uint64_t rows = std::min<uint64_t>(rps, h - i * rps);
+                std::byte* to = dst + plane * plane_bytes + i * rps * out_row;
+                int err = 0;
+                if (TIFFGetStrileByteCountWithErr(tif, strip, &err) == 0 || TIFFGetStrileOffsetWithErr(tif, strip, &err) == 0) {
+                    std::memset(to, 0, rows * out_row);  // sparse file: absent strips are zeros
+                    continue;
+                }
+                if (!bits) {
+                    const tmsize_t want = static_cast<tmsize_t>(rows * out_row);
+                    const tmsize_t n = TIFFReadEncodedStrip(tif, strip, to, want);
+                    if (n < 0) lib.fail("cannot decode strip " + std::to_string(strip) + " of page " + std::to_string(index));
+                    if (n < want) std::memset(to + n, 0, static_cast<std::size_t>(want - n));
+                } else {
+                    tmp.assign(rows * scan, 0);
+                    if (TIFFReadEncodedStrip(tif, strip, tmp.data(), static_cast<tmsize_t>(tmp.size())) < 0)
+                        lib.fail("cannot decode strip " + std::to_string(strip) + " of page " + std::to_string(index));
+                    for (uint64_t r = 0; r < rows; ++r)
+                        unpack_bits(tmp.data() + r * scan, reinterpret_cast<uint8_t*>(to + r * out_row), w);
+                }
+            }
+        }
+    } else {
+        uint32_t tw = 0, tl = 0;
+        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &tl);
+        if (tw == 0 || tl == 0) lib.fail("page " + std::to_string(index) + " has an invalid tile size");
+        const uint64_t tile_size = static_cast<uint64_t>(TIFFTileSize64(tif));
+        const uint64_t tile_row = static_cast<uint64_t>(TIFFTileRowSize64(tif));
+        if (tile_size == 0 || tile_size > _options.max_decoded_bytes)
+            lib.fail("page " + std::to_string(index) + " has an invalid tile size");
+        if (!bits && tile_row != uint64_t{tw} * px_bytes) lib.fail("unexpected tile row size in page " + std::to_string(index));
+        const uint64_t across = ceil_div(w, tw), down = ceil_div(h, tl);
+        if (uint64_t{TIFFNumberOfTiles(tif)} < across * down * planes)
+            lib.fail("page " + std::to_string(index) + " lists too few tiles");
+        std::vector<uint8_t> tile(tile_size);
+        for (uint64_t plane = 0; plane < planes; ++plane) {
+            for (uint64_t ty = 0; ty < down; ++ty) {
+                for (uint64_t tx = 0; tx < across; ++tx) {
+                    const auto t = static_cast<uint32_t>((plane * down + ty) * across + tx);
+                    const uint64_t rows = std::min<uint64_t>(tl, h - ty * tl);
+                    const uint64_t cols = std::min<uint64_t>(tw, w - tx * tw);
+                    std::byte* to = dst + plane * plane_bytes + ty * tl * out_row + tx * tw * px_bytes;
+                    int err = 0;
+                    if (TIFFGetStrileByteCountWithErr(tif, t, &err) == 0 || TIFFGetStrileOffsetWithErr(tif, t, &err) == 0) {
+                        for (uint64_t r = 0; r < rows; ++r) std::memset(to + r * out_row, 0, cols * px_bytes);
+                        continue;
+                    }
+                    const tmsize_t n = TIFFReadEncodedTile(tif, t, tile.data(), static_cast<tmsize_t>(tile_size));
+                    if (n < 0) lib.fail("cannot decode tile " + std::to_string(t) + " of page " + std::to_string(index));
+                    if (static_cast<uint64_t>(n) < tile_size) std::memset(tile.data() + n, 0, tile_size - static_cast<uint64_t>(n));
+                    for (uint64_t r = 0; r < rows; ++r) {
+                        if (bits) unpack_bits(tile.data() + r * tile_row, reinterpret_cast<uint8_t*>(to + r * out_row), cols);
+                        else std::memcpy(to + r * out_row, tile.data() + r * tile_row, cols * px_bytes);
+                    }
+                }
+            }
+        }
+    }
+    return out;
+}
+
+NdArray TiffFile::read_series_page(const TiffSeries& s, int64_t k) const {
+    const int64_t n = s.page_count();
+    if (k < 0 || k >= n)
+        throw TiffError("page " + std::to_string(k) + " is outside the series of " + std::to_string(n) + " pages");
+    if (s.contiguous_offset) {
+        const TiffPage& key = _pages.at(s.keyframe);
+        const uint64_t bytes = key.decoded_bytes();
+        const uint64_t off = *s.contiguous_offset + static_cast<uint64_t>(k) * bytes;
+        if (!in_file(file_size(), off, bytes))
+            throw TiffError("page " + std::to_string(k) + " of the series lies beyond the end of the file");
+        const std::size_t item = dtype_size(s.dtype);
+        NdArray view = mapped_view(_map, off, s.dtype, s.page_shape);
+        if (native_order_or_bytes(_big_endian, item)) return view;
+        NdArray out = view.copy();
+        swap_bytes(out.data(), static_cast<std::size_t>(out.size()), item);
+        return out;
+    }
+    if (static_cast<std::size_t>(k) >= s.pages.size() || s.pages[k] < 0) {
+        const TiffPage& key = _pages.at(s.keyframe);
+        if (key.decoded_bytes() > _options.max_decoded_bytes) throw TiffError("page is too large to decode");
+        return NdArray::zeros(s.dtype, s.page_shape);  // a page this file does not hold
+    }
+    return read_page(static_cast<std::size_t>(s.pages[k]));
+}
+
+std::optional<NdArray> TiffFile::map_series(const TiffSeries& s) const {
+    const std::size_t item = dtype_size(s.dtype);
+    if (!native_order_or_bytes(_big_endian, item)) return std::nullopt;
+    const int64_t n = s.page_count();
+    if (n <= 0) return std::nullopt;
+    const TiffPage& key = _pages.at(s.keyframe);
+    uint64_t bytes;
+    try {
+        if (key.dtype() != s.dtype) return std::nullopt;
+        bytes = key.decoded_bytes();
+    } catch (const TiffError&) {
+        return std::nullopt;
+    }
+    uint64_t start;
+    if (s.contiguous_offset) {
+        start = *s.contiguous_offset;
+    } else {
+        if (static_cast<int64_t>(s.pages.size()) < n) return std::nullopt;
+        std::optional<uint64_t> first;
+        for (int64_t k = 0; k < n; ++k) {
+            if (s.pages[k] < 0) return std::nullopt;
+            const auto off = contiguous_data_offset(static_cast<std::size_t>(s.pages[k]));
+            if (!off) return std::nullopt;
+            if (!first) first = off;
+            else if (*off != *first + static_cast<uint64_t>(k) * bytes) return std::nullopt;
+        }
+        start = *first;
+    }
+    if (static_cast<uint64_t>(n) > (file_size() - std::min<uint64_t>(start, file_size())) / std::max<uint64_t>(bytes, 1))
+        return std::nullopt;
+    return mapped_view(_map, start, s.dtype, s.shape);
+}
+
+NdArray TiffFile::read_series(const TiffSeries& s, const std::function<void(double)>& progress) const {
+    if (auto mapped = map_series(s)) return *mapped;
+    const int64_t n = s.page_count();
+    const auto total = checked_product(s.shape);
+    if (!total || static_cast<uint64_t>(*total) > _options.max_decoded_bytes / dtype_size(s.dtype))
+        throw TiffError("the image is too large to read into memory");
+    NdArray out = NdArray::empty(s.dtype, s.shape);
+    const auto per_page = checked_product(s.page_shape);
+    const uint64_t page_bytes = static_cast<uint64_t>(per_page.value_or(0)) * dtype_size(s.dtype);
+    for (int64_t k = 0; k < n; ++k) {
+        NdArray page = read_series_page(s, k);
+        if (page.dtype() != s.dtype || static_cast<uint64_t>(page.nbytes()) != page_bytes)
+            throw TiffError("page " + std::to_string(k) + " of the series does not match its first page");
+        const NdArray c = page.contiguous();
+        std::memcpy(out.data() + static_cast<uint64_t>(k) * page_bytes, c.data(), page_bytes);
+        if (progress) progress(static_cast<double>(k + 1) / static_cast<double>(n));
+    }
+    return out;
+}
+
+}  // namespace lumenfield

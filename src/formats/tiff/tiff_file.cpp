@@ -1,0 +1,648 @@
+// TIFF layer: mapping, header, IFD chain, tags and flavour flags.
+#include "formats/tiff/tiff_file.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <unordered_set>
+
+#include "formats/tiff/tiff_internal.h"
+
+namespace lumenfield {
+
+using namespace tiff_detail;
+
+namespace tiff_detail {
+
+std::size_t type_size(uint16_t type) {
+    switch (type) {
+        case 1: case 2: case 6: case 7: return 1;   // BYTE ASCII SBYTE UNDEFINED
+        case 3: case 8: return 2;                   // SHORT SSHORT
+        case 4: case 9: case 11: case 13: return 4; // LONG SLONG FLOAT IFD
+        case 5: case 10: case 12: case 16: case 17: case 18: return 8;  // RATIONAL SRATIONAL DOUBLE LONG8 SLONG8 IFD8
+        default: return 0;
+    }
+}
+
+bool is_valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len;
+        uint32_t cp;
+        if (c < 0x80) { ++i; continue; }
+        if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+        else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+        else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+        else return false;
+        if (i + len > n) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+namespace {
+void append_utf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+}  // namespace
+
+std::string trim(std::string_view s) {
+    const char* ws = " \t\r\n\v\f";
+    const auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    const auto e = s.find_last_not_of(ws);
+    return std::string(s.substr(b, e - b + 1));
+}
+
+std::string text_to_utf8(std::string_view bytes) {
+    while (!bytes.empty() && bytes.back() == '\0') bytes.remove_suffix(1);
+    std::string t = trim(bytes);
+    // Embedded NULs (several strings in one ASCII tag) are kept out of the texts we hand on.
+    std::replace(t.begin(), t.end(), '\0', '\n');
+    if (is_valid_utf8(t)) return t;
+    std::string out;
+    out.reserve(t.size() + t.size() / 4);
+    for (char ch : t) append_utf8(out, static_cast<unsigned char>(ch));
+    return out;
+}
+
+std::string decode_unicode_escapes(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && s.size() - i >= 6 && (s[i + 1] == 'u' || s[i + 1] == 'U')) {
+            uint32_t cp = 0;
+            bool ok = true;
+            for (int k = 2; k < 6; ++k) {
+                const int h = hex(s[i + k]);
+                if (h < 0) { ok = false; break; }
+                cp = cp * 16 + static_cast<uint32_t>(h);
+            }
+            if (ok && !(cp >= 0xD800 && cp <= 0xDFFF)) {
+                append_utf8(out, cp);
+                i += 5;
+                continue;
+            }
+        }
+        out += s[i];
+    }
+    return out;
+}
+
+void swap_bytes(std::byte* data, std::size_t count, std::size_t item_size) {
+    switch (item_size) {
+        case 2:
+            for (std::size_t i = 0; i < count; ++i) {
+                uint16_t v;
+                std::memcpy(&v, data + 2 * i, 2);
+                v = __builtin_bswap16(v);
+                std::memcpy(data + 2 * i, &v, 2);
+            }
+            break;
+        case 4:
+            for (std::size_t i = 0; i < count; ++i) {
+                uint32_t v;
+                std::memcpy(&v, data + 4 * i, 4);
+                v = __builtin_bswap32(v);
+                std::memcpy(data + 4 * i, &v, 4);
+            }
+            break;
+        case 8:
+            for (std::size_t i = 0; i < count; ++i) {
+                uint64_t v;
+                std::memcpy(&v, data + 8 * i, 8);
+                v = __builtin_bswap64(v);
+                std::memcpy(data + 8 * i, &v, 8);
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace tiff_detail
+
+std::optional<int64_t> checked_product(std::span<const int64_t> values) {
+    int64_t p = 1;
+    for (int64_t v : values) {
+        if (v < 0) return std::nullopt;
+        if (v != 0 && p > (int64_t{1} << 62) / v) return std::nullopt;
+        p *= v;
+    }
+    return p;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TiffPage
+
+DType TiffPage::dtype() const {
+    if (mixed_bits) throw TiffError("samples of different bit depths are not supported");
+    const uint16_t sf = sample_format == 4 ? 1 : sample_format;  // "void" samples read as unsigned
+    if (sf == 1) {
+        switch (bits_per_sample) {
+            case 1: case 8: return DType::u8;
+            case 16: return DType::u16;
+            case 32: return DType::u32;
+            case 64: return DType::u64;
+        }
+    } else if (sf == 2) {
+        switch (bits_per_sample) {
+            case 8: return DType::i8;
+            case 16: return DType::i16;
+            case 32: return DType::i32;
+            case 64: return DType::i64;
+        }
+    } else if (sf == 3) {
+        if (bits_per_sample == 32) return DType::f32;
+        if (bits_per_sample == 64) return DType::f64;
+    }
+    throw TiffError("unsupported sample type: " + std::to_string(bits_per_sample) +
+                    " bits, sample format " + std::to_string(sample_format));
+}
+
+Shape TiffPage::shape() const {
+    if (samples_per_pixel <= 1) return {height, width};
+    if (is_planar()) return {samples_per_pixel, height, width};
+    return {height, width, samples_per_pixel};
+}
+
+std::string TiffPage::axes() const {
+    if (samples_per_pixel <= 1) return "YX";
+    return is_planar() ? "SYX" : "YXS";
+}
+
+uint64_t TiffPage::decoded_bytes() const {
+    const Shape s = shape();
+    auto n = checked_product(s);
+    const auto item = static_cast<int64_t>(dtype_size(dtype()));
+    if (!n || *n > (int64_t{1} << 62) / item) throw TiffError("page size overflows");
+    return static_cast<uint64_t>(*n * item);
+}
+
+bool TiffPage::same_layout(const TiffPage& o) const {
+    return width == o.width && height == o.height && depth == o.depth &&
+           samples_per_pixel == o.samples_per_pixel && bits_per_sample == o.bits_per_sample &&
+           mixed_bits == o.mixed_bits && (sample_format == 4 ? 1 : sample_format) ==
+           (o.sample_format == 4 ? 1 : o.sample_format) && is_planar() == o.is_planar();
+}
+
+int64_t TiffSeries::page_count() const {
+    auto total = checked_product(shape);
+    auto per_page = checked_product(page_shape);
+    if (!total || !per_page || *per_page == 0) return 0;
+    return *total / *per_page;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Opening, header and IFD chain
+
+std::size_t TiffFile::file_size() const { return _map ? _map->size() : 0; }
+
+namespace {
+bool in_file(std::size_t size, uint64_t offset, uint64_t length) {
+    return offset <= size && length <= size - offset;
+}
+}  // namespace
+
+void TiffFile::_read_header() {
+    const std::size_t size = file_size();
+    if (size == 0) throw NotTiffError("the file is empty");
+    if (size < 8) throw NotTiffError("the file is too short to hold a TIFF header");
+    const std::byte* d = _map->data();
+    const char b0 = static_cast<char>(d[0]), b1 = static_cast<char>(d[1]);
+    if (b0 == 'I' && b1 == 'I') _big_endian = false;
+    else if (b0 == 'M' && b1 == 'M') _big_endian = true;
+    else throw NotTiffError("not a TIFF file: invalid byte order mark");
+    const uint16_t version = load16(d + 2, _big_endian);
+    if (version == 42) {
+        _bigtiff = false;
+        _first_ifd = load32(d + 4, _big_endian);
+    } else if (version == 43) {
+        if (size < 16) throw NotTiffError("the file is too short to hold a BigTIFF header");
+        if (load16(d + 4, _big_endian) != 8 || load16(d + 6, _big_endian) != 0)
+            throw NotTiffError("not a TIFF file: invalid BigTIFF header");
+        _bigtiff = true;
+        _first_ifd = load64(d + 8, _big_endian);
+    } else {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "not a TIFF file: invalid version %u", version);
+        throw NotTiffError(buf);
+    }
+}
+
+bool TiffFile::_read_ifd(uint64_t offset, TiffPage& page) {
+    const std::size_t size = file_size();
+    const std::byte* d = _map->data();
+    const std::size_t count_size = _bigtiff ? 8 : 2, entry_size = _bigtiff ? 20 : 12,
+                      offset_size = _bigtiff ? 8 : 4;
+    if (!in_file(size, offset, count_size)) return false;
+    const uint64_t n = _bigtiff ? load64(d + offset, _big_endian) : load16(d + offset, _big_endian);
+    if (n == 0 || n > 65535) return false;
+    if (!in_file(size, offset + count_size, n * entry_size)) return false;
+
+    page.offset = offset;
+    page.first_entry = _entries.size();
+    const std::byte* e = d + offset + count_size;
+    bool have_width = false, have_height = false;
+    for (uint64_t i = 0; i < n; ++i, e += entry_size) {
+        TiffTagEntry t;
+        t.tag = load16(e, _big_endian);
+        t.type = load16(e + 2, _big_endian);
+        t.count = _bigtiff ? load64(e + 4, _big_endian) : load32(e + 4, _big_endian);
+        const std::size_t ts = type_size(t.type);
+        if (ts == 0 || t.count == 0 || t.count > size) continue;  // unknown type or impossible count
+        const uint64_t bytes = t.count * ts;
+        // The value field: at entry + 8 in classic TIFF, entry + 12 in BigTIFF.
+        const std::byte* value = e + (_bigtiff ? 12 : 8);
+        if (bytes <= offset_size) {
+            t.value_offset = static_cast<uint64_t>(value - d);
+        } else {
+            t.value_offset = _bigtiff ? load64(value, _big_endian) : load32(value, _big_endian);
+            if (!in_file(size, t.value_offset, bytes)) continue;  // value outside the file
+        }
+        _entries.push_back(t);
+
+        auto first = [&]() -> uint64_t {
+            const std::byte* p = d + t.value_offset;
+            switch (t.type) {
+                case 1: case 6: case 7: return static_cast<uint8_t>(*p);
+                case 3: case 8: return load16(p, _big_endian);
+                case 4: case 9: case 13: return load32(p, _big_endian);
+                case 16: case 17: case 18: return load64(p, _big_endian);
+                default: return 0;
+            }
+        };
+        auto clamp16 = [](uint64_t v) { return static_cast<uint16_t>(std::min<uint64_t>(v, 65535)); };
+        auto clamp32 = [](uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, 0xFFFFFFFFu)); };
+        switch (t.tag) {
+            case NEW_SUBFILE_TYPE: page.subfile_type = clamp32(first()); break;
+            case IMAGE_WIDTH: page.width = clamp32(first()); have_width = true; break;
+            case IMAGE_LENGTH: page.height = clamp32(first()); have_height = true; break;
+            case BITS_PER_SAMPLE: {
+                page.bits_per_sample = clamp16(first());
+                if (t.type == 3 && t.count > 1) {
+                    for (uint64_t k = 1; k < t.count && k < 65536; ++k)
+                        if (load16(d + t.value_offset + 2 * k, _big_endian) != page.bits_per_sample)
+                            page.mixed_bits = true;
+                }
+                break;
+            }
+            case COMPRESSION: page.compression = clamp16(first()); break;
+            case PHOTOMETRIC: page.photometric = clamp16(first()); break;
+            case FILL_ORDER: page.fill_order = clamp16(first()); break;
+            case SAMPLES_PER_PIXEL: page.samples_per_pixel = clamp16(first()); break;
+            case ROWS_PER_STRIP: page.rows_per_strip = clamp32(first()); break;
+            case PLANAR_CONFIG: page.planar_config = clamp16(first()); break;
+            case PREDICTOR: page.predictor = clamp16(first()); break;
+            case TILE_WIDTH: page.tile_width = clamp32(first()); break;
+            case TILE_LENGTH: page.tile_length = clamp32(first()); break;
+            case SAMPLE_FORMAT: page.sample_format = clamp16(first()); break;
+            case IMAGE_DEPTH: page.depth = clamp32(first()); break;
+            case YCBCR_SUBSAMPLING:
+                if (t.count >= 2 && t.type == 3) {
+                    page.ycbcr_subsampling[0] = load16(d + t.value_offset, _big_endian);
+                    page.ycbcr_subsampling[1] = load16(d + t.value_offset + 2, _big_endian);
+                }
+                break;
+            default: break;
+        }
+    }
+    page.entry_count = _entries.size() - page.first_entry;
+    if (!have_width || !have_height) page.width = page.height = 0;
+    if (page.samples_per_pixel == 0) page.samples_per_pixel = 1;
+    return true;
+}
+
+void TiffFile::_walk_ifds() {
+    const std::size_t size = file_size();
+    const std::byte* d = _map->data();
+    const std::size_t count_size = _bigtiff ? 8 : 2, entry_size = _bigtiff ? 20 : 12;
+    std::unordered_set<uint64_t> seen;
+    uint64_t offset = _first_ifd;
+    if (offset == 0) return;  // no pages at all: reported as a file without series
+    while (offset != 0) {
+        if (_pages.size() >= _options.max_pages)
+            throw TiffError("the file has more than " + std::to_string(_options.max_pages) + " pages");
+        if (!seen.insert(offset).second) break;  // a loop in the IFD chain ends it
+        TiffPage page;
+        page.index = _pages.size();
+        if (!_read_ifd(offset, page)) {
+            if (_pages.empty())
+                throw NotTiffError("the first image file directory (at byte " + std::to_string(offset) +
+                                   ") lies outside the file or is damaged");
+            break;  // a damaged later IFD ends the chain; the pages before it stay usable
+        }
+        _pages.push_back(page);
+        const uint64_t n = _bigtiff ? load64(d + offset, _big_endian) : load16(d + offset, _big_endian);
+        const uint64_t next_at = offset + count_size + n * entry_size;
+        if (!in_file(size, next_at, _bigtiff ? 8 : 4)) break;
+        offset = _bigtiff ? load64(d + next_at, _big_endian) : load32(d + next_at, _big_endian);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tags
+
+const TiffTagEntry* TiffFile::find_tag(std::size_t page, uint16_t tag) const {
+    if (page >= _pages.size()) return nullptr;
+    const TiffPage& p = _pages[page];
+    for (std::size_t i = p.first_entry; i < p.first_entry + p.entry_count; ++i)
+        if (_entries[i].tag == tag) return &_entries[i];
+    return nullptr;
+}
+
+namespace {
+
+Json entry_value(const std::byte* base, const TiffTagEntry& t, bool be, std::size_t max_count) {
+    const std::byte* p = base + t.value_offset;
+    if (t.type == 2) {
+        return text_to_utf8(std::string_view(reinterpret_cast<const char*>(p), t.count));
+    }
+    const std::size_t n = std::min<uint64_t>(t.count, max_count);
+    Json values = Json::array();
+    for (std::size_t i = 0; i < n; ++i) {
+        switch (t.type) {
+            case 1: case 7: values.push_back(static_cast<uint8_t>(p[i])); break;
+            case 6: values.push_back(static_cast<int8_t>(p[i])); break;
+            case 3: values.push_back(load16(p + 2 * i, be)); break;
+            case 8: values.push_back(static_cast<int16_t>(load16(p + 2 * i, be))); break;
+            case 4: case 13: values.push_back(load32(p + 4 * i, be)); break;
+            case 9: values.push_back(static_cast<int32_t>(load32(p + 4 * i, be))); break;
+            case 16: case 18: values.push_back(load64(p + 8 * i, be)); break;
+            case 17: values.push_back(static_cast<int64_t>(load64(p + 8 * i, be))); break;
+            case 5: values.push_back(Json::array({load32(p + 8 * i, be), load32(p + 8 * i + 4, be)})); break;
+            case 10:
+                values.push_back(Json::array({static_cast<int32_t>(load32(p + 8 * i, be)),
+                                              static_cast<int32_t>(load32(p + 8 * i + 4, be))}));
+                break;
+            case 11: {
+                uint32_t bits = load32(p + 4 * i, be);
+                float f;
+                std::memcpy(&f, &bits, 4);
+                values.push_back(static_cast<double>(f));
+                break;
+            }
+            case 12: {
+                uint64_t bits = load64(p + 8 * i, be);
+                double f;
+                std::memcpy(&f, &bits, 8);
+                values.push_back(f);
+                break;
+            }
+            default: break;
+        }
+    }
+    if (values.size() == 1) return values[0];
+    return values;
+}
+
+}  // namespace
+
+std::optional<Json> TiffFile::tag_value(std::size_t page, uint16_t tag) const {
+    const TiffTagEntry* t = find_tag(page, tag);
+    if (!t) return std::nullopt;
+    Json v = entry_value(_map->data(), *t, _big_endian, 65536);
+    if (v.is_number_float() && !std::isfinite(v.get<double>())) return std::nullopt;
+    return v;
+}
+
+Json TiffFile::first_page_tags() const {
+    Json out = Json::object();
+    if (_pages.empty()) return out;
+    const std::pair<const char*, uint16_t> names[] = {
+        {"XResolution", X_RESOLUTION}, {"YResolution", Y_RESOLUTION},
+        {"ResolutionUnit", RESOLUTION_UNIT}, {"DateTime", DATE_TIME},
+        {"Software", SOFTWARE}, {"Artist", ARTIST}};
+    for (const auto& [name, tag] : names) {
+        if (auto v = tag_value(0, tag)) out[name] = *v;
+    }
+    return out;
+}
+
+std::string TiffFile::description(std::size_t page) const {
+    const TiffTagEntry* t = find_tag(page, IMAGE_DESCRIPTION);
+    if (!t || t->type != 2) return {};
+    return text_to_utf8(std::string_view(reinterpret_cast<const char*>(_map->data() + t->value_offset), t->count));
+}
+
+std::vector<std::string> TiffFile::descriptions(std::size_t page) const {
+    std::vector<std::string> out;
+    if (page >= _pages.size()) return out;
+    const TiffPage& p = _pages[page];
+    for (std::size_t i = p.first_entry; i < p.first_entry + p.entry_count && out.size() < 2; ++i) {
+        const TiffTagEntry& t = _entries[i];
+        if (t.tag == IMAGE_DESCRIPTION && t.type == 2)
+            out.push_back(text_to_utf8(
+                std::string_view(reinterpret_cast<const char*>(_map->data() + t.value_offset), t.count)));
+    }
+    return out;
+}
+
+std::vector<uint64_t> TiffFile::subifd_offsets(std::size_t page) const {
+    std::vector<uint64_t> out;
+    const TiffTagEntry* t = find_tag(page, SUB_IFDS);
+    if (!t) return out;
+    const std::byte* p = _map->data() + t->value_offset;
+    for (uint64_t i = 0; i < t->count; ++i) {
+        if (t->type == 4 || t->type == 13) out.push_back(load32(p + 4 * i, _big_endian));
+        else if (t->type == 16 || t->type == 18) out.push_back(load64(p + 8 * i, _big_endian));
+    }
+    return out;
+}
+
+namespace {
+std::vector<uint64_t> uint_array(const std::byte* base, const TiffTagEntry* t, bool be) {
+    std::vector<uint64_t> out;
+    if (!t) return out;
+    const std::byte* p = base + t->value_offset;
+    out.reserve(t->count);
+    for (uint64_t i = 0; i < t->count; ++i) {
+        switch (t->type) {
+            case 3: out.push_back(load16(p + 2 * i, be)); break;
+            case 4: case 13: out.push_back(load32(p + 4 * i, be)); break;
+            case 16: case 18: out.push_back(load64(p + 8 * i, be)); break;
+            default: return {};
+        }
+    }
+    return out;
+}
+}  // namespace
+
+std::vector<uint64_t> TiffFile::strile_offsets(std::size_t page) const {
+    if (page >= _pages.size()) return {};
+    const uint16_t tag = _pages[page].is_tiled() ? TILE_OFFSETS : STRIP_OFFSETS;
+    return uint_array(_map->data(), find_tag(page, tag), _big_endian);
+}
+
+std::vector<uint64_t> TiffFile::strile_byte_counts(std::size_t page) const {
+    if (page >= _pages.size()) return {};
+    const uint16_t tag = _pages[page].is_tiled() ? TILE_BYTE_COUNTS : STRIP_BYTE_COUNTS;
+    return uint_array(_map->data(), find_tag(page, tag), _big_endian);
+}
+
+std::span<const std::byte> TiffFile::raw_strile(std::size_t page, std::size_t strile) const {
+    const auto offsets = strile_offsets(page);
+    const auto counts = strile_byte_counts(page);
+    if (strile >= offsets.size() || strile >= counts.size())
+        throw TiffError("strip or tile " + std::to_string(strile) + " does not exist");
+    if (!in_file(file_size(), offsets[strile], counts[strile]))
+        throw TiffError("strip or tile " + std::to_string(strile) + " lies outside the file");
+    return {_map->data() + offsets[strile], static_cast<std::size_t>(counts[strile])};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Flavours and metadata
+
+void TiffFile::_detect_flavours() {
+    if (_pages.empty()) return;
+    const std::vector<std::string> descriptions = this->descriptions(0);
+    for (const std::string& d : descriptions) {
+        if (d.empty()) break;
+        if (d.find("\"mibi.") != std::string::npos) break;
+        if ((d.front() == '{' && d.find("\"shape\":") != std::string::npos) || d.rfind("shape=", 0) == 0) {
+            _is_shaped = true;
+            break;
+        }
+    }
+    for (const std::string& d : descriptions) {
+        if (d.empty()) break;
+        if (d.rfind("ImageJ=", 0) == 0 || d.rfind("SCIFIO=", 0) == 0) {
+            _is_imagej = true;
+            break;
+        }
+    }
+    if (!descriptions.empty()) {
+        const std::string& d = descriptions[0];
+        const std::string tail = trim(d.size() > 10 ? std::string_view(d).substr(d.size() - 10) : d);
+        _is_ome = tail.size() >= 4 && tail.compare(tail.size() - 4, 4, "OME>") == 0;
+    }
+    _is_lsm = find_tag(0, CZ_LSMINFO) != nullptr;
+}
+
+std::optional<std::string> TiffFile::ome_metadata() const {
+    if (!_is_ome) return std::nullopt;
+    return description(0);
+}
+
+namespace {
+
+// The "Info" text of the IJMetadata tag, if present and readable.
+std::optional<std::string> imagej_info(const TiffFile& f, const std::byte* base, bool be) {
+    const TiffTagEntry* counts_tag = f.find_tag(0, IJ_METADATA_BYTE_COUNTS);
+    const TiffTagEntry* data_tag = f.find_tag(0, IJ_METADATA);
+    if (!counts_tag || !data_tag) return std::nullopt;
+    const auto counts = uint_array(base, counts_tag, be);
+    if (counts.empty()) return std::nullopt;
+    const std::byte* data = base + data_tag->value_offset;
+    const uint64_t size = data_tag->count * type_size(data_tag->type);
+    if (size < 4) return std::nullopt;
+    const std::string magic(reinterpret_cast<const char*>(data), 4);
+    if (magic != "IJIJ" && magic != "JIJI") return std::nullopt;
+    const uint64_t header_size = counts[0];
+    if (header_size < 12 || header_size > 804 || header_size > size) return std::nullopt;
+    const uint64_t ntypes = (header_size - 4) / 8;
+    uint64_t pos = header_size;
+    std::size_t counter = 0;
+    for (uint64_t i = 0; i < ntypes; ++i) {
+        std::string type(reinterpret_cast<const char*>(data + 4 + 8 * i), 4);
+        if (be == false) std::reverse(type.begin(), type.end());
+        const uint32_t n = load32(data + 8 + 8 * i, be);
+        for (uint32_t k = 0; k < n; ++k) {
+            ++counter;
+            if (counter >= counts.size()) return std::nullopt;
+            const uint64_t len = counts[counter];
+            if (pos > size || len > size - pos) return std::nullopt;
+            if (type == "info" && k == 0) {
+                // UTF-16 in the file's byte order.
+                std::u16string u;
+                for (uint64_t b = 0; b + 1 < len; b += 2) u.push_back(static_cast<char16_t>(load16(data + pos + b, be)));
+                std::string out;
+                for (std::size_t j = 0; j < u.size(); ++j) {
+                    uint32_t cp = u[j];
+                    if (cp >= 0xD800 && cp <= 0xDBFF && j + 1 < u.size() && u[j + 1] >= 0xDC00 && u[j + 1] <= 0xDFFF) {
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (u[j + 1] - 0xDC00);
+                        ++j;
+                    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+                        cp = 0xFFFD;
+                    }
+                    if (cp < 0x80) out += static_cast<char>(cp);
+                    else if (cp < 0x800) { out += static_cast<char>(0xC0 | (cp >> 6)); out += static_cast<char>(0x80 | (cp & 0x3F)); }
+                    else if (cp < 0x10000) { out += static_cast<char>(0xE0 | (cp >> 12)); out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F)); out += static_cast<char>(0x80 | (cp & 0x3F)); }
+                    else { out += static_cast<char>(0xF0 | (cp >> 18)); out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F)); out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F)); out += static_cast<char>(0x80 | (cp & 0x3F)); }
+                }
+                return out;
+            }
+            pos += len;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::pair<std::string, std::string>>> TiffFile::imagej_metadata() const {
+    if (!_is_imagej || _pages.empty()) return std::nullopt;
+    // The ImageJ description is the first of the page's descriptions that starts like one.
+    std::string text;
+    for (std::string& d : descriptions(0)) {
+        if (d.rfind("ImageJ=", 0) == 0 || d.rfind("SCIFIO=", 0) == 0) {
+            text = std::move(d);
+            break;
+        }
+    }
+    std::vector<std::pair<std::string, std::string>> out;
+    auto set = [&out](const std::string& key, std::string value) {
+        for (auto& kv : out)
+            if (kv.first == key) { kv.second = std::move(value); return; }
+        out.emplace_back(key, std::move(value));
+    };
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find_first_of("\r\n", start);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view line(text.data() + start, end - start);
+        const auto eq = line.find('=');
+        if (eq != std::string_view::npos && line.find('=', eq + 1) == std::string_view::npos)
+            set(trim(line.substr(0, eq)), decode_unicode_escapes(trim(line.substr(eq + 1))));
+        start = end + 1;
+    }
+    if (auto info = imagej_info(*this, _map->data(), _big_endian)) set("Info", *info);
+    return out;
+}
+
+void TiffFile::_build_series() {
+    std::string log;
+    _series = build_series(*this, &log);
+}
+
+}  // namespace lumenfield

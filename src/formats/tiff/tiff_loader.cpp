@@ -1,0 +1,645 @@
+#include "formats/tiff/tiff_loader.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/spatial_calibration.h"
+
+namespace lumenfield {
+
+namespace {
+
+// A real number written as text, the way Python's float() reads it; throws on anything else.
+double parse_real(std::string_view text) {
+    std::string t(text);
+    const auto b = t.find_first_not_of(" \t\r\n");
+    const auto e = t.find_last_not_of(" \t\r\n");
+    if (b == std::string::npos) throw std::invalid_argument("could not convert an empty text to a number");
+    t = t.substr(b, e - b + 1);
+    const char* first = t.data();
+    const char* last = t.data() + t.size();
+    if (*first == '+') ++first;
+    double v = 0;
+    auto [ptr, ec] = std::from_chars(first, last, v);
+    if (ec != std::errc() || ptr != last)
+        throw std::invalid_argument("could not convert text to a number: '" + t + "'");
+    return v;
+}
+
+std::string lower_ascii(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string trim_text(std::string_view s) {
+    const char* ws = " \t\r\n\v\f";
+    const auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+}
+
+std::string join(const std::vector<std::string>& parts, const std::string& sep) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += sep;
+        out += parts[i];
+    }
+    return out;
+}
+
+void add_unique(std::vector<std::string>& list, const std::string& v) {
+    if (std::find(list.begin(), list.end(), v) == list.end()) list.push_back(v);
+}
+
+std::optional<std::string> lookup(const std::vector<std::pair<std::string, std::string>>& map, std::string_view key) {
+    for (const auto& kv : map)
+        if (kv.first == key) return kv.second;
+    return std::nullopt;
+}
+
+// Micrometres per ImageJ length unit; nothing for units that are not lengths ("pixel") or absent.
+std::optional<double> imagej_unit_um(const std::string& unit) {
+    const std::string u = lower_ascii(trim_text(unit));
+    if (u == "nm" || u == "nanometer" || u == "nanometers" || u == "nanometre" || u == "nanometres") return 1e-3;
+    if (u == "um" || u == "\xc2\xb5m" || u == "\xce\xbcm" || u == "micron" || u == "microns" ||
+        u == "micrometer" || u == "micrometers" || u == "micrometre" || u == "micrometres" || u == "\\u00b5m")
+        return 1.0;
+    if (u == "mm" || u == "millimeter" || u == "millimeters" || u == "millimetre" || u == "millimetres") return 1e3;
+    if (u == "cm" || u == "centimeter" || u == "centimeters" || u == "centimetre" || u == "centimetres") return 1e4;
+    if (u == "m" || u == "meter" || u == "meters" || u == "metre" || u == "metres") return 1e6;
+    if (u == "inch" || u == "inches" || u == "in") return 25400.0;
+    return std::nullopt;
+}
+
+// A resolution tag value as pixels per unit: rational pair or number.
+std::optional<double> resolution_value(const Json& v) {
+    if (v.is_array() && v.size() == 2 && v[0].is_number() && v[1].is_number()) {
+        const double den = v[1].get<double>();
+        if (den == 0) return std::nullopt;
+        return v[0].get<double>() / den;
+    }
+    if (v.is_number()) return v.get<double>();
+    if (v.is_string()) return parse_real(v.get<std::string>());
+    return std::nullopt;
+}
+
+// ---- OME-XML pattern searches ----------------------------------------------------------------
+
+// The opening tags of an XML text: local element name and the attribute text of the tag.
+struct OpeningTag {
+    std::string_view name;   // without namespace prefix
+    std::string_view inside; // everything between the name and the closing '>'
+};
+
+std::vector<OpeningTag> opening_tags(std::string_view x) {
+    std::vector<OpeningTag> tags;
+    std::size_t i = 0;
+    while ((i = x.find('<', i)) != std::string_view::npos) {
+        ++i;
+        if (i >= x.size() || x[i] == '/' || x[i] == '?' || x[i] == '!') continue;
+        std::size_t j = i;
+        while (j < x.size() && !std::isspace(static_cast<unsigned char>(x[j])) && x[j] != '>' && x[j] != '/') ++j;
+        std::string_view name = x.substr(i, j - i);
+        const auto colon = name.find(':');
+        if (colon != std::string_view::npos) name = name.substr(colon + 1);
+        // The tag ends at the first '>' outside quotes.
+        std::size_t k = j;
+        char quote = 0;
+        for (; k < x.size(); ++k) {
+            if (quote) { if (x[k] == quote) quote = 0; }
+            else if (x[k] == '"' || x[k] == '\'') quote = x[k];
+            else if (x[k] == '>') break;
+        }
+        tags.push_back({name, x.substr(j, k - j)});
+        i = k;
+    }
+    return tags;
+}
+
+// The non-empty value of attribute `attr` inside one tag.
+std::optional<std::string> tag_attr(std::string_view inside, std::string_view attr) {
+    std::size_t pos = 0;
+    while ((pos = inside.find(attr, pos)) != std::string_view::npos) {
+        const bool boundary = pos > 0 && std::isspace(static_cast<unsigned char>(inside[pos - 1]));
+        std::size_t k = pos + attr.size();
+        if (boundary && k + 1 < inside.size() && inside[k] == '=' && (inside[k + 1] == '"' || inside[k + 1] == '\'')) {
+            const char q = inside[k + 1];
+            const auto end = inside.find(q, k + 2);
+            if (end == std::string_view::npos) return std::nullopt;
+            if (end > k + 2) return std::string(inside.substr(k + 2, end - k - 2));
+        }
+        pos += attr.size();
+    }
+    return std::nullopt;
+}
+
+class OmeText {
+public:
+    explicit OmeText(std::string_view xml) : _xml(xml), _tags(opening_tags(xml)) {}
+
+    // Attribute A of element E: the first opening tag whose name begins with E holding A="value"
+    // with a non-empty value.
+    std::optional<std::string> attr(std::string_view element, std::string_view a) const {
+        for (const auto& t : _tags) {
+            if (t.name.substr(0, element.size()) != element) continue;
+            if (auto v = tag_attr(t.inside, a)) return v;
+        }
+        return std::nullopt;
+    }
+    // The opening tags named exactly `element`, in document order.
+    std::vector<const OpeningTag*> exact(std::string_view element) const {
+        std::vector<const OpeningTag*> out;
+        for (const auto& t : _tags)
+            if (t.name == element) out.push_back(&t);
+        return out;
+    }
+    // The trimmed text of the first <E>text</E>.
+    std::optional<std::string> text(std::string_view element) const {
+        const std::string open = "<" + std::string(element) + ">";
+        const std::string close = "</" + std::string(element) + ">";
+        const auto b = _xml.find(open);
+        if (b == std::string_view::npos) return std::nullopt;
+        const auto e = _xml.find(close, b + open.size());
+        if (e == std::string_view::npos) return std::nullopt;
+        return trim_text(_xml.substr(b + open.size(), e - b - open.size()));
+    }
+
+    const std::vector<OpeningTag>& tags() const { return _tags; }
+
+private:
+    std::string_view _xml;
+    std::vector<OpeningTag> _tags;
+};
+
+// PhysicalSize{axis} in micrometres from the OME-XML text, or nothing when absent.
+std::optional<double> ome_physical_size(const std::string& xml, char axis) {
+    const std::string key = std::string("PhysicalSize") + axis + "=\"";
+    const std::string unit_key = std::string("PhysicalSize") + axis + "Unit=\"";
+    std::optional<std::pair<std::string, std::string>> found;  // value, unit
+    std::optional<std::string> first_alone;
+    std::size_t pos = 0;
+    while ((pos = xml.find(key, pos)) != std::string::npos) {
+        const std::size_t vb = pos + key.size();
+        const std::size_t ve = xml.find('"', vb);
+        if (ve == std::string::npos) break;
+        pos = ve;
+        if (ve == vb) continue;  // empty value
+        const std::string value = xml.substr(vb, ve - vb);
+        if (!first_alone) first_alone = value;
+        const std::size_t line_end = std::min(xml.find('\n', ve), xml.size());
+        const std::size_t ub = xml.find(unit_key, ve);
+        if (ub != std::string::npos && ub < line_end) {
+            const std::size_t us = ub + unit_key.size();
+            const std::size_t ue = xml.find('"', us);
+            if (ue != std::string::npos && ue > us && ue <= line_end) {
+                found = std::make_pair(value, xml.substr(us, ue - us));
+                break;
+            }
+        }
+    }
+    if (!found) {
+        if (!first_alone) return std::nullopt;
+        found = std::make_pair(*first_alone, std::string("\xc2\xb5m"));
+    }
+    double v = parse_real(found->first);
+    const std::string unit = lower_ascii(found->second);
+    if (unit.find("nm") != std::string::npos) v /= 1000.0;
+    else if (unit.find("mm") != std::string::npos) v *= 1000.0;
+    return v;
+}
+
+std::string format_fixed(double v, int decimals) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    return buf;
+}
+
+// Index of `axis` in the axes string, or -1.
+int axis_pos(const std::string& axes, char axis) {
+    const auto p = axes.find(axis);
+    return p == std::string::npos ? -1 : static_cast<int>(p);
+}
+
+bool is_3_or_4(int64_t v) { return v == 3 || v == 4; }
+
+}  // namespace
+
+TiffLoader::TiffLoader(const std::string& file_path) : BaseLoader(file_path) {}
+
+TiffLoader::~TiffLoader() = default;
+
+void TiffLoader::_ensure_loaded() {
+    if (_tiff) return;
+    _report_progress(10, "Opening TIFF file...");
+    try {
+        auto file = std::make_unique<TiffFile>(file_path);
+        if (file->series().empty())
+            throw CorruptedFileError("TIFF file does not contain any readable image series");
+        _series = file->series().front();
+        _axes = _series->axes;
+        _shape = _series->shape;
+        const int s = axis_pos(_axes, 'S');
+        if (s >= 0 && is_3_or_4(_shape[s])) _is_rgb = true;
+        else if (_shape.size() == 3) _is_rgb = is_3_or_4(_shape.back()) || is_3_or_4(_shape.front());
+        else _is_rgb = false;
+        _tiff = std::move(file);
+    } catch (const NotTiffError& e) {
+        throw CorruptedFileError(
+            std::string("TIFF file contents are not valid TIFF data. The file may be corrupted or have the wrong "
+                        "extension.\n\n") + e.what());
+    } catch (const CorruptedFileError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw ImageLoadError(std::string("Failed to open TIFF file: ") + e.what());
+    }
+    _report_progress(25, "TIFF file opened");
+}
+
+int64_t TiffLoader::_axis_size(char axis) const {
+    const int p = axis_pos(_axes, axis);
+    return p < 0 ? 1 : _shape[p];
+}
+
+Dimensions TiffLoader::get_dimensions() {
+    if (_dimensions) return *_dimensions;
+    _ensure_loaded();
+    Dimensions d;
+    try {
+        d.t = _axis_size('T');
+        d.z = _axis_size('Z');
+        d.y = _axis_size('Y');
+        d.x = _axis_size('X');
+        if (d.y == 1 || d.x == 1) {
+            if (_is_rgb && _shape.size() == 3) {
+                if (is_3_or_4(_shape[2])) { d.y = _shape[0]; d.x = _shape[1]; }
+                else { d.y = _shape[1]; d.x = _shape[2]; }
+            } else if (_shape.size() >= 2) {
+                d.y = _shape[_shape.size() - 2];
+                d.x = _shape[_shape.size() - 1];
+            }
+        }
+        d.c = _is_rgb ? 1 : _axis_size('C');
+    } catch (const std::exception& e) {
+        throw CorruptedFileError(std::string("Failed to read TIFF dimensions: ") + e.what());
+    }
+    _dimensions = d;
+    return d;
+}
+
+NdArray TiffLoader::load_image() {
+    _ensure_loaded();
+    if (_data) return *_data;
+    _report_progress(40, "Reading TIFF image data...");
+    try {
+        _data = _tiff->read_series(*_series);
+    } catch (const std::exception& e) {
+        throw ImageLoadError(std::string("Failed to read TIFF image data: ") + e.what());
+    }
+    _report_progress(70, "TIFF image data read");
+    return *_data;
+}
+
+NdArray TiffLoader::_plane_candidate(int64_t t, int64_t z, int64_t c) {
+    const int n = static_cast<int>(_axes.size());
+    // One index per axis; -1 keeps the axis.
+    std::vector<int64_t> index(n, 0);
+    for (int i = 0; i < n; ++i) {
+        switch (_axes[i]) {
+            case 'T': index[i] = t; break;
+            case 'Z': index[i] = z; break;
+            case 'C': index[i] = _is_rgb ? 0 : c; break;
+            case 'S': case 'Y': case 'X': index[i] = -1; break;
+            default: index[i] = 0; break;
+        }
+    }
+    auto apply = [&](NdArray a, int from) {
+        for (int i = n - 1; i >= from; --i)
+            if (index[i] >= 0) a = a.take(i - from, index[i]);
+        return a;
+    };
+    if (_data) return apply(*_data, 0);
+
+    // The trailing axes that one page holds; the leading ones choose the page.
+    const auto per_page = checked_product(_series->page_shape);
+    int lead = -1;
+    for (int k = n; k >= 0 && per_page; --k) {
+        auto tail = checked_product(std::span<const int64_t>(_shape.data() + k, _shape.size() - k));
+        if (tail && *tail == *per_page) { lead = k; break; }
+        if (tail && *tail > *per_page) break;
+    }
+    if (lead < 0) return apply(load_image(), 0);
+    int64_t page = 0;
+    for (int i = 0; i < lead; ++i) page = page * _shape[i] + std::max<int64_t>(index[i], 0);
+    try {
+        if (page != _page_index) {
+            _page = NdArray();
+            _page_index = -1;
+            _page = _tiff->read_series_page(*_series, page);
+            _page_index = page;
+        }
+    } catch (const std::exception& e) {
+        throw ImageLoadError(std::string("Failed to read TIFF image data: ") + e.what());
+    }
+    const Shape tail(_shape.begin() + lead, _shape.end());
+    return apply(_page.reshape(tail), lead);
+}
+
+Plane TiffLoader::get_slice(int64_t t, int64_t z, int64_t c) {
+    const Dimensions d = get_dimensions();
+    check_plane_indices(d, t, z, c);
+    NdArray p = _axes.empty() ? load_image() : _plane_candidate(t, z, c);
+    if (p.ndim() == 2) return p;
+    if (p.ndim() == 3 && is_3_or_4(p.dim(2))) return p.slice(2, 0, 3);
+    if (p.ndim() == 3 && is_3_or_4(p.dim(0))) return p.slice(0, 0, 3).moveaxis(0, 2);
+    throw ImageLoadError("Unsupported TIFF slice shape: " + shape_to_string(p.shape()));
+}
+
+SliceInfo TiffLoader::get_slice_info(int64_t t, int64_t z, int64_t c) {
+    try {
+        const Dimensions d = get_dimensions();
+        check_plane_indices(d, t, z, c);
+        // The plane's shape follows from the series layout alone.
+        Shape s;
+        for (std::size_t i = 0; i < _axes.size(); ++i)
+            if (_axes[i] == 'S' || _axes[i] == 'Y' || _axes[i] == 'X') s.push_back(_shape[i]);
+        if (_axes.empty()) s = _shape;
+        if (s.size() == 3 && is_3_or_4(s[2])) s = {s[0], s[1], 3};
+        else if (s.size() == 3 && is_3_or_4(s[0])) s = {s[1], s[2], 3};
+        else if (s.size() != 2)
+            throw ImageLoadError("Unsupported TIFF slice shape: " + shape_to_string(s));
+        return {s, _series->dtype};
+    } catch (const std::exception& first) {
+        try {
+            _ensure_loaded();
+            const TiffPage& page = _tiff->pages().at(_series->keyframe);
+            Shape s = page.shape();
+            if (s.size() == 3 && s[2] == 4) s = {s[0], s[1], 3};
+            else if (s.size() == 3 && is_3_or_4(s[0])) s = {s[1], s[2], 3};
+            return {s, page.dtype()};
+        } catch (const std::exception&) {
+            throw ImageLoadError(std::string("Failed to inspect TIFF slice information: ") + first.what());
+        }
+    }
+}
+
+const MetadataRecord& TiffLoader::get_metadata() {
+    if (_metadata) return *_metadata;
+    _ensure_loaded();
+    MetadataRecord record = MetadataRecord::object();
+    try {
+        const Dimensions d = get_dimensions();
+        record["file_path"] = file_path;
+        record["format"] = "TIFF";
+        record["dimensions"] = dimensions_record(d);
+        record["dimensions_str"] = d.joined("x");
+        record["tiff_axes"] = _axes.empty() ? std::string("unknown") : _axes;
+        if (_tiff->is_ome()) record["tiff_flavor"] = "OME-TIFF";
+        else if (_tiff->is_imagej()) record["tiff_flavor"] = "ImageJ TIFF";
+        if (auto cal = _extract_spatial_calibration()) record["spatial_calibration"] = *cal;
+        OrderedJson acquisition = _extract_acquisition_metadata();
+        if (!acquisition.empty()) record["acquisition"] = acquisition;
+    } catch (const std::exception& e) {
+        throw CorruptedFileError(std::string("Failed to extract TIFF metadata: ") + e.what());
+    }
+    _metadata = std::move(record);
+    return *_metadata;
+}
+
+std::optional<OrderedJson> TiffLoader::_extract_spatial_calibration() {
+    try {
+        // 1. OME-XML.
+        if (auto xml = _tiff->ome_metadata()) {
+            const auto x = ome_physical_size(*xml, 'X');
+            const auto y = ome_physical_size(*xml, 'Y');
+            const auto z = ome_physical_size(*xml, 'Z');
+            if ((x && *x != 0) || (y && *y != 0)) {
+                CalibrationInput in;
+                if (x) in.pixel_size_x_um = *x;
+                if (y) in.pixel_size_y_um = *y;
+                if (z) in.pixel_size_z_um = *z;
+                in.source = "OME-TIFF metadata";
+                return normalize_spatial_calibration(in);
+            }
+        }
+        const Json tags = _tiff->first_page_tags();
+        // 2. ImageJ: X and Y from the resolution tags (pixels per ImageJ unit), Z from "spacing"
+        //    (the distance between focus planes), all in the ImageJ unit.
+        if (auto ij = _tiff->imagej_metadata()) {
+            const auto factor = imagej_unit_um(lookup(*ij, "unit").value_or(""));
+            std::optional<double> x, y, z;
+            const std::string spacing = trim_text(lookup(*ij, "spacing").value_or(""));
+            if (factor) {
+                if (!spacing.empty()) {
+                    const double v = parse_real(spacing);
+                    if (v != 0) z = v * *factor;
+                }
+                if (tags.contains("XResolution")) {
+                    const auto rx = resolution_value(tags["XResolution"]);
+                    const auto ry = tags.contains("YResolution") ? resolution_value(tags["YResolution"]) : rx;
+                    if (rx && *rx > 0) x = *factor / *rx;
+                    if (ry && *ry > 0) y = *factor / *ry;
+                }
+            }
+            if (x || y || z) {
+                CalibrationInput in;
+                if (x) in.pixel_size_x_um = *x;
+                if (y) in.pixel_size_y_um = *y;
+                if (z) in.pixel_size_z_um = *z;
+                in.source = "ImageJ TIFF metadata";
+                if (auto cal = normalize_spatial_calibration(in)) return cal;
+            }
+        }
+        // 3. Resolution tags of the first page.
+        if (tags.contains("XResolution")) {
+            const int64_t unit = tags.contains("ResolutionUnit") && tags["ResolutionUnit"].is_number_integer()
+                                     ? tags["ResolutionUnit"].get<int64_t>() : 2;
+            auto to_um = [unit](const Json& v) -> std::optional<double> {
+                const auto r = resolution_value(v);
+                if (!r || *r <= 0) return std::nullopt;
+                if (unit == 2) return 25400.0 / *r;
+                if (unit == 3) return 10000.0 / *r;
+                return std::nullopt;
+            };
+            const auto x = to_um(tags["XResolution"]);
+            const auto y = to_um(tags.contains("YResolution") ? tags["YResolution"] : tags["XResolution"]);
+            if (x || y) {
+                CalibrationInput in;
+                if (x) in.pixel_size_x_um = *x;
+                if (y) in.pixel_size_y_um = *y;
+                in.source = "TIFF resolution tags";
+                return normalize_spatial_calibration(in);
+            }
+        }
+    } catch (const std::exception&) {
+        // A malformed value ends the search: no calibration.
+    }
+    return std::nullopt;
+}
+
+OrderedJson TiffLoader::_extract_acquisition_metadata() {
+    OrderedJson acq = OrderedJson::object();
+    auto missing = [&acq](const char* key) { return !acq.contains(key); };
+    try {
+        if (auto xml = _tiff->ome_metadata()) {
+            const OmeText ome(*xml);
+            auto parts_of = [&ome](std::string_view element, std::initializer_list<std::string_view> attrs) {
+                std::vector<std::string> parts;
+                for (auto a : attrs)
+                    if (auto v = ome.attr(element, a)) parts.push_back(*v);
+                return parts;
+            };
+            // 1. Microscope
+            if (auto p = parts_of("Microscope", {"Manufacturer", "Model", "Type"}); !p.empty())
+                acq["Microscope"] = join(p, " / ");
+            // 2. Objective
+            {
+                std::vector<std::string> p;
+                if (auto v = ome.attr("Objective", "Model")) p.push_back(*v);
+                if (auto v = ome.attr("Objective", "NominalMagnification")) p.push_back(*v + "x");
+                if (auto v = ome.attr("Objective", "LensNA")) p.push_back("NA " + *v);
+                if (auto v = ome.attr("Objective", "Immersion"); v && lower_ascii(*v) != "other") p.push_back(*v);
+                if (auto v = ome.attr("Objective", "Correction"); v && lower_ascii(*v) != "other") p.push_back(*v);
+                if (!p.empty()) acq["Objective"] = join(p, " / ");
+            }
+            // 3. Working distance
+            if (auto v = ome.attr("Objective", "WorkingDistance")) acq["Working distance"] = *v + " \xc2\xb5m";
+            // 4. Channels
+            {
+                std::vector<std::string> descriptions, names;
+                for (const OpeningTag* ch : ome.exact("Channel")) {
+                    std::vector<std::string> p;
+                    auto name = tag_attr(ch->inside, "Name");
+                    if (!name) name = tag_attr(ch->inside, "Fluor");
+                    if (name) p.push_back(*name);
+                    if (auto ex = tag_attr(ch->inside, "ExcitationWavelength")) p.push_back("Ex " + *ex + " nm");
+                    if (auto em = tag_attr(ch->inside, "EmissionWavelength")) p.push_back("Em " + *em + " nm");
+                    if (!p.empty()) add_unique(descriptions, join(p, " / "));
+                    if (auto n = tag_attr(ch->inside, "Name")) add_unique(names, *n);
+                }
+                if (!descriptions.empty()) acq["Channels"] = join(descriptions, ", ");
+                else if (!names.empty()) acq["Channels"] = join(names, ", ");
+            }
+            // 5. Detector
+            if (auto p = parts_of("Detector", {"Manufacturer", "Model", "Type"}); !p.empty())
+                acq["Detector"] = join(p, " / ");
+            if (auto v = ome.attr("Detector", "Gain")) acq["Detector gain"] = *v;
+            // 6. Light source: the first kind that names a model or type.
+            for (std::string_view kind : {"Arc", "Filament", "Laser", "LightEmittingDiode", "GenericExcitationSource",
+                                          "LightSource"}) {
+                auto p = parts_of(kind, {"Model", "Type"});
+                if (p.empty()) continue;
+                acq["Light source"] = join(p, " / ");
+                if (auto power = ome.attr(kind, "Power")) acq["Light power"] = *power + " mW";
+                break;
+            }
+            // 7. Filters: every tag whose name begins with "Filter" (FilterSet too).
+            {
+                std::vector<std::string> models;
+                for (const auto& t : ome.tags()) {
+                    if (t.name.substr(0, 6) != "Filter") continue;
+                    if (auto m = tag_attr(t.inside, "Model")) add_unique(models, *m);
+                }
+                if (!models.empty()) acq["Filters"] = join(models, ", ");
+            }
+            // 8. Exposure of the first plane.
+            for (const OpeningTag* plane : ome.exact("Plane")) {
+                auto v = tag_attr(plane->inside, "ExposureTime");
+                if (!v) continue;
+                try {
+                    const double s = parse_real(*v);
+                    acq["Exposure"] = s < 1 ? format_fixed(s * 1000.0, 1) + " ms" : format_fixed(s, 2) + " s";
+                } catch (const std::exception&) {
+                    // unreadable: skipped
+                }
+                break;
+            }
+            // 9. Acquired
+            {
+                auto v = ome.attr("Image", "AcquisitionDate");
+                if (!v) v = ome.text("AcquisitionDate");
+                if (v && !v->empty()) {
+                    std::string date = *v;
+                    std::replace(date.begin(), date.end(), 'T', ' ');
+                    const auto dot = date.find('.');
+                    if (dot != std::string::npos) date.resize(dot);
+                    acq["Acquired"] = date;
+                }
+            }
+            // 10. User
+            {
+                auto v = ome.attr("Experimenter", "DisplayName");
+                if (!v) v = ome.attr("Experimenter", "UserName");
+                if (v) acq["User"] = *v;
+            }
+        }
+        // 11. ImageJ
+        if (auto ij = _tiff->imagej_metadata()) {
+            if (missing("Acquired")) {
+                if (auto info = lookup(*ij, "Info")) {
+                    const std::string lo = lower_ascii(*info);
+                    std::size_t pos = 0;
+                    while ((pos = lo.find("date", pos)) != std::string::npos) {
+                        std::size_t k = pos + 4;
+                        while (k < lo.size() && std::isspace(static_cast<unsigned char>(lo[k]))) ++k;
+                        if (k < lo.size() && lo[k] == '=') {
+                            ++k;
+                            while (k < lo.size() && std::isspace(static_cast<unsigned char>(lo[k]))) ++k;
+                            const std::size_t end = std::min(info->find('\n', k), info->size());
+                            acq["Acquired"] = trim_text(std::string_view(*info).substr(k, end - k));
+                            break;
+                        }
+                        pos += 4;
+                    }
+                }
+            }
+            const std::string spacing = trim_text(lookup(*ij, "spacing").value_or(""));
+            if (!spacing.empty() && missing("Z interval")) {
+                std::string unit = trim_text(lookup(*ij, "unit").value_or(""));
+                acq["Z interval"] = spacing + " " + (unit.empty() ? std::string("px") : unit);
+            }
+            const std::string finterval = trim_text(lookup(*ij, "finterval").value_or(""));
+            if (!finterval.empty()) acq["Time interval"] = finterval + " s";
+        }
+        // 12. First-page tags
+        const Json tags = _tiff->first_page_tags();
+        auto text_tag = [&tags](const char* name) -> std::optional<std::string> {
+            if (tags.contains(name) && tags[name].is_string()) return tags[name].get<std::string>();
+            return std::nullopt;
+        };
+        if (missing("Acquired"))
+            if (auto v = text_tag("DateTime")) acq["Acquired"] = *v;
+        if (auto v = text_tag("Software")) acq["Software"] = *v;
+        if (missing("User"))
+            if (auto v = text_tag("Artist")) acq["User"] = *v;
+        // 13. Micro-Manager descriptions
+        const std::string desc = _tiff->description(0);
+        if ((desc.find("Micro-Manager") != std::string::npos || desc.find("\"PixelSizeUm\"") != std::string::npos) &&
+            missing("Software"))
+            acq["Software"] = "Micro-Manager";
+        // 14. LSM
+        if (_tiff->is_lsm() && missing("Microscope")) acq["Microscope"] = "LSM (Zeiss)";
+    } catch (const std::exception&) {
+        // Keep what was gathered.
+    }
+    return acq;
+}
+
+void TiffLoader::close() {
+    _data.reset();
+    _page = NdArray();
+    _page_index = -1;
+    _series.reset();
+    _axes.clear();
+    _shape.clear();
+    _is_rgb = false;
+    _tiff.reset();
+    BaseLoader::close();
+}
+
+}  // namespace lumenfield
