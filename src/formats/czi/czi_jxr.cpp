@@ -1,0 +1,211 @@
+// JPEG XR through jxrlib. jxrlib's headers define min/max and other bare macros, so they come
+// last and this file holds nothing else.
+#include "formats/czi/czi_codecs.h"
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+
+#ifdef LUMENFIELD_HAVE_JXR
+extern "C" {
+#include <JXRGlue.h>
+}
+#undef min
+#undef max
+#endif
+
+namespace lumenfield::czi {
+
+#ifdef LUMENFIELD_HAVE_JXR
+
+namespace {
+
+struct Format {
+    const PKPixelFormatGUID* guid;
+    DType dtype;
+    int samples;
+    bool bgr;
+};
+
+// The pixel formats ZEN writes, and the grey/RGB formats of the same families.
+const Format FORMATS[] = {
+    {&GUID_PKPixelFormat8bppGray, DType::u8, 1, false},
+    {&GUID_PKPixelFormat16bppGray, DType::u16, 1, false},
+    {&GUID_PKPixelFormat32bppGrayFloat, DType::f32, 1, false},
+    {&GUID_PKPixelFormat24bppBGR, DType::u8, 3, true},
+    {&GUID_PKPixelFormat24bppRGB, DType::u8, 3, false},
+    {&GUID_PKPixelFormat48bppRGB, DType::u16, 3, false},
+    {&GUID_PKPixelFormat96bppRGBFloat, DType::f32, 3, false},
+    {&GUID_PKPixelFormat32bppBGRA, DType::u8, 4, true},
+    {&GUID_PKPixelFormat32bppRGBA, DType::u8, 4, false},
+    {&GUID_PKPixelFormat64bppRGBA, DType::u16, 4, false},
+    {&GUID_PKPixelFormat128bppRGBFloat, DType::f32, 4, false},
+};
+
+const Format* find_format(const PKPixelFormatGUID& guid) {
+    for (const Format& f : FORMATS)
+        if (IsEqualGUID(*f.guid, guid)) return &f;
+    return nullptr;
+}
+
+struct DecoderHandle {
+    PKImageDecode* decoder = nullptr;
+    WMPStream* stream = nullptr;
+    ~DecoderHandle() {
+        if (decoder) decoder->Release(&decoder);
+        if (stream) stream->Close(&stream);
+    }
+};
+
+// Releasing an encoder also closes its stream.
+struct EncoderHandle {
+    PKImageEncode* encoder = nullptr;
+    WMPStream* stream = nullptr;
+    ~EncoderHandle() {
+        if (encoder) {
+            if (!encoder->pStream) encoder->pStream = stream;
+            encoder->Release(&encoder);
+        } else if (stream) {
+            stream->Close(&stream);
+        }
+    }
+};
+
+[[noreturn]] void fail(const std::string& what, ERR err) {
+    throw CodecError("JPEG XR " + what + " failed (jxrlib error " + std::to_string(err) + ")");
+}
+
+}  // namespace
+
+bool have_jpegxr() { return true; }
+
+NdArray decode_jpegxr(std::span<const std::byte> data, std::size_t max_output_bytes) {
+    if (data.empty()) throw CodecError("JPEG XR stream is empty");
+    DecoderHandle h;
+    ERR err = CreateWS_Memory(&h.stream, const_cast<std::byte*>(data.data()), data.size());
+    if (err < 0) fail("stream setup", err);
+    err = PKImageDecode_Create_WMP(&h.decoder);
+    if (err < 0) fail("decoder setup", err);
+    err = h.decoder->Initialize(h.decoder, h.stream);
+    if (err < 0) fail("header parsing", err);
+    // The decoder does not own the stream: release order is decoder, then stream.
+    h.decoder->fStreamOwner = 0;
+
+    PKPixelFormatGUID guid;
+    h.decoder->GetPixelFormat(h.decoder, &guid);
+    const Format* fmt = find_format(guid);
+    if (!fmt) throw CodecError("JPEG XR pixel format is not supported");
+    I32 width = 0, height = 0;
+    h.decoder->GetSize(h.decoder, &width, &height);
+    if (width <= 0 || height <= 0) throw CodecError("JPEG XR image has no pixels");
+
+    const std::size_t item = dtype_size(fmt->dtype) * static_cast<std::size_t>(fmt->samples);
+    const std::size_t stride = item * static_cast<std::size_t>(width);
+    const std::size_t need = stride * static_cast<std::size_t>(height);
+    if (max_output_bytes && need > max_output_bytes)
+        throw SizeMismatch("JPEG XR image of " + std::to_string(width) + "x" + std::to_string(height) +
+                         " pixels exceeds the expected size");
+    // jxrlib works in 16-row macroblock rows; give it whole ones to write into.
+    const std::size_t padded_rows = (static_cast<std::size_t>(height) + 15) / 16 * 16;
+    std::vector<uint8_t> buffer(stride * padded_rows + 256);
+    PKRect rect = {0, 0, width, height};
+    err = h.decoder->Copy(h.decoder, &rect, buffer.data(), static_cast<U32>(stride));
+    if (err < 0) fail("decoding", err);
+
+    Shape shape = fmt->samples == 1 ? Shape{height, width} : Shape{height, width, fmt->samples};
+    NdArray out = NdArray::empty(fmt->dtype, shape);
+    std::memcpy(out.data(), buffer.data(), need);
+    if (fmt->bgr) {
+        // 8-bit BGR(A) formats: swap samples 0 and 2 so callers always get RGB(A).
+        auto* p = reinterpret_cast<uint8_t*>(out.data());
+        const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+        for (std::size_t i = 0; i < n; ++i) std::swap(p[i * fmt->samples], p[i * fmt->samples + 2]);
+    }
+    return out;
+}
+
+std::vector<std::byte> encode_jpegxr(const NdArray& pixels, float quality) {
+    NdArray src = pixels.contiguous();
+    if (src.ndim() < 2) throw CodecError("JPEG XR encoding needs a two-dimensional image");
+    const int64_t height = src.dim(0), width = src.dim(1);
+    const int samples = src.ndim() == 3 ? static_cast<int>(src.dim(2)) : 1;
+    const PKPixelFormatGUID* guid = nullptr;
+    if (samples == 1 && src.dtype() == DType::u8) guid = &GUID_PKPixelFormat8bppGray;
+    else if (samples == 1 && src.dtype() == DType::u16) guid = &GUID_PKPixelFormat16bppGray;
+    else if (samples == 1 && src.dtype() == DType::f32) guid = &GUID_PKPixelFormat32bppGrayFloat;
+    else if (samples == 3 && src.dtype() == DType::u8) guid = &GUID_PKPixelFormat24bppBGR;
+    else if (samples == 3 && src.dtype() == DType::u16) guid = &GUID_PKPixelFormat48bppRGB;
+    else throw CodecError("JPEG XR encoding of this sample layout is not supported");
+
+    const std::size_t stride = src.nbytes() / static_cast<std::size_t>(height);
+    // jxrlib reads whole macroblock rows from the input as well.
+    const std::size_t padded_rows = (static_cast<std::size_t>(height) + 15) / 16 * 16;
+    std::vector<uint8_t> input(stride * padded_rows, 0);
+    std::memcpy(input.data(), src.data(), src.nbytes());
+
+    // The encoder seeks back to patch its container header, so the end of the stream is only
+    // known once it is closed: write to a temporary file and read that back.
+    std::string path = (std::filesystem::temp_directory_path() /
+                        ("lumenfield-jxr-" + std::to_string(std::random_device{}()) + ".jxr")).string();
+    struct Remove {
+        std::string p;
+        ~Remove() { std::error_code ec; std::filesystem::remove(p, ec); }
+    } remove_tmp{path};
+    {
+        EncoderHandle h;
+        ERR err = CreateWS_File(&h.stream, path.c_str(), "wb");
+        if (err < 0) fail("stream setup", err);
+        err = PKImageEncode_Create_WMP(&h.encoder);
+        if (err < 0) fail("encoder setup", err);
+
+        CWMIStrCodecParam params;
+        std::memset(&params, 0, sizeof(params));
+        params.bVerbose = FALSE;
+        params.cfColorFormat = samples == 1 ? Y_ONLY : YUV_444;
+        params.bdBitDepth = BD_LONG;
+        params.bfBitstreamFormat = FREQUENCY;
+        params.bProgressiveMode = TRUE;
+        params.olOverlap = OL_ONE;
+        params.cNumOfSliceMinus1H = params.cNumOfSliceMinus1V = 0;
+        params.sbSubband = SB_ALL;
+        params.uAlphaMode = 0;
+        // Quality 1.0 maps to quantiser index 1, which JPEG XR defines as lossless.
+        const float q = quality < 0.f ? 0.f : (quality > 1.f ? 1.f : quality);
+        params.uiDefaultQPIndex = static_cast<U8>(q >= 1.f ? 1 : 1 + static_cast<int>((1.f - q) * 100.f));
+        err = h.encoder->Initialize(h.encoder, h.stream, &params, sizeof(params));
+        if (err < 0) fail("encoder initialisation", err);
+        err = h.encoder->SetPixelFormat(h.encoder, *guid);
+        if (err < 0) fail("pixel format setup", err);
+        err = h.encoder->SetSize(h.encoder, static_cast<I32>(width), static_cast<I32>(height));
+        if (err < 0) fail("size setup", err);
+        h.encoder->SetResolution(h.encoder, 96.f, 96.f);
+        err = h.encoder->WritePixels(h.encoder, static_cast<U32>(height), input.data(),
+                                     static_cast<U32>(stride));
+        if (err < 0) fail("encoding", err);
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::byte> result(bytes.size());
+    std::memcpy(result.data(), bytes.data(), bytes.size());
+    return result;
+}
+
+#else  // LUMENFIELD_HAVE_JXR
+
+bool have_jpegxr() { return false; }
+
+NdArray decode_jpegxr(std::span<const std::byte>, std::size_t) {
+    throw CodecError("JPEG XR decoding is not available in this build");
+}
+
+std::vector<std::byte> encode_jpegxr(const NdArray&, float) {
+    throw CodecError("JPEG XR encoding is not available in this build");
+}
+
+#endif
+
+}  // namespace lumenfield::czi

@@ -1,0 +1,457 @@
+#include "formats/czi/czi_loader.h"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <set>
+
+#include "core/errors.h"
+#include "core/memory_detector.h"
+#include "formats/czi/czi_container.h"
+#include "formats/czi/czi_metadata.h"
+
+namespace lumenfield {
+
+namespace {
+
+std::optional<int64_t> checked_product(const Shape& shape, int64_t factor = 1) {
+    int64_t n = factor;
+    for (int64_t d : shape) {
+        if (d < 0) return std::nullopt;
+        if (d != 0 && n > std::numeric_limits<int64_t>::max() / d) return std::nullopt;
+        n *= d;
+    }
+    return n;
+}
+
+int64_t saturating_bytes(const Shape& shape, std::size_t item) {
+    return checked_product(shape, static_cast<int64_t>(item)).value_or(std::numeric_limits<int64_t>::max());
+}
+
+}  // namespace
+
+Dimensions czi_normalized_dimensions(const Shape& shape_in) {
+    Shape s = shape_in;
+    while (s.size() > 2 && s.back() == 1) s.pop_back();
+    while (s.size() < 2) s.insert(s.begin(), 1);
+    switch (s.size()) {
+        case 2: return {1, 1, 1, s[0], s[1]};
+        case 3: return {1, 1, s[0], s[1], s[2]};
+        case 4: return {s[0], 1, s[1], s[2], s[3]};
+        case 5: return {s[0], s[1], s[2], s[3], s[4]};
+        default: break;
+    }
+    Shape r;
+    for (int64_t d : s)
+        if (d != 1) r.push_back(d);
+    while (r.size() < 5) r.insert(r.begin(), 1);
+    while (r.size() > 5) {
+        // Merge the leading axes, row-major, into one.
+        r[1] *= r[0];
+        r.erase(r.begin());
+    }
+    return {r[0], r[1], r[2], r[3], r[4]};
+}
+
+CziLoader::CziLoader(const std::string& path, std::optional<int64_t> memory_budget_bytes)
+    : BaseLoader(path), _budget_override(memory_budget_bytes) {}
+
+CziLoader::~CziLoader() = default;
+
+int64_t CziLoader::_budget() {
+    if (!_budget_bytes) {
+        _budget_bytes = _budget_override ? *_budget_override : get_memory_detector()->get_safe_memory_limit_bytes();
+        if (*_budget_bytes <= 0) _budget_bytes = 1;
+    }
+    return *_budget_bytes;
+}
+
+void CziLoader::_open() {
+    if (_reader) return;
+    _report_progress(10, "Opening CZI file...");
+    try {
+        auto reader = std::make_unique<CziContainerReader>(file_path);
+        reader->set_max_allocation_bytes(_budget());
+        _reader = std::move(reader);
+    } catch (const std::exception& e) {
+        throw ImageLoadError(std::string("Failed to load CZI file: ") + e.what());
+    }
+    _report_progress(25, "CZI file opened");
+}
+
+// ------------------------------------------------------------------------------------------------
+// Plans
+
+void CziLoader::_plan_assembled() {
+    const Shape& cs = _reader->shape();
+    const std::string& axes = _reader->axes();
+    const DType dtype = _reader->dtype();
+    const std::size_t n = cs.size();
+    const int64_t samples = cs.back();
+    const bool colour = samples == 3 || samples == 4;
+    const std::size_t grey_len = colour ? n - 1 : n;
+
+    // T, Z and C keep the slots they occupy but are put in that order among themselves, so that
+    // files storing their dimensions in another order (ZEN writes ..., T, C, Z, Y, X) still get
+    // time, focus and channel in their places. Everything else works on positions.
+    AssembledPlan plan;
+    plan.container_shape = cs;
+    plan.order.resize(grey_len);
+    for (std::size_t i = 0; i < grey_len; ++i) plan.order[i] = static_cast<int>(i);
+    std::vector<int> slots, letters;
+    for (char letter : {'T', 'Z', 'C'}) {
+        const auto p = axes.find(letter);
+        if (p != std::string::npos && p < grey_len) letters.push_back(static_cast<int>(p));
+    }
+    slots = letters;
+    std::sort(slots.begin(), slots.end());
+    for (std::size_t i = 0; i < slots.size(); ++i) plan.order[static_cast<std::size_t>(slots[i])] = letters[i];
+
+    Shape permuted(grey_len);
+    for (std::size_t i = 0; i < grey_len; ++i) permuted[i] = cs[static_cast<std::size_t>(plan.order[i])];
+    const Dimensions dims = czi_normalized_dimensions(permuted);
+
+    // A plane is a run of Y * X elements; find the trailing axes that hold exactly one plane.
+    const int64_t plane = dims.y * dims.x;
+    int split = -1;
+    int64_t product = 1;
+    for (int k = static_cast<int>(grey_len); k >= 0; --k) {
+        if (k < static_cast<int>(grey_len)) product *= permuted[static_cast<std::size_t>(k)];
+        if (product == plane) {
+            split = k;
+        } else if (product > plane) {
+            break;
+        }
+    }
+    if (split < 0) throw CziError("the image's axes cannot be divided into planes");
+    plan.split = split;
+    plan.lead_shape.assign(permuted.begin(), permuted.begin() + split);
+
+    _assembled = plan;
+    _fallback.reset();
+    _dims = dims;
+    _dtype = dtype;
+    _stored_samples = static_cast<int>(samples);
+    _samples = colour ? 3 : 1;
+}
+
+void CziLoader::_plan_fallback() {
+    const auto& directory = _reader->subblock_directory();
+    if (directory.empty()) throw CziError("CZI file contains no sub-blocks");
+    FallbackPlan plan;
+
+    // Downscaled pyramid copies would overwrite the full-resolution planes.
+    std::set<std::string> full_resolution;
+    auto plane_key = [](const CziDirectoryEntry& e) {
+        std::string key = e.axes + ":";
+        for (std::size_t i = 0; i < e.axes.size(); ++i)
+            if (e.axes[i] != 'X' && e.axes[i] != 'Y') key += std::to_string(e.start[i]) + ",";
+        return key;
+    };
+    for (const auto& e : directory)
+        if (!e.is_pyramid_subblock()) full_resolution.insert(plane_key(e));
+
+    // Keep the subblocks of the most common rank (ties: the rank met first).
+    std::vector<std::pair<std::size_t, int>> ranks;  // rank, count, in order of first appearance
+    for (const auto& e : directory) {
+        auto it = std::find_if(ranks.begin(), ranks.end(), [&](const auto& r) { return r.first == e.shape.size(); });
+        if (it == ranks.end()) ranks.emplace_back(e.shape.size(), 1);
+        else ++it->second;
+    }
+    std::size_t rank = ranks.front().first;
+    int best = ranks.front().second;
+    for (const auto& [r, count] : ranks)
+        if (count > best) {
+            rank = r;
+            best = count;
+        }
+    for (const auto& e : directory)
+        if (e.shape.size() == rank && (!e.is_pyramid_subblock() || !full_resolution.count(plane_key(e))))
+            plan.entries.push_back(e);
+    if (plan.entries.empty()) throw CziError("CZI file contains no sub-blocks");
+
+    const CziDirectoryEntry& first = plan.entries.front();
+    const std::string letters = "ZCIVT";
+    int pos[5];
+    std::map<int64_t, int64_t> ranks_of[5];
+    for (int k = 0; k < 5; ++k) {
+        const auto p = first.axes.find(letters[static_cast<std::size_t>(k)]);
+        pos[k] = (p == std::string::npos || p + 1 >= first.axes.size()) ? -1 : static_cast<int>(p);
+        std::set<int64_t> values;
+        for (const auto& e : plan.entries) values.insert(pos[k] < 0 ? 0 : e.start[static_cast<std::size_t>(pos[k])]);
+        int64_t r = 0;
+        for (int64_t v : values) ranks_of[k][v] = r++;
+    }
+    auto index_of = [&](int k, const CziDirectoryEntry& e) {
+        return ranks_of[k].at(pos[k] < 0 ? 0 : e.start[static_cast<std::size_t>(pos[k])]);
+    };
+    const int64_t nZ = static_cast<int64_t>(ranks_of[0].size()), nC = static_cast<int64_t>(ranks_of[1].size()),
+                  nI = static_cast<int64_t>(ranks_of[2].size()), nV = static_cast<int64_t>(ranks_of[3].size()),
+                  nT = static_cast<int64_t>(ranks_of[4].size());
+    for (std::size_t i = 0; i < plan.entries.size(); ++i) {
+        const auto& e = plan.entries[i];
+        plan.items.push_back({i, index_of(4, e), index_of(0, e),
+                              index_of(1, e) * (nI * nV) + index_of(2, e) * nV + index_of(3, e)});
+    }
+
+    // Plane size and sample type from the first kept subblock: extent-1 axes removed, then
+    // leading axes reduced to their first element.
+    const int samples = first.samples();
+    const bool colour = samples == 3 || samples == 4;
+    Shape s(first.shape.begin(), first.shape.end() - 1);
+    if (!colour && samples != 1) s.push_back(samples);
+    Shape r;
+    for (int64_t d : s)
+        if (d != 1) r.push_back(d);
+    while (r.size() > 2) r.erase(r.begin());
+    while (r.size() < 2) r.insert(r.begin(), 1);
+
+    _fallback = std::move(plan);
+    _assembled.reset();
+    _dims = {nT, nZ, nC * nI * nV, r[0], r[1]};
+    _dtype = first.dtype();
+    _stored_samples = samples;
+    _samples = colour ? 3 : 1;
+}
+
+int64_t CziLoader::_plane_bytes() const {
+    return saturating_bytes({_dims.y, _dims.x, _samples}, dtype_size(_dtype));
+}
+
+// ------------------------------------------------------------------------------------------------
+// Reading
+
+NdArray CziLoader::_read_whole() {
+    const bool colour = _samples == 3;
+    Shape target = {_dims.t, _dims.z, _dims.c, _dims.y, _dims.x};
+    if (colour) target.push_back(3);
+    if (_assembled) {
+        NdArray whole = _reader->asarray();
+        std::vector<int> order = _assembled->order;
+        if (colour) order.push_back(static_cast<int>(whole.ndim()) - 1);
+        NdArray view = whole.transpose(order);
+        if (colour && _stored_samples == 4) view = view.slice(view.ndim() - 1, 0, 3);
+        return view.reshape(target);
+    }
+    NdArray out = NdArray::zeros(_dtype, target);
+    for (const auto& item : _fallback->items) {
+        CziSubBlock sb = _reader->read_subblock(_fallback->entries[item.entry]);
+        NdArray plane = _reduce_subblock_plane(_reader->subblock_data(sb, true));
+        if (plane.dim(0) > _dims.y || plane.dim(1) > _dims.x)
+            throw CziError("sub-block plane of shape " + shape_to_string(plane.shape()) +
+                           " is larger than the first sub-block plane " + shape_to_string({_dims.y, _dims.x}));
+        NdArray dst = out.take(0, item.t).take(0, item.z).take(0, item.c).slice(0, 0, plane.dim(0)).slice(1, 0, plane.dim(1));
+        czi_copy_into(plane, dst);
+    }
+    return out;
+}
+
+NdArray CziLoader::_reduce_subblock_plane(const NdArray& data) const {
+    const bool colour = _samples == 3;
+    NdArray v = data;
+    if (colour) {
+        if (v.ndim() < 1 || (v.dim(-1) != 3 && v.dim(-1) != 4))
+            throw CziError("grey sub-block in a colour image");
+        for (int a = v.ndim() - 2; a >= 0; --a)
+            if (v.dim(a) == 1) v = v.take(a, 0);
+        while (v.ndim() - 1 > 2) v = v.take(0, 0);
+        while (v.ndim() - 1 < 2) v = v.expand_dims(0);
+        if (v.dim(-1) == 4) v = v.slice(v.ndim() - 1, 0, 3);
+        return v;
+    }
+    v = v.squeeze();
+    while (v.ndim() > 2) v = v.take(0, 0);
+    while (v.ndim() < 2) v = v.expand_dims(0);
+    return v;
+}
+
+NdArray CziLoader::_assemble_plane(int64_t t, int64_t z, int64_t c) {
+    const AssembledPlan& plan = *_assembled;
+    const Shape& cs = plan.container_shape;
+    const std::size_t n = cs.size();
+    const bool colour = _samples == 3;
+    // Row-major index of the plane among the leading axes.
+    int64_t p = (t * _dims.z + z) * _dims.c + c;
+    std::vector<int64_t> lead(plan.lead_shape.size(), 0);
+    for (std::size_t j = lead.size(); j-- > 0;) {
+        lead[j] = p % plan.lead_shape[j];
+        p /= plan.lead_shape[j];
+    }
+    std::vector<int64_t> begin(n, 0);
+    Shape extent = cs;
+    for (std::size_t j = 0; j < lead.size(); ++j) {
+        const auto axis = static_cast<std::size_t>(plan.order[j]);
+        begin[axis] = lead[j];
+        extent[axis] = 1;
+    }
+    NdArray region = _reader->read_region(begin, extent);
+    std::vector<int> order = plan.order;
+    if (colour) order.push_back(static_cast<int>(n) - 1);
+    NdArray view = region.transpose(order);
+    if (colour && _stored_samples == 4) view = view.slice(view.ndim() - 1, 0, 3);
+    Shape target = {_dims.y, _dims.x};
+    if (colour) target.push_back(3);
+    return view.reshape(target);
+}
+
+NdArray CziLoader::_fallback_plane(int64_t t, int64_t z, int64_t c) {
+    Shape shape = {_dims.y, _dims.x};
+    if (_samples == 3) shape.push_back(3);
+    NdArray out = NdArray::zeros(_dtype, shape);
+    for (const auto& item : _fallback->items) {
+        if (item.t != t || item.z != z || item.c != c) continue;
+        CziSubBlock sb = _reader->read_subblock(_fallback->entries[item.entry]);
+        NdArray plane = _reduce_subblock_plane(_reader->subblock_data(sb, true));
+        if (plane.dim(0) > _dims.y || plane.dim(1) > _dims.x)
+            throw CziError("sub-block plane of shape " + shape_to_string(plane.shape()) +
+                           " is larger than the first sub-block plane " + shape_to_string({_dims.y, _dims.x}));
+        czi_copy_into(plane, out.slice(0, 0, plane.dim(0)).slice(1, 0, plane.dim(1)));
+    }
+    return out;
+}
+
+void CziLoader::_prepare() {
+    if (_prepared) return;
+    _open();
+    _report_progress(30, "Reading image data...");
+    try {
+        const int64_t budget = _budget();
+        auto whole_bytes = [&]() -> int64_t {
+            if (_assembled) {
+                const int64_t n = _reader->nbytes();
+                // Reordering axes or dropping alpha copies the assembled array once.
+                bool copies = _stored_samples == 4;
+                for (std::size_t i = 0; i < _assembled->order.size(); ++i)
+                    copies = copies || _assembled->order[i] != static_cast<int>(i);
+                return copies && n < std::numeric_limits<int64_t>::max() / 2 ? 2 * n : n;
+            }
+            return saturating_bytes({_dims.t, _dims.z, _dims.c, _dims.y, _dims.x, _samples}, dtype_size(_dtype));
+        };
+        try {
+            _plan_assembled();
+        } catch (const CziFormatError&) {
+            _report_progress(40, "Assembling sub-blocks...");
+            _plan_fallback();
+        }
+        if (whole_bytes() <= budget) {
+            try {
+                _image = _read_whole();
+            } catch (const CziFormatError&) {
+                if (_fallback) throw;
+                _report_progress(40, "Assembling sub-blocks...");
+                _plan_fallback();
+                if (whole_bytes() <= budget) _image = _read_whole();
+                else _on_demand = true;
+            }
+        } else {
+            _on_demand = true;
+        }
+        _report_progress(60, "Normalizing dimensions...");
+    } catch (const std::exception& e) {
+        _image.reset();
+        _assembled.reset();
+        _fallback.reset();
+        _on_demand = false;
+        throw ImageLoadError(std::string("Failed to read image data from CZI file: ") + e.what());
+    }
+    _prepared = true;
+    _report_progress(70, "Image data loaded");
+}
+
+// ------------------------------------------------------------------------------------------------
+// Contract
+
+NdArray CziLoader::load_image() {
+    _prepare();
+    if (!_image) {
+        throw ImageLoadError("Failed to read image data from CZI file: the whole image needs more than the memory "
+                             "budget of " + std::to_string(_budget()) + " bytes; read it plane by plane");
+    }
+    return *_image;
+}
+
+bool CziLoader::reads_planes_on_demand() {
+    get_dimensions();
+    return _on_demand;
+}
+
+Dimensions CziLoader::get_dimensions() {
+    if (_dimensions) return *_dimensions;
+    _open();
+    try {
+        _prepare();
+    } catch (const std::exception& e) {
+        throw CorruptedFileError(std::string("Failed to read dimensions from CZI file: ") + e.what());
+    }
+    _dimensions = _dims;
+    return *_dimensions;
+}
+
+Plane CziLoader::get_slice(int64_t t, int64_t z, int64_t c) {
+    const Dimensions d = get_dimensions();
+    check_plane_indices(d, t, z, c);
+    if (_image) return _image->take(0, t).take(0, z).take(0, c);
+    const auto index = std::make_tuple(t, z, c);
+    if (_last_index && *_last_index == index) return _last_plane;
+    try {
+        if (_plane_bytes() > _budget())
+            throw CziError("one plane needs " + std::to_string(_plane_bytes()) + " bytes, more than the memory budget of " +
+                           std::to_string(_budget()) + " bytes");
+        _last_plane = _assembled ? _assemble_plane(t, z, c) : _fallback_plane(t, z, c);
+    } catch (const std::exception& e) {
+        _last_index.reset();
+        throw ImageLoadError(std::string("Failed to read image data from CZI file: ") + e.what());
+    }
+    _last_index = index;
+    return _last_plane;
+}
+
+SliceInfo CziLoader::get_slice_info(int64_t t, int64_t z, int64_t c) {
+    const Dimensions d = get_dimensions();
+    check_plane_indices(d, t, z, c);
+    Shape shape = {d.y, d.x};
+    if (_samples == 3) shape.push_back(3);
+    return {shape, _dtype};
+}
+
+const MetadataRecord& CziLoader::get_metadata() {
+    if (_metadata) return *_metadata;
+    _open();
+    try {
+        const Dimensions d = get_dimensions();
+        MetadataRecord record = MetadataRecord::object();
+        record["file_path"] = file_path;
+        record["format"] = "CZI";
+        record["dimensions"] = dimensions_record(d);
+        record["dimensions_str"] = d.joined("\xc3\x97");
+        std::optional<std::string> xml;
+        try {
+            xml = _reader->metadata();
+        } catch (const std::exception&) {
+        }
+        if (xml) {
+            if (auto calibration = czi_spatial_calibration(*xml)) record["spatial_calibration"] = *calibration;
+            OrderedJson acquisition = czi_acquisition_details(*xml);
+            if (!acquisition.empty()) record["acquisition"] = std::move(acquisition);
+        }
+        _metadata = std::move(record);
+    } catch (const std::exception& e) {
+        throw CorruptedFileError(std::string("Failed to extract metadata from CZI file: ") + e.what());
+    }
+    return *_metadata;
+}
+
+void CziLoader::close() {
+    if (_reader) _reader->close();
+    _reader.reset();
+    _image.reset();
+    _assembled.reset();
+    _fallback.reset();
+    _prepared = false;
+    _on_demand = false;
+    _last_index.reset();
+    _last_plane = NdArray();
+    BaseLoader::close();
+}
+
+}  // namespace lumenfield

@@ -1,0 +1,93 @@
+#pragma once
+// Zeiss CZI files under the loader contract.
+//
+// Images that fit the memory budget are assembled once, whole, and planes are views of that
+// array. Larger images are never assembled whole: each plane asked for is assembled from only
+// the subblocks it touches.
+//
+// Colour pixel types (Bgr24, Bgr48, Bgra32, ...) keep their samples together: C counts the
+// file's channels and each plane is Y x X x 3 in RGB order (alpha dropped).
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "formats/base_loader.h"
+
+namespace lumenfield {
+
+class CziContainerReader;
+struct CziDirectoryEntry;
+
+class CziLoader : public BaseLoader {
+public:
+    // `memory_budget_bytes` replaces the machine's safe memory limit (for tests and tools).
+    explicit CziLoader(const std::string& path, std::optional<int64_t> memory_budget_bytes = std::nullopt);
+    ~CziLoader() override;
+
+    std::string class_name() const override { return "CziLoader"; }
+
+    NdArray load_image() override;
+    const MetadataRecord& get_metadata() override;
+    Dimensions get_dimensions() override;
+    Plane get_slice(int64_t t = 0, int64_t z = 0, int64_t c = 0) override;
+    SliceInfo get_slice_info(int64_t t = 0, int64_t z = 0, int64_t c = 0) override;
+    void close() override;
+
+    // True when planes are assembled one at a time because the whole image exceeds the budget.
+    bool reads_planes_on_demand();
+
+private:
+    // How planes map onto the container's assembled array.
+    struct AssembledPlan {
+        Shape container_shape;      // the reader's shape, sample axis last
+        std::vector<int> order;     // container axis of each position once T, Z, C are in order
+        int split = 0;              // positions before `split` are fixed per plane
+        Shape lead_shape;           // their extents (row-major order of planes)
+    };
+    // Per-subblock reading for files whose subblocks differ in dimensionality.
+    struct FallbackPlan {
+        struct Item {
+            std::size_t entry;  // index into `entries`
+            int64_t t, z, c;
+        };
+        std::vector<CziDirectoryEntry> entries;
+        std::vector<Item> items;  // directory order
+    };
+
+    void _open();
+    void _prepare();
+    void _plan_assembled();
+    void _plan_fallback();
+    NdArray _read_whole();
+    NdArray _assemble_plane(int64_t t, int64_t z, int64_t c);
+    NdArray _fallback_plane(int64_t t, int64_t z, int64_t c);
+    NdArray _reduce_subblock_plane(const NdArray& data) const;
+    int64_t _plane_bytes() const;
+    int64_t _budget();
+
+    std::optional<int64_t> _budget_override;
+    std::optional<int64_t> _budget_bytes;
+    std::unique_ptr<CziContainerReader> _reader;
+
+    bool _prepared = false;
+    bool _on_demand = false;
+    Dimensions _dims;
+    DType _dtype = DType::u8;
+    int _samples = 1;  // 1 grey, 3 colour (alpha is dropped)
+    int _stored_samples = 1;
+    std::optional<AssembledPlan> _assembled;
+    std::optional<FallbackPlan> _fallback;
+    std::optional<NdArray> _image;  // T x Z x C x Y x X (x 3)
+    // The last plane assembled on demand.
+    std::optional<std::tuple<int64_t, int64_t, int64_t>> _last_index;
+    NdArray _last_plane;
+};
+
+// The documented five-axis normalisation of an array shape, by axis position:
+// T, Z, C, Y, X.
+Dimensions czi_normalized_dimensions(const Shape& shape);
+
+}  // namespace lumenfield
