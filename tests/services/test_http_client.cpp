@@ -1,0 +1,570 @@
+// The HTTP client against a purpose-built server on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "fixtures/test_support.h"
+#include "services/http_client.h"
+
+using namespace lumenfield;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::string pattern_bytes(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+    return s;
+}
+
+const std::string BLOB = pattern_bytes(300000);
+
+// A local server whose slow routes end as soon as the fixture shuts down.
+class LocalServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto& s = server;
+        s.set_keep_alive_max_count(100);
+        auto echo = [](const httplib::Request& q, httplib::Response& r) {
+            json headers = json::object();
+            for (const auto& [k, v] : q.headers) {
+                std::string name = k;
+                for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                headers[name] = v;
+            }
+            r.set_content(json{{"method", q.method}, {"body", q.body}, {"headers", headers}}.dump(),
+                          "application/json");
+        };
+        s.Get("/echo", echo);
+        s.Post("/echo", echo);
+        s.Patch("/echo", echo);
+        s.Delete("/echo", echo);
+        s.Put("/echo", echo);
+        s.Options("/echo", echo);
+        s.Get("/status/(\\d+)", [](const httplib::Request& q, httplib::Response& r) {
+            r.status = std::stoi(q.matches[1]);
+            r.set_content("{\"error\":\"status\"}", "application/json");
+        });
+        s.Get("/blob", [](const httplib::Request&, httplib::Response& r) {
+            r.set_header("Accept-Ranges", "bytes");
+            r.set_content(BLOB, "application/octet-stream");
+        });
+        s.Get("/hang", [this](const httplib::Request&, httplib::Response& r) {
+            wait_for_shutdown(30s);
+            r.set_content("late", "text/plain");
+        });
+        // A body that starts at once and then stalls.
+        s.Get("/trickle", [this](const httplib::Request&, httplib::Response& r) {
+            r.set_chunked_content_provider("application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
+                if (offset == 0) {
+                    std::string chunk(1000, 'x');
+                    sink.write(chunk.data(), chunk.size());
+                    return true;
+                }
+                wait_for_shutdown(30s);
+                sink.done();
+                return true;
+            });
+        });
+        s.Get("/redirect/(\\d+)", [](const httplib::Request& q, httplib::Response& r) {
+            int n = std::stoi(q.matches[1]);
+            if (n == 0) return r.set_content("arrived", "text/plain");
+            r.status = 302;
+            r.set_header("Location", "/redirect/" + std::to_string(n - 1));
+        });
+        s.Get("/redirect-empty", [](const httplib::Request&, httplib::Response& r) {
+            r.status = 301;
+            r.set_header("Location", "");
+        });
+        s.Get("/redirect-no-location", [](const httplib::Request&, httplib::Response& r) { r.status = 302; });
+        s.Post("/see-other", [](const httplib::Request&, httplib::Response& r) {
+            r.status = 303;
+            r.set_header("Location", "/echo");
+        });
+        s.Post("/temporary", [](const httplib::Request&, httplib::Response& r) {
+            r.status = 307;
+            r.set_header("Location", "echo");
+        });
+        // Same server under another host name: another origin.
+        s.Get("/elsewhere", [this](const httplib::Request&, httplib::Response& r) {
+            r.status = 302;
+            r.set_header("Location", "http://localhost:" + std::to_string(port) + "/echo");
+        });
+        s.Get("/same-origin", [this](const httplib::Request&, httplib::Response& r) {
+            r.status = 302;
+            r.set_header("Location", "http://127.0.0.1:" + std::to_string(port) + "/echo");
+        });
+        port = s.bind_to_any_port("127.0.0.1");
+        ASSERT_GT(port, 0);
+        thread = std::thread([this] { server.listen_after_bind(); });
+        base = "http://127.0.0.1:" + std::to_string(port);
+    }
+
+    void TearDown() override {
+        // Close the client's kept-alive connections first so the server can stop at once.
+        owned_client.reset();
+        {
+            std::lock_guard lock(mutex);
+            shutting_down = true;
+        }
+        cv.notify_all();
+        server.stop();
+        if (thread.joinable()) thread.join();
+    }
+
+    void wait_for_shutdown(std::chrono::seconds limit) {
+        std::unique_lock lock(mutex);
+        cv.wait_for(lock, limit, [this] { return shutting_down; });
+    }
+
+    HttpRequest request(const std::string& method, const std::string& path) {
+        auto r = HttpRequest::make(method, base + path);
+        r.with_timeout(10s);
+        return r;
+    }
+
+    httplib::Server server;
+    std::thread thread;
+    int port = 0;
+    std::string base;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool shutting_down = false;
+    std::unique_ptr<HttpClient> owned_client = std::make_unique<HttpClient>();
+    HttpClient& client = *owned_client;
+};
+
+TEST_F(LocalServer, EachVerbSendsItsMethodAndBody) {
+    struct Case {
+        const char* method;
+        std::optional<json> payload;
+    };
+    const Case cases[] = {{"GET", std::nullopt},          {"POST", json{{"a", 1}}}, {"PATCH", json{{"note_text", "n"}}},
+                          {"DELETE", std::nullopt},       {"PUT", json{{"b", true}}}, {"OPTIONS", std::nullopt},
+                          {"POST", std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        auto r = request(c.method, "/echo");
+        if (c.payload) r.with_json(*c.payload);
+        auto response = client.send(r);
+        ASSERT_EQ(response.status, 200);
+        auto echoed = response.json_object();
+        EXPECT_EQ(echoed["method"], c.method);
+        if (c.payload) {
+            EXPECT_EQ(json::parse(echoed["body"].get<std::string>()), *c.payload);
+            EXPECT_EQ(echoed["headers"]["content-type"], "application/json");
+        } else {
+            EXPECT_EQ(echoed["body"], "");
+        }
+    }
+}
+
+TEST_F(LocalServer, HeadReturnsHeadersWithoutBody) {
+    auto response = client.send(request("HEAD", "/blob"));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.header("content-length"), std::to_string(BLOB.size()));
+    EXPECT_TRUE(response.body.empty());
+}
+
+TEST_F(LocalServer, StatusesAreAnswersNotErrors) {
+    for (int status : {202, 400, 401, 404, 429, 500}) {
+        auto response = client.send(request("GET", "/status/" + std::to_string(status)));
+        EXPECT_EQ(response.status, status);
+    }
+}
+
+TEST_F(LocalServer, DefaultHeadersYieldToRequestHeaders) {
+    client.default_headers().set("User-Agent", "Lumenfield/1.5.34");
+    client.default_headers().set("Accept", "text/plain");
+    auto r = request("GET", "/echo");
+    r.headers.set("accept", "application/json");
+    auto echoed = client.send(r).json_object();
+    EXPECT_EQ(echoed["headers"]["user-agent"], "Lumenfield/1.5.34");
+    EXPECT_EQ(echoed["headers"]["accept"], "application/json");
+}
+
+TEST_F(LocalServer, ByteRanges) {
+    struct Case {
+        ByteRange range;
+        std::size_t first, length;
+    };
+    const Case cases[] = {{{0, 99}, 0, 100}, {{1000, std::nullopt}, 1000, BLOB.size() - 1000}, {{299990, 299999}, 299990, 10}};
+    for (const auto& c : cases) {
+        auto r = request("GET", "/blob");
+        r.range = c.range;
+        auto response = client.send(r);
+        EXPECT_EQ(response.status, 206);
+        EXPECT_EQ(response.body, BLOB.substr(c.first, c.length));
+        auto range = parse_content_range(response.header("Content-Range").value_or(""));
+        ASSERT_TRUE(range);
+        EXPECT_EQ(range->first, c.first);
+        EXPECT_EQ(range->total, BLOB.size());
+    }
+}
+
+TEST_F(LocalServer, ReadTimeoutWhenTheServerSaysNothing) {
+    auto r = request("GET", "/hang");
+    r.read_timeout = 300ms;
+    try {
+        client.send(r);
+        FAIL() << "expected a time-out";
+    } catch (const HttpError& e) {
+        EXPECT_TRUE(e.is_timeout()) << e.what();
+    }
+    // The client stays usable after an aborted exchange.
+    EXPECT_EQ(client.send(request("GET", "/echo")).status, 200);
+}
+
+TEST_F(LocalServer, ReadTimeoutWhenTheBodyStalls) {
+    auto r = request("GET", "/trickle");
+    r.read_timeout = 300ms;
+    std::size_t received = 0;
+    r.on_body = [&](std::string_view piece) {
+        received += piece.size();
+        return true;
+    };
+    EXPECT_THROW(client.send(r), HttpError);
+    EXPECT_EQ(received, 1000u);
+}
+
+TEST_F(LocalServer, TotalTimeout) {
+    auto r = request("GET", "/hang");
+    r.total_timeout = 300ms;
+    try {
+        client.send(r);
+        FAIL() << "expected a time-out";
+    } catch (const HttpError& e) {
+        EXPECT_TRUE(e.is_timeout()) << e.what();
+    }
+}
+
+TEST_F(LocalServer, CancellationFromAnotherThreadWhileWaiting) {
+    std::atomic<bool> cancel{false};
+    auto r = request("GET", "/hang");
+    r.read_timeout = 60s;
+    r.cancel = &cancel;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(200ms);
+        cancel = true;
+    });
+    try {
+        client.send(r);
+        ADD_FAILURE() << "expected cancellation";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.kind(), HttpErrorKind::cancelled);
+    }
+    canceller.join();
+}
+
+TEST_F(LocalServer, CancellationDuringTheBody) {
+    std::atomic<bool> cancel{false};
+    auto r = request("GET", "/trickle");
+    r.cancel = &cancel;
+    r.on_body = [&](std::string_view) {
+        cancel = true;  // the user pressed Cancel after the first chunk
+        return true;
+    };
+    try {
+        client.send(r);
+        ADD_FAILURE() << "expected cancellation";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.kind(), HttpErrorKind::cancelled);
+    }
+}
+
+TEST_F(LocalServer, StreamedBodyToCallbackAndReceiverStop) {
+    auto r = request("GET", "/blob");
+    std::string collected;
+    int head_calls = 0;
+    r.on_head = [&](const HttpResponse& head) {
+        ++head_calls;
+        EXPECT_EQ(head.status, 200);
+        return true;
+    };
+    r.on_body = [&](std::string_view piece) {
+        collected.append(piece);
+        return true;
+    };
+    auto response = client.send(r);
+    EXPECT_EQ(head_calls, 1);
+    EXPECT_EQ(collected, BLOB);
+    EXPECT_TRUE(response.body.empty());
+
+    auto stop = request("GET", "/blob");
+    stop.on_body = [](std::string_view) { return false; };
+    try {
+        client.send(stop);
+        ADD_FAILURE() << "expected a stop";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.kind(), HttpErrorKind::aborted);
+    }
+
+    // Declining at the head is not an error: the answer comes back without its body.
+    auto head_only = request("GET", "/blob");
+    head_only.on_head = [](const HttpResponse&) { return false; };
+    auto answer = client.send(head_only);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_TRUE(answer.body.empty());
+}
+
+TEST_F(LocalServer, InMemoryBodyLimit) {
+    auto r = request("GET", "/blob");
+    r.max_body_bytes = 1000;
+    try {
+        client.send(r);
+        ADD_FAILURE() << "expected too_large";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.kind(), HttpErrorKind::too_large);
+    }
+}
+
+TEST_F(LocalServer, DownloadToFileIsAllOrNothing) {
+    test::TempDir dir;
+    auto target = dir / "slide.bin";
+    auto ok = client.download_to_file(request("GET", "/blob"), target);
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(test::read_bytes(target), BLOB);
+
+    auto missing = dir / "missing.bin";
+    auto not_found = client.download_to_file(request("GET", "/status/404"), missing);
+    EXPECT_EQ(not_found.status, 404);
+    EXPECT_EQ(not_found.body, "{\"error\":\"status\"}");
+    EXPECT_FALSE(fs::exists(missing));
+
+    std::atomic<bool> cancel{false};
+    auto stalled = request("GET", "/trickle");
+    stalled.cancel = &cancel;
+    stalled.on_body = [&](std::string_view) {
+        cancel = true;
+        return true;
+    };
+    EXPECT_THROW(client.download_to_file(stalled, dir / "cancelled.bin"), HttpError);
+    // Nothing but the first complete download is left behind.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"slide.bin"});
+}
+
+TEST_F(LocalServer, RedirectsAreReturnedUnlessFollowed) {
+    auto raw = client.send(request("GET", "/redirect/2"));
+    EXPECT_EQ(raw.status, 302);
+    EXPECT_TRUE(raw.is_redirect());
+    EXPECT_EQ(raw.header("Location"), "/redirect/1");
+
+    std::vector<std::string> checked;
+    RedirectPolicy policy;
+    policy.check_target = [&](const std::string& url) { checked.push_back(url); };
+    auto followed = client.send_following_redirects(request("GET", "/redirect/8"), policy);
+    EXPECT_EQ(followed.status, 200);
+    EXPECT_EQ(followed.body, "arrived");
+    EXPECT_EQ(followed.url, base + "/redirect/0");
+    ASSERT_EQ(checked.size(), 8u);
+    EXPECT_EQ(checked.front(), base + "/redirect/7");
+}
+
+TEST_F(LocalServer, RedirectFailures) {
+    struct Case {
+        std::string path;
+        int max;
+        std::string message;
+    };
+    const Case cases[] = {{"/redirect/9", 8, "The remote server redirected too many times."},
+                          {"/redirect/2", 1, "The remote server redirected too many times."},
+                          {"/redirect-empty", 8, "The remote server redirected without a destination URL."}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        RedirectPolicy policy;
+        policy.max_redirects = c.max;
+        try {
+            client.send_following_redirects(request("GET", c.path), policy);
+            ADD_FAILURE() << "expected a redirect failure";
+        } catch (const HttpError& e) {
+            EXPECT_EQ(e.kind(), HttpErrorKind::redirect);
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+    // A 3xx without Location is an ordinary answer.
+    EXPECT_EQ(client.send_following_redirects(request("GET", "/redirect-no-location")).status, 302);
+
+    // A policy can refuse a target before it is requested.
+    RedirectPolicy refuse;
+    refuse.check_target = [](const std::string&) { throw std::runtime_error("refused"); };
+    EXPECT_THROW(client.send_following_redirects(request("GET", "/redirect/1"), refuse), std::runtime_error);
+}
+
+TEST_F(LocalServer, RedirectMethodsAndCredentials) {
+    auto post = request("POST", "/see-other");
+    post.with_json({{"x", 1}});
+    auto seen = client.send_following_redirects(post).json_object();
+    EXPECT_EQ(seen["method"], "GET");
+    EXPECT_EQ(seen["body"], "");
+
+    auto keep = request("POST", "/temporary");
+    keep.with_json({{"x", 1}});
+    auto kept = client.send_following_redirects(keep).json_object();
+    EXPECT_EQ(kept["method"], "POST");
+    EXPECT_EQ(json::parse(kept["body"].get<std::string>()), json({{"x", 1}}));
+
+    auto same = request("GET", "/same-origin");
+    same.headers.set("Authorization", "Bearer secret");
+    EXPECT_EQ(client.send_following_redirects(same).json_object()["headers"].value("authorization", ""),
+              "Bearer secret");
+
+    auto other = request("GET", "/elsewhere");
+    other.headers.set("Authorization", "Bearer secret");
+    auto answer = client.send_following_redirects(other).json_object();
+    EXPECT_FALSE(answer["headers"].contains("authorization"));
+}
+
+TEST_F(LocalServer, AddressFilterRefusesConnections) {
+    auto r = request("GET", "/echo");
+    r.allow_address = [](const std::string& ip) { return ip != "127.0.0.1"; };
+    try {
+        client.send(r);
+        ADD_FAILURE() << "expected a refusal";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.kind(), HttpErrorKind::refused_address);
+        EXPECT_TRUE(e.is_connection_failure());
+    }
+    r.allow_address = [](const std::string& ip) { return ip == "127.0.0.1"; };
+    EXPECT_EQ(client.send(r).status, 200);
+}
+
+TEST(HttpClient, InvalidRequestsAreRefusedBeforeSending) {
+    HttpClient client;
+    struct Case {
+        std::string method, url, header_name, header_value;
+    };
+    const Case cases[] = {
+        {"GET", "file:///etc/passwd", "", ""},
+        {"GET", "ftp://127.0.0.1/x", "", ""},
+        {"GET", "http://127.0.0.1:1/a\r\nX-Injected: 1", "", ""},
+        {"BREW", "http://127.0.0.1:1/", "", ""},
+        {"GET", "http://127.0.0.1:1/", "X-Note", "a\r\nX-Injected: 1"},
+        {"GET", "http://127.0.0.1:1/", "Bad Name", "v"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url + " " + c.header_name);
+        auto r = HttpRequest::make(c.method, c.url);
+        if (!c.header_name.empty()) r.headers.set(c.header_name, c.header_value);
+        try {
+            client.send(r);
+            ADD_FAILURE() << "expected invalid_request";
+        } catch (const HttpError& e) {
+            EXPECT_EQ(e.kind(), HttpErrorKind::invalid_request) << e.what();
+        }
+    }
+}
+
+TEST(HttpClient, RefusedConnectionIsAConnectionFailure) {
+    // Bind a socket without listening, note its port and close it: nobody listens there.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    int port = ntohs(addr.sin_port);
+    close(fd);
+    HttpClient client;
+    try {
+        client.send(HttpRequest::make("GET", "http://127.0.0.1:" + std::to_string(port) + "/"));
+        ADD_FAILURE() << "expected a connection failure";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.kind(), HttpErrorKind::connection) << e.what();
+    }
+}
+
+TEST(HttpClient, TlsCertificatesAreAlwaysVerified) {
+    if (!test::have_program("openssl")) GTEST_SKIP() << "openssl command not available";
+    test::TempDir dir;
+    auto cert = dir / "cert.pem", key = dir / "key.pem";
+    std::string out;
+    int rc = test::run_command("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout " +
+                                   key.string() + " -out " + cert.string() + " 2>&1",
+                               &out);
+    ASSERT_EQ(rc, 0) << out;
+    httplib::SSLServer tls(cert.c_str(), key.c_str());
+    ASSERT_TRUE(tls.is_valid());
+    tls.Get("/", [](const httplib::Request&, httplib::Response& r) { r.set_content("secret", "text/plain"); });
+    int port = tls.bind_to_any_port("127.0.0.1");
+    std::thread t([&] { tls.listen_after_bind(); });
+    HttpClient client;
+    try {
+        client.send(HttpRequest::make("GET", "https://127.0.0.1:" + std::to_string(port) + "/"));
+        ADD_FAILURE() << "a self-signed certificate was accepted";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.kind(), HttpErrorKind::tls) << e.what();
+        EXPECT_TRUE(e.is_connection_failure());
+    }
+    tls.stop();
+    t.join();
+}
+
+TEST(HttpAddresses, ResolveAndOrigin) {
+    struct Case {
+        const char* base;
+        const char* ref;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"https://a.example/x/y?q=1", "/z", "https://a.example/z"},
+        {"https://a.example/x/y", "z", "https://a.example/x/z"},
+        {"https://a.example/x/y", "../z?k=v", "https://a.example/z?k=v"},
+        {"https://a.example/x", "//b.example/p", "https://b.example/p"},
+        {"http://a.example/x", "https://c.example/", "https://c.example/"},
+        {"https://a.example/x", "/with space", "https://a.example/with%20space"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(resolve_url(c.base, c.ref), c.expected) << c.ref;
+    EXPECT_THROW(resolve_url("https://a.example/", "ftp://b.example/"), HttpError);
+    EXPECT_THROW(resolve_url("https://a.example/", "javascript:alert(1)"), HttpError);
+
+    EXPECT_EQ(url_origin("HTTPS://A.Example/x"), "https://a.example:443");
+    EXPECT_EQ(url_origin("http://a.example:8080/x"), "http://a.example:8080");
+    EXPECT_NE(url_origin("http://a.example/"), url_origin("https://a.example/"));
+}
+
+TEST(HttpAddresses, ContentRange) {
+    struct Case {
+        const char* text;
+        bool valid;
+        std::uint64_t first, last;
+        std::optional<std::uint64_t> total;
+    };
+    const Case cases[] = {
+        {"bytes 0-99/1000", true, 0, 99, 1000},
+        {"bytes 500-999/*", true, 500, 999, std::nullopt},
+        {"BYTES 1-1/2", true, 1, 1, 2},
+        {"bytes 10-5/100", false, 0, 0, std::nullopt},
+        {"bytes 0-99/99", false, 0, 0, std::nullopt},
+        {"bytes */1000", false, 0, 0, std::nullopt},
+        {"items 0-1/2", false, 0, 0, std::nullopt},
+        {"bytes 0-99/1000x", false, 0, 0, std::nullopt},
+        {"bytes 0-99999999999999999999999/1", false, 0, 0, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto r = parse_content_range(c.text);
+        ASSERT_EQ(r.has_value(), c.valid);
+        if (!r) continue;
+        EXPECT_EQ(r->first, c.first);
+        EXPECT_EQ(r->last, c.last);
+        EXPECT_EQ(r->total, c.total);
+    }
+}
+
+}  // namespace
