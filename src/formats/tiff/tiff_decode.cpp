@@ -418,6 +418,8 @@ NdArray TiffFile::read_series_page(const TiffSeries& s, int64_t k) const {
         swap_bytes(out.data(), static_cast<std::size_t>(out.size()), item);
         return out;
     }
+    if (static_cast<std::size_t>(k) < s.pages.size() && s.pages[k] == TiffSeries::PAGE_MISSING)
+        throw TiffError("page " + std::to_string(k) + " of the series is missing from the file (the file may be truncated)");
     if (static_cast<std::size_t>(k) >= s.pages.size() || s.pages[k] < 0) {
         const TiffPage& key = _pages.at(s.keyframe);
         if (key.decoded_bytes() > _options.max_decoded_bytes) throw TiffError("page is too large to decode");

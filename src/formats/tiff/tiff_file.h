@@ -98,9 +98,13 @@ struct TiffSeries {
     DType dtype = DType::u8;
     std::size_t keyframe = 0;  // IFD index of the page that gives the layout of every page
     Shape page_shape;          // shape of one page (the trailing series axes hold it)
-    // IFD index of each page of the series in order; -1 for a page that is not in this file
-    // (read as zeros). Empty for a contiguous series.
+    // IFD index of each page of the series in order, or one of the two markers below.
+    // Empty for a contiguous series.
     std::vector<int64_t> pages;
+    // A page kept in another file of a multi-file set (OME): read as zeros.
+    static constexpr int64_t PAGE_IN_OTHER_FILE = -1;
+    // A page the file should hold but does not (a cut IFD chain): reading it fails.
+    static constexpr int64_t PAGE_MISSING = -2;
     // A contiguous series: every page lies uncompressed, one after another, from this file
     // offset (ImageJ "virtual" stacks, truncated shaped files).
     std::optional<uint64_t> contiguous_offset;

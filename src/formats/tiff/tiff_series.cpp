@@ -17,7 +17,7 @@ namespace lumenfield::tiff_detail {
 namespace {
 
 // Limits against hostile metadata: a series of more pages than this is not believed.
-constexpr int64_t MAX_SERIES_PAGES = int64_t{1} << 22;
+constexpr int64_t MAX_SERIES_PAGES = int64_t{1} << 21;
 
 std::optional<int64_t> parse_int(std::string_view s) {
     std::string t = trim(s);
@@ -41,18 +41,6 @@ bool pages_match(const TiffFile& f, std::size_t first, int64_t count) {
     if (count < 0 || first + static_cast<uint64_t>(count) > pages.size()) return false;
     for (int64_t k = 1; k < count; ++k)
         if (!pages[first + k].same_layout(pages[first])) return false;
-    return true;
-}
-
-// A series whose pages lie uncompressed one after another from the keyframe's data.
-bool contiguous_fits(const TiffFile& f, std::size_t keyframe, int64_t npages, uint64_t* offset) {
-    const auto off = f.contiguous_data_offset(keyframe);
-    if (!off) return false;
-    const uint64_t page_bytes = f.pages()[keyframe].decoded_bytes();
-    if (page_bytes == 0 || npages <= 0) return false;
-    if (static_cast<uint64_t>(npages) > (f.file_size() - std::min<uint64_t>(*off, f.file_size())) / page_bytes)
-        return false;
-    *offset = *off;
     return true;
 }
 
@@ -142,11 +130,20 @@ std::vector<TiffSeries> series_shaped(const TiffFile& f) {
         s.keyframe = index;
         s.page_shape = key.shape();
         const int64_t available = static_cast<int64_t>(pages.size() - index);
-        uint64_t offset = 0;
         if (npages == 1 || (!meta->truncated && npages <= available && pages_match(f, index, npages))) {
             for (int64_t k = 0; k < npages; ++k) s.pages.push_back(static_cast<int64_t>(index + k));
-        } else if (contiguous_fits(f, index, npages, &offset)) {
-            s.contiguous_offset = offset;  // only the first page has an IFD
+        } else if (meta->truncated || npages > available) {
+            if (const auto off = f.contiguous_data_offset(index)) {
+                // Only the first page has an IFD; the others follow its data (reading past the
+                // end of a cut file fails then, page by page).
+                s.contiguous_offset = *off;
+            } else if (!meta->truncated && pages_match(f, index, available)) {
+                // A cut IFD chain: the pages that are left, the rest missing.
+                for (int64_t k = 0; k < npages; ++k)
+                    s.pages.push_back(k < available ? static_cast<int64_t>(index + k) : TiffSeries::PAGE_MISSING);
+            } else {
+                break;
+            }
         } else {
             break;
         }
@@ -400,12 +397,10 @@ std::vector<TiffSeries> series_ome(const TiffFile& f) {
                 const int64_t size = num ? num : (this_file ? static_cast<int64_t>(pages.size()) : last_size);
                 if (size < 0 || idx + size > MAX_SERIES_PAGES) { ok = false; break; }
                 last_size = size;
-                if (static_cast<int64_t>(ifds.size()) < idx + size) ifds.resize(idx + size, -1);
+                if (static_cast<int64_t>(ifds.size()) < idx + size) ifds.resize(idx + size, TiffSeries::PAGE_IN_OTHER_FILE);
                 if (!this_file) continue;  // planes in another file of a multi-file set: missing here
-                for (int64_t k = 0; k < size; ++k) {
-                    if (ifd + k >= static_cast<int64_t>(pages.size())) break;  // index out of range
-                    ifds[idx + k] = ifd + k;
-                }
+                for (int64_t k = 0; k < size; ++k)
+                    ifds[idx + k] = ifd + k < static_cast<int64_t>(pages.size()) ? ifd + k : TiffSeries::PAGE_MISSING;
             }
             if (!ok) continue;
             const auto key_it = std::find_if(ifds.begin(), ifds.end(), [](int64_t v) { return v >= 0; });
@@ -431,7 +426,7 @@ std::vector<TiffSeries> series_ome(const TiffFile& f) {
             const int64_t per_page = page_elements(key);
             if (!total || per_page == 0) continue;
             const int64_t npages = std::max<int64_t>(*total / per_page, 1);
-            ifds.resize(npages, -1);
+            ifds.resize(npages, TiffSeries::PAGE_IN_OTHER_FILE);
             for (int64_t& v : ifds)
                 if (v >= 0 && !pages[v].same_layout(key)) { ok = false; break; }
             if (!ok) continue;
@@ -538,8 +533,10 @@ std::vector<TiffSeries> series_imagej(const TiffFile& f) {
     if (is_virtual) {
         s.contiguous_offset = *data_offset;
     } else {
-        if (!pages_match(f, 0, npages)) return out;
-        for (int64_t k = 0; k < npages; ++k) s.pages.push_back(k);
+        // Pages beyond a cut IFD chain are missing; reading them fails.
+        const int64_t present = std::min<int64_t>(npages, static_cast<int64_t>(pages.size()));
+        if (!pages_match(f, 0, present)) return out;
+        for (int64_t k = 0; k < npages; ++k) s.pages.push_back(k < present ? k : TiffSeries::PAGE_MISSING);
     }
     out.push_back(std::move(s));
     return out;
