@@ -915,6 +915,24 @@ const std::vector<std::pair<std::string, std::string>>& Nd2File::text_info() {
             if (auto s = nonempty_text(v)) out.emplace_back(TEXT_INFO_NAMES[k], *s);
         }
     }
+    const bool has_app = std::any_of(out.begin(), out.end(), [](const auto& kv) { return kv.first == "appVersion"; });
+    if (!has_app) {
+        // Most files leave the text item empty and name the program in the application record.
+        try {
+            if (auto app = _metadata_chunk({"CustomDataVar|AppInfo_V1_0!"})) {
+                const Variant* root = unwrap(&*app);
+                auto name = nonempty_text(root->find("m_SWNameString"));
+                auto version = nonempty_text(root->find("m_VersionString"));
+                if (name || version) {
+                    std::string text = name.value_or("");
+                    if (version) text += (text.empty() ? "" : " ") + *version;
+                    out.emplace_back("appVersion", text);
+                }
+            }
+        } catch (const Nd2Error&) {
+            // The application record is optional.
+        }
+    }
     _text_info = std::move(out);
     return *_text_info;
 }
