@@ -1,0 +1,20 @@
+#pragma once
+// Which features of the window this build carries. A control whose feature is absent stays
+// disabled (and says so in its tool tip) instead of offering something that does nothing; each
+// feature switches its own flag on when it lands.
+namespace lumenfield::features {
+
+inline constexpr bool IMAGE_DISPLAY = false;    // viewer pipeline, plane navigation, metadata panel
+inline constexpr bool FOLDER_BROWSING = false;  // open folder, folder list, Prev / Next
+inline constexpr bool REMOTE_OPEN = false;      // open from link, cloud folders, download cache
+inline constexpr bool VIEWER_TOOLS = false;     // ruler, region selection, outlines
+inline constexpr bool TIFF_EXPORT = false;
+inline constexpr bool SHARE_PACKAGE = false;
+inline constexpr bool ACCOUNT = false;          // sign-in, annotations, saved selections
+inline constexpr bool AI_ANALYSIS = false;
+inline constexpr bool SUPPORT = false;
+inline constexpr bool UPDATES = false;
+
+inline constexpr const char* NOT_BUILT_TIP = "Not available in this build yet";
+
+}  // namespace lumenfield::features

@@ -1,0 +1,259 @@
+#pragma once
+// The program's single window: it owns the open image, the viewer, the side panels, the menus,
+// the navigation bar, the status bar, the settings store and the timers, and offers the
+// window-wide services other parts use (the styled message box, the display metadata of the open
+// image, the close sequence).
+//
+// The implementation is split by concern: main_window.cpp (construction and layout),
+// main_window_menus.cpp (menus, shortcuts, status bar), main_window_shell.cpp (close sequence,
+// event filter, messages, floating tools, dialogs), main_window_files.cpp (opening files).
+#include <QDateTime>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/image_loader.h"
+#include "core/metadata.h"
+
+class QAction;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QMenu;
+class QProgressDialog;
+class QPropertyAnimation;
+class QPushButton;
+class QScrollArea;
+class QSettings;
+class QSlider;
+class QSpinBox;
+class QSplitter;
+class QThread;
+class QTimer;
+
+namespace lumenfield {
+
+class AIPanel;
+class AnnotationPanel;
+class ImageViewer;
+class MetadataPanel;
+class SelectionPanel;
+class SupportPanel;
+class WelcomeScreen;
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    static constexpr int ANNOTATION_NOTES_PER_SCOPE_LIMIT = 50;
+    static constexpr int SELECTIONS_PER_SCOPE_LIMIT = 50;
+    static constexpr int ANNOTATION_PREVIEW_MAX_EDGE_PX = 420;
+    static constexpr int ANNOTATION_PREVIEW_JPEG_QUALITY = 42;
+    static constexpr int MAX_FOLDER_SCAN_FILES = 5000;
+    static constexpr int MAX_FOLDER_SCAN_DIRECTORIES = 1000;
+    static constexpr int MAX_CLOUD_FOLDER_ENTRIES = 100;
+    // The updater's check interval (4 hours) and the delay of the first automatic check.
+    static constexpr int UPDATE_CHECK_INTERVAL_SECONDS = 14400;
+    static constexpr int FIRST_UPDATE_CHECK_DELAY_MS = 2500;
+    static constexpr int CONVERSION_CLOSE_WAIT_MS = 2000;
+    static constexpr int STARTUP_STATUS_MS = 5000;
+    static constexpr int INITIAL_WIDTH = 1400;
+    static constexpr int INITIAL_HEIGHT = 900;
+
+    explicit MainWindow(QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    // The one modal message box of the window, styled like every other dialog. `compact` keeps
+    // labels 220-320 px wide with smaller type. Returns the button the user pressed.
+    int _show_styled_message(const QString& title, const QString& text,
+                             QMessageBox::Icon icon = QMessageBox::Information,
+                             const QString& informative_text = QString(), bool compact = false);
+    // A copy of the open image's metadata record with "display_name" (and "source_url" for images
+    // from a link) added; none when no image is loaded. The loader's record is never changed.
+    std::optional<MetadataRecord> _get_display_metadata();
+    static QString _default_main_status_message();
+
+    // Opens a file (the command line, the open dialog, drops, recent files, downloads).
+    void _load_file(const QString& file_path, const std::optional<QString>& source_url = std::nullopt,
+                    bool scan_folder = true,
+                    const std::optional<QString>& display_name = std::nullopt);
+    void _refresh_welcome_greeting();
+    QString _welcome_user_name() const;
+
+    void _show_about();
+    void _show_system_info();
+
+    // Read-only views for the rest of the window and for tests.
+    QSettings& settings() { return *_settings; }
+    ImageViewer* viewer() const { return _viewer; }
+    WelcomeScreen* welcome_screen() const { return _welcome_screen; }
+    bool has_image() const { return _image_loader != nullptr && _image_loader->is_loaded(); }
+    QDateTime last_user_input_at() const { return _last_user_input_at; }
+    QTimer* update_check_timer() const { return _update_check_timer; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    // Construction (main_window.cpp).
+    void _create_timers();
+    void _setup_ui();
+    QWidget* _build_file_list_pane();
+    QWidget* _build_viewer_container();
+    QWidget* _build_navigation_bar();
+    void _setup_floating_tools();
+    void _apply_feature_availability();
+    void _set_window_icon();
+
+    // Menus, shortcuts and status bar (main_window_menus.cpp).
+    void _setup_menu();
+    void _setup_shortcuts();
+    void _setup_status_bar();
+    void _load_recent_files();
+    void _update_recent_files_menu();
+
+    // Window-wide behaviour (main_window_shell.cpp).
+    void _schedule_floating_tools_reposition();
+    void _reposition_support_ui();
+    QRect _support_launcher_geometry() const;
+    QRect _ai_launcher_geometry() const;
+    void _run_automatic_update_check();
+    void _on_zoom_changed(double zoom_level);
+    void _toggle_auto_update_check(bool enabled);
+    void _open_release_notes();
+
+    // Files (main_window_files.cpp).
+    void _open_file();
+    void _open_folder();
+    void _open_url_dialog();
+    void _load_previous_image();
+    void _load_next_image();
+    void _close_image_loader();
+
+    // Open image.
+    std::unique_ptr<ImageLoader> _image_loader;
+    std::optional<QString> _current_file_path;
+    std::optional<QString> _current_display_name;
+    std::optional<QString> _current_source_url;
+
+    // Folder navigation.
+    QStringList _folder_image_paths;
+    int _current_folder_index = -1;
+    QString _folder_search_query;
+    bool _folder_selected = false;
+    std::optional<QString> _folder_root_path;
+    QStringList _recent_files;
+
+    // Annotations and saved selections, per plane.
+    std::vector<OrderedJson> _current_annotations;
+    QString _selected_annotation_id;
+    int _annotation_note_limit = ANNOTATION_NOTES_PER_SCOPE_LIMIT;
+    std::map<std::string, std::vector<OrderedJson>> _local_annotation_store;
+    std::vector<OrderedJson> _current_saved_selections;
+    QString _selected_saved_selection_id;
+    int _selection_limit = SELECTIONS_PER_SCOPE_LIMIT;
+    std::map<std::string, std::vector<OrderedJson>> _local_selection_store;
+    std::map<std::string, std::string> _slide_fingerprint_cache;
+
+    // Long-running workers: at most one of each kind.
+    QPointer<QThread> _conversion_worker;
+    QPointer<QProgressDialog> _conversion_progress;
+    QPointer<QThread> _remote_download_worker;
+    QPointer<QProgressDialog> _remote_download_progress;
+    bool _close_after_download = false;
+
+    // Updates.
+    bool _silent_update_download = true;
+    int _update_retry_count = 0;
+    bool _manual_update_check = false;
+    QTimer* _update_ready_timer = nullptr;
+    QTimer* _update_retry_timer = nullptr;
+    QTimer* _update_check_timer = nullptr;
+
+    // Support drawer.
+    SupportPanel* _support_panel = nullptr;
+    QPushButton* _support_launcher = nullptr;
+    QPropertyAnimation* _support_panel_animation = nullptr;
+    bool _support_panel_target_visible = false;
+    QAction* _support_action = nullptr;
+    QTimer* _support_auto_close_timer = nullptr;
+
+    QDateTime _last_user_input_at;
+    std::unique_ptr<QSettings> _settings;
+    bool _floating_reposition_pending = false;
+
+    // Interface.
+    QSplitter* _splitter = nullptr;
+    QWidget* _file_list_container = nullptr;
+    QLineEdit* _file_search = nullptr;
+    QListWidget* _file_list = nullptr;
+    QWidget* _viewer_container = nullptr;
+    WelcomeScreen* _welcome_screen = nullptr;
+    ImageViewer* _viewer = nullptr;
+    QScrollArea* _nav_scroll_area = nullptr;
+    QWidget* _nav_container = nullptr;
+    SelectionPanel* _selection_panel = nullptr;
+    AnnotationPanel* _annotation_panel = nullptr;
+    MetadataPanel* _metadata_panel = nullptr;
+    AIPanel* _ai_panel = nullptr;
+    QPushButton* _ai_launcher = nullptr;
+
+    QLabel* _time_label = nullptr;
+    QPushButton* _time_minus = nullptr;
+    QSpinBox* _time_spin = nullptr;
+    QPushButton* _time_plus = nullptr;
+    QLabel* _z_label = nullptr;
+    QPushButton* _z_minus = nullptr;
+    QSlider* _z_slider = nullptr;
+    QPushButton* _z_plus = nullptr;
+    QLabel* _z_position_label = nullptr;
+    QLabel* _channel_label = nullptr;
+    QPushButton* _channel_minus = nullptr;
+    QSpinBox* _channel_spin = nullptr;
+    QPushButton* _channel_plus = nullptr;
+    QLabel* _channel_total_label = nullptr;
+    QPushButton* _prev_button = nullptr;
+    QLabel* _position_label = nullptr;
+    QPushButton* _next_button = nullptr;
+    QLabel* _zoom_label = nullptr;
+    QPushButton* _zoom_out_button = nullptr;
+    QPushButton* _zoom_in_button = nullptr;
+    QPushButton* _fit_button = nullptr;
+    QPushButton* _measure_button = nullptr;
+    QPushButton* _clear_measure_button = nullptr;
+    QPushButton* _annotate_button = nullptr;
+    QPushButton* _selections_button = nullptr;
+    QPushButton* _share_button = nullptr;
+
+    QAction* _open_action = nullptr;
+    QAction* _open_url_action = nullptr;
+    QAction* _open_folder_action = nullptr;
+    QAction* _export_action = nullptr;
+    QMenu* _recent_menu = nullptr;
+    QAction* _share_action = nullptr;
+    QAction* _exit_action = nullptr;
+    QAction* _zoom_in_action = nullptr;
+    QAction* _zoom_out_action = nullptr;
+    QAction* _fit_action = nullptr;
+    QAction* _measure_action = nullptr;
+    QAction* _clear_measure_action = nullptr;
+    QAction* _annotate_action = nullptr;
+    QAction* _selection_panel_action = nullptr;
+    QAction* _ai_panel_action = nullptr;
+    QAction* _check_updates_action = nullptr;
+    QAction* _auto_update_action = nullptr;
+    QAction* _release_notes_action = nullptr;
+    QAction* _account_action = nullptr;
+    QAction* _about_action = nullptr;
+    QAction* _system_info_action = nullptr;
+};
+
+}  // namespace lumenfield

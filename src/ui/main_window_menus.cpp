@@ -1,0 +1,171 @@
+// MainWindow: menu bar, keyboard shortcuts, status bar and the recent-files menu.
+#include <QAction>
+#include <QFileInfo>
+#include <QKeySequence>
+#include <QMenu>
+#include <QMenuBar>
+#include <QSettings>
+#include <QStatusBar>
+#include <QStatusBar>
+
+#include "ui/image_viewer.h"
+#include "ui/main_window.h"
+#include "ui/settings_keys.h"
+
+namespace lumenfield {
+
+namespace {
+
+QAction* add_action(QMenu* menu, const QString& text, const QKeySequence& shortcut = QKeySequence(),
+                    bool enabled = true) {
+    QAction* action = menu->addAction(text);
+    if (!shortcut.isEmpty()) action->setShortcut(shortcut);
+    action->setEnabled(enabled);
+    return action;
+}
+
+constexpr int RECENT_NAME_LIMIT = 50;
+constexpr int RECENT_NAME_KEEP = 47;
+
+}  // namespace
+
+QString MainWindow::_default_main_status_message() {
+    return QStringLiteral("Lumenfield ready - open a file, folder, or shared link");
+}
+
+void MainWindow::_setup_menu() {
+    QMenuBar* bar = menuBar();
+
+    QMenu* file_menu = bar->addMenu(QStringLiteral("File"));
+    _open_action = add_action(file_menu, QStringLiteral("Open File..."), QKeySequence::Open);
+    connect(_open_action, &QAction::triggered, this, &MainWindow::_open_file);
+    _open_url_action = add_action(file_menu, QStringLiteral("Open from Link..."), QKeySequence(QStringLiteral("Ctrl+L")));
+    connect(_open_url_action, &QAction::triggered, this, &MainWindow::_open_url_dialog);
+    _open_folder_action =
+        add_action(file_menu, QStringLiteral("Open Folder..."), QKeySequence(QStringLiteral("Ctrl+Shift+O")));
+    connect(_open_folder_action, &QAction::triggered, this, &MainWindow::_open_folder);
+    _export_action = add_action(file_menu, QStringLiteral("Export Current Image as TIFF..."),
+                                QKeySequence(QStringLiteral("Ctrl+Shift+C")), false);
+    file_menu->addSeparator();
+    _recent_menu = file_menu->addMenu(QStringLiteral("Open Recent"));
+    file_menu->addSeparator();
+    _share_action = add_action(file_menu, QStringLiteral("Share Current Image..."), QKeySequence(), false);
+    file_menu->addSeparator();
+    _exit_action = add_action(file_menu, QStringLiteral("Exit"), QKeySequence(QStringLiteral("Ctrl+Q")));
+    connect(_exit_action, &QAction::triggered, this, &QWidget::close);
+
+    QMenu* view_menu = bar->addMenu(QStringLiteral("View"));
+    _zoom_in_action = add_action(view_menu, QStringLiteral("Zoom In"), QKeySequence::ZoomIn, false);
+    connect(_zoom_in_action, &QAction::triggered, _viewer, &ImageViewer::zoom_in);
+    _zoom_out_action = add_action(view_menu, QStringLiteral("Zoom Out"), QKeySequence::ZoomOut, false);
+    connect(_zoom_out_action, &QAction::triggered, _viewer, &ImageViewer::zoom_out);
+    _fit_action = add_action(view_menu, QStringLiteral("Fit to Window"), QKeySequence(QStringLiteral("Ctrl+0")), false);
+    connect(_fit_action, &QAction::triggered, _viewer, &ImageViewer::reset_zoom);
+    view_menu->addSeparator();
+    _measure_action = add_action(view_menu, QStringLiteral("Measure"), QKeySequence(QStringLiteral("M")), false);
+    _measure_action->setCheckable(true);
+    _clear_measure_action =
+        add_action(view_menu, QStringLiteral("Clear Measurement"), QKeySequence(Qt::Key_Escape), false);
+    _annotate_action = add_action(view_menu, QStringLiteral("Annotate"), QKeySequence(), false);
+    _annotate_action->setCheckable(true);
+    view_menu->addSeparator();
+    _selection_panel_action = add_action(view_menu, QStringLiteral("Selection Tools Panel"),
+                                         QKeySequence(QStringLiteral("Ctrl+Shift+S")), false);
+    _selection_panel_action->setCheckable(true);
+    _selection_panel_action->setChecked(true);
+    _ai_panel_action =
+        add_action(view_menu, QStringLiteral("AI Analysis Panel"), QKeySequence(QStringLiteral("Ctrl+I")), false);
+    _ai_panel_action->setCheckable(true);
+    _ai_panel_action->setChecked(false);
+
+    QMenu* help_menu = bar->addMenu(QStringLiteral("Help"));
+    _check_updates_action = add_action(help_menu, QStringLiteral("Check for Updates..."));
+    _auto_update_action = add_action(help_menu, QStringLiteral("Automatically Check for Updates"));
+    _auto_update_action->setCheckable(true);
+    _auto_update_action->setChecked(
+        read_setting_flag(*_settings, QString::fromLatin1(settings_keys::UPDATES_AUTO_CHECK)));
+    connect(_auto_update_action, &QAction::toggled, this, &MainWindow::_toggle_auto_update_check);
+    _release_notes_action = add_action(help_menu, QStringLiteral("Release Notes..."));
+    connect(_release_notes_action, &QAction::triggered, this, &MainWindow::_open_release_notes);
+    help_menu->addSeparator();
+    _account_action = add_action(help_menu, QStringLiteral("Lumenfield Account..."));
+    _support_action = add_action(help_menu, QStringLiteral("Contact Support..."));
+    help_menu->addSeparator();
+    _about_action = add_action(help_menu, QStringLiteral("About Lumenfield..."));
+    _about_action->setMenuRole(QAction::NoRole);
+    connect(_about_action, &QAction::triggered, this, &MainWindow::_show_about);
+#if defined(Q_OS_MACOS)
+    QAction* about_role_action = add_action(help_menu, QStringLiteral("About Lumenfield"));
+    about_role_action->setMenuRole(QAction::AboutRole);
+    connect(about_role_action, &QAction::triggered, this, &MainWindow::_show_about);
+#endif
+    _system_info_action = add_action(help_menu, QStringLiteral("System Information..."));
+    connect(_system_info_action, &QAction::triggered, this, &MainWindow::_show_system_info);
+}
+
+void MainWindow::_setup_shortcuts() {
+    // The open and export commands answer in every window of the program. Their menu actions carry
+    // the keys, so they are made application-wide rather than repeated by separate shortcut
+    // objects: two shortcuts on one key in one window are ambiguous in Qt, and neither would fire.
+    for (QAction* action : {_open_action, _open_url_action, _open_folder_action, _export_action}) {
+        action->setShortcutContext(Qt::ApplicationShortcut);
+    }
+}
+
+void MainWindow::_setup_status_bar() {
+    statusBar()->showMessage(_default_main_status_message());
+}
+
+void MainWindow::_load_recent_files() {
+    const QString key = QString::fromLatin1(settings_keys::RECENT_FILES);
+    QStringList kept;
+    for (const QString& path : read_setting_list(*_settings, key)) {
+        if (!path.isEmpty() && QFileInfo::exists(path)) kept << path;
+    }
+    _recent_files = kept;
+    write_setting(*_settings, key, _recent_files);
+    _update_recent_files_menu();
+}
+
+void MainWindow::_update_recent_files_menu() {
+    // An entry may be rebuilding the menu from its own triggered signal, so the old entries are
+    // deleted only once control is back in the event loop.
+    for (QAction* old : _recent_menu->actions()) {
+        _recent_menu->removeAction(old);
+        if (old->parent() == _recent_menu) old->deleteLater();
+    }
+    if (_recent_files.isEmpty()) {
+        _recent_menu->addAction(QStringLiteral("No recent files"))->setEnabled(false);
+        return;
+    }
+    for (int i = 0; i < _recent_files.size(); ++i) {
+        const QString path = _recent_files.at(i);
+        QString name = QFileInfo(path).fileName();
+        if (name.size() > RECENT_NAME_LIMIT) name = name.left(RECENT_NAME_KEEP) + QStringLiteral("...");
+        QAction* action = _recent_menu->addAction(QStringLiteral("&%1 %2").arg(i + 1).arg(name));
+        action->setToolTip(path);
+        connect(action, &QAction::triggered, this, [this, path] {
+            if (!QFileInfo::exists(path)) {
+                _show_styled_message(QStringLiteral("File Not Found"),
+                                     QStringLiteral("The file no longer exists:\n%1\n\n"
+                                                    "It will be removed from recent files.")
+                                         .arg(path),
+                                     QMessageBox::Warning);
+                _recent_files.removeAll(path);
+                write_setting(*_settings, QString::fromLatin1(settings_keys::RECENT_FILES), _recent_files);
+                _update_recent_files_menu();
+                return;
+            }
+            _load_file(path);
+        });
+    }
+    _recent_menu->addSeparator();
+    QAction* clear = _recent_menu->addAction(QStringLiteral("Clear Recent Files"));
+    connect(clear, &QAction::triggered, this, [this] {
+        _recent_files.clear();
+        write_setting(*_settings, QString::fromLatin1(settings_keys::RECENT_FILES), _recent_files);
+        _update_recent_files_menu();
+    });
+}
+
+}  // namespace lumenfield

@@ -1,0 +1,272 @@
+// MainWindow: close sequence, keys, the application-wide event filter, the styled message box,
+// display metadata, the welcome greeting, floating tools and the Help-menu dialogs.
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPropertyAnimation>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSettings>
+#include <QThread>
+#include <QTimer>
+#include <QUrl>
+#include <cmath>
+
+#include "core/hardware_detector.h"
+#include "ui/app_info.h"
+#include "ui/app_telemetry.h"
+#include "ui/dialogs/about_dialog.h"
+#include "ui/dialogs/system_info_dialog.h"
+#include "ui/features.h"
+#include "ui/image_viewer.h"
+#include "ui/main_window.h"
+#include "ui/modern_styles.h"
+#include "ui/settings_keys.h"
+#include "ui/support_panel.h"
+#include "ui/welcome_screen.h"
+
+namespace lumenfield {
+
+namespace {
+
+// Launcher and drawer geometry, in the viewer container's coordinates.
+constexpr int SUPPORT_LAUNCHER_WIDTH = 128;
+constexpr int AI_LAUNCHER_WIDTH = 148;
+constexpr int LAUNCHER_HEIGHT = 48;
+constexpr int EDGE_MIN = 14;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Close sequence and keys
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    // 1. A running download is cancelled first; the window closes once it has ended.
+    if (_remote_download_worker != nullptr && _remote_download_worker->isRunning()) {
+        _close_after_download = true;
+        _remote_download_worker->requestInterruption();
+        event->ignore();
+        return;
+    }
+    // 2. A running export gets a bounded wait.
+    if (_conversion_worker != nullptr && _conversion_worker->isRunning()) {
+        try {
+            _conversion_worker->requestInterruption();
+            _conversion_worker->wait(CONVERSION_CLOSE_WAIT_MS);
+        } catch (...) {
+        }
+    }
+    // 3. and 4.
+    _close_image_loader();
+    try {
+        _viewer->_clear_image();
+    } catch (...) {
+    }
+    event->accept();
+}
+
+void MainWindow::_close_image_loader() {
+    if (_image_loader == nullptr) return;
+    try {
+        _image_loader->close();
+    } catch (...) {
+    }
+    _image_loader.reset();
+}
+
+void MainWindow::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Up && _prev_button->isEnabled()) {
+        _load_previous_image();
+        return;
+    }
+    if (event->key() == Qt::Key_Down && _next_button->isEnabled()) {
+        _load_next_image();
+        return;
+    }
+    QMainWindow::keyPressEvent(event);
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    switch (event->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::KeyPress:
+        case QEvent::Wheel:
+        case QEvent::TouchBegin:
+            _last_user_input_at = QDateTime::currentDateTimeUtc();
+            break;
+        case QEvent::Resize:
+        case QEvent::Show:
+        case QEvent::Hide:
+            if (watched != nullptr && (watched == _viewer_container || watched == _nav_container)) {
+                _schedule_floating_tools_reposition();
+            }
+            break;
+        default:
+            break;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Window-wide services
+
+int MainWindow::_show_styled_message(const QString& title, const QString& text, QMessageBox::Icon icon,
+                                     const QString& informative_text, bool compact) {
+    QMessageBox box(this);
+    box.setWindowTitle(title);
+    box.setText(text);
+    box.setIcon(icon);
+    if (!informative_text.isEmpty()) box.setInformativeText(informative_text);
+    QString sheet = get_message_box_stylesheet(this);
+    if (compact) {
+        sheet += QStringLiteral(
+            "\nQMessageBox QLabel { min-width: 220px; max-width: 320px; padding: 2px 4px; }"
+            "\nQMessageBox QLabel#qt_msgbox_label { font-size: 8.5pt; font-weight: 600; }"
+            "\nQMessageBox QLabel#qt_msgbox_informativelabel { font-size: 8pt; font-weight: 400; }");
+    }
+    box.setStyleSheet(sheet);
+    return box.exec();
+}
+
+std::optional<MetadataRecord> MainWindow::_get_display_metadata() {
+    if (!has_image()) return std::nullopt;
+    MetadataRecord record = _image_loader->get_metadata();
+    std::string file_path;
+    if (auto it = record.find("file_path"); it != record.end() && it->is_string()) {
+        file_path = it->get<std::string>();
+    }
+    if (file_path.empty()) file_path = _image_loader->file_path;
+    record["file_path"] = file_path;
+    const QString display_name = _current_display_name.has_value() && !_current_display_name->isEmpty()
+                                     ? *_current_display_name
+                                     : QFileInfo(QString::fromStdString(file_path)).fileName();
+    record["display_name"] = display_name.toStdString();
+    if (_current_source_url.has_value() && !_current_source_url->isEmpty()) {
+        record["source_url"] = _current_source_url->toStdString();
+    }
+    return record;
+}
+
+QString MainWindow::_welcome_user_name() const {
+    const QString dev = qEnvironmentVariable("LUMENFIELD_DEV");
+    const QString demo = qEnvironmentVariable("LUMENFIELD_DEMO_NAME");
+    if (!dev.isEmpty() && !demo.isEmpty()) return demo;
+    // Without an account there is nobody to greet by name; the signed-in profile joins here.
+    return QString();
+}
+
+void MainWindow::_refresh_welcome_greeting() {
+    if (_welcome_screen != nullptr) _welcome_screen->set_user_name(_welcome_user_name());
+}
+
+void MainWindow::_on_zoom_changed(double zoom_level) {
+    const int percent = static_cast<int>(std::trunc(zoom_level * 100.0));
+    _zoom_label->setText(QStringLiteral("%1%").arg(percent));
+    telemetry::track("zoom", OrderedJson{{"zoom_percent", percent}});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Updates (the checks themselves belong to the updater)
+
+void MainWindow::_run_automatic_update_check() {
+    if (!features::UPDATES) return;
+}
+
+void MainWindow::_toggle_auto_update_check(bool enabled) {
+    write_setting(*_settings, QString::fromLatin1(settings_keys::UPDATES_AUTO_CHECK), enabled);
+}
+
+void MainWindow::_open_release_notes() {
+    const QString url = app_info::releases_page_url();
+    if (!url.isEmpty()) QDesktopServices::openUrl(QUrl(url));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Floating tools over the viewer
+
+void MainWindow::_schedule_floating_tools_reposition() {
+    if (_floating_reposition_pending) return;
+    _floating_reposition_pending = true;
+    QTimer::singleShot(0, this, [this] {
+        _floating_reposition_pending = false;
+        _reposition_support_ui();
+    });
+}
+
+QRect MainWindow::_support_launcher_geometry() const {
+    if (_viewer_container == nullptr) return {};
+    const QRect area = _viewer_container->contentsRect();
+    const int nav = _nav_scroll_area != nullptr && _nav_scroll_area->isVisible() ? _nav_scroll_area->height() : 0;
+    const int x = std::max(EDGE_MIN, area.width() - 22 - SUPPORT_LAUNCHER_WIDTH);
+    const int y = std::max(EDGE_MIN, area.height() - (18 + nav) - LAUNCHER_HEIGHT);
+    return {x, y, SUPPORT_LAUNCHER_WIDTH, LAUNCHER_HEIGHT};
+}
+
+QRect MainWindow::_ai_launcher_geometry() const {
+    const QRect support = _support_launcher_geometry();
+    if (support.isNull()) return {};
+    int x = std::max(EDGE_MIN, support.left() + support.width() - AI_LAUNCHER_WIDTH);
+    int y = support.top() - LAUNCHER_HEIGHT - 10;
+    if (y < EDGE_MIN) {
+        x = std::max(EDGE_MIN, support.left() - AI_LAUNCHER_WIDTH - 10);
+        y = support.top();
+    }
+    return {x, y, AI_LAUNCHER_WIDTH, LAUNCHER_HEIGHT};
+}
+
+void MainWindow::_reposition_support_ui() {
+    if (_viewer_container == nullptr || _support_panel == nullptr) return;
+    _support_panel_animation->stop();
+    const QRect area = _viewer_container->contentsRect();
+    const int nav = _nav_scroll_area->isVisible() ? _nav_scroll_area->height() : 0;
+    const int max_height = std::max(300, area.height() - 18 - (18 + nav));
+    const int height = std::min(520, max_height);
+    const int width = std::min(380, std::max(300, area.width() - 32));
+    const int y = std::max(EDGE_MIN, 18 + std::max(0, (max_height - height) / 5));
+    if (_support_panel_target_visible) {
+        _support_panel->setGeometry(std::max(12, area.width() - 18 - width), y, width, height);
+        _support_panel->show();
+        _support_panel->raise();
+        _support_launcher->hide();
+        _ai_launcher->hide();
+        return;
+    }
+    _support_panel->setGeometry(area.width() + 24, y, width, height);
+    _support_panel->hide();
+    if (features::SUPPORT) {
+        _support_launcher->setGeometry(_support_launcher_geometry());
+        _support_launcher->show();
+        _support_launcher->raise();
+    } else {
+        _support_launcher->hide();
+    }
+    if (features::AI_ANALYSIS && has_image()) {
+        _ai_launcher->setGeometry(_ai_launcher_geometry());
+        _ai_launcher->show();
+        _ai_launcher->raise();
+    } else {
+        _ai_launcher->hide();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Help-menu dialogs
+
+void MainWindow::_show_about() {
+    AboutDialog dialog(this);
+    dialog.exec();
+}
+
+void MainWindow::_show_system_info() {
+    HardwareDetector& detector = get_hardware_detector();
+    SystemInfoDialog dialog(detector.detect(), detector.get_quality_level(),
+                            detector.get_recommended_settings(), this);
+    dialog.exec();
+}
+
+}  // namespace lumenfield
