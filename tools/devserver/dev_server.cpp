@@ -522,6 +522,8 @@ struct DevServer::Impl {
             send_json(r, 500, Json{{"error", "Internal server error."}});
         });
         s.set_payload_max_length(options.max_body_bytes);
+        // Idle kept-alive connections are closed soon, so stopping the server never waits long.
+        s.set_keep_alive_timeout(1);
         if (!options.quiet) {
             // Method, path and status only: queries and headers may hold session ids and tokens.
             s.set_logger([](const Request& q, const Response& r) {

@@ -1,0 +1,261 @@
+// lumenfield-devserver: sign-in, bearer checks, per-account records and the other endpoints.
+#include <gtest/gtest.h>
+
+#include "fixtures/devserver_process.h"
+#include "fixtures/test_support.h"
+#include "services/http_client.h"
+
+using namespace lumenfield;
+using nlohmann::json;
+
+namespace {
+
+class DevServerTest : public ::testing::Test {
+protected:
+    test::DevServerProcess server{{"--auto-approve", "--limit-per-slide", "3"}};
+    HttpClient client;
+
+    HttpResponse call(const std::string& method, const std::string& path, const std::string& token = {},
+                      const std::optional<json>& payload = std::nullopt) {
+        auto r = HttpRequest::make(method, server.url() + path);
+        r.with_timeout(std::chrono::seconds(10));
+        r.headers.set("Accept", "application/json");
+        if (!token.empty()) r.headers.set("Authorization", "Bearer " + token);
+        if (payload) r.with_json(*payload);
+        return client.send(r);
+    }
+
+    // Signs in through the automatic approval and returns the app token.
+    std::string sign_in(const std::string& machine_id) {
+        auto started = call("POST", "/desktop-auth/start", {}, json{{"machine_id", machine_id}});
+        EXPECT_EQ(started.status, 200);
+        auto body = started.json_object();
+        EXPECT_EQ(body["auth_url"].get<std::string>().rfind(server.url() + "/", 0), 0u);
+        auto polled = call("GET", "/desktop-auth/session?session_id=" + body["session_id"].get<std::string>());
+        auto answer = polled.json_object();
+        EXPECT_EQ(answer["status"], "completed");
+        EXPECT_TRUE(answer["snapshot"]["account"].contains("email"));
+        return answer.value("app_token", "");
+    }
+
+    json annotation(const std::string& key, int z = 0) {
+        return {{"image_key", key}, {"t_index", 0}, {"z_index", z}, {"c_index", 0}, {"x_px", 10.5}, {"y_px", 4.0},
+                {"marker_number", 1}, {"note_text", "mitosis"}, {"label", "mitosis"},
+                {"metadata", {{"project_name", "Study A"}}}};
+    }
+};
+
+TEST_F(DevServerTest, SignInHandsOutTheTokenOnceAndAccountsFollowMachineIds) {
+    auto started = call("POST", "/desktop-auth/start", {}, json{{"machine_id", "aaa"}});
+    std::string session = started.json_object()["session_id"];
+    auto first = call("GET", "/desktop-auth/session?session_id=" + session).json_object();
+    EXPECT_EQ(first["status"], "completed");
+    auto again = call("GET", "/desktop-auth/session?session_id=" + session).json_object();
+    EXPECT_EQ(again["status"], "not_found");
+    EXPECT_FALSE(again.contains("app_token"));
+    EXPECT_EQ(call("GET", "/desktop-auth/session?session_id=unknown").json_object()["status"], "not_found");
+
+    auto email_of = [&](const std::string& token) {
+        return call("GET", "/me", token).json_object()["account"]["email"].get<std::string>();
+    };
+    std::string a1 = sign_in("machine-a"), a2 = sign_in("machine-a"), b = sign_in("machine-b");
+    EXPECT_NE(a1, a2);
+    EXPECT_EQ(email_of(a1), email_of(a2));
+    EXPECT_NE(email_of(a1), email_of(b));
+}
+
+TEST_F(DevServerTest, BrowserPageApprovesWithAnEmailAddress) {
+    test::DevServerProcess manual;  // without --auto-approve
+    auto r = HttpRequest::make("POST", manual.url() + "/desktop-auth/start");
+    r.with_json({{"machine_id", "m"}});
+    auto started = client.send(r).json_object();
+    std::string session = started["session_id"];
+    auto poll = [&] {
+        return client.send(HttpRequest::make("GET", manual.url() + "/desktop-auth/session?session_id=" + session))
+            .json_object();
+    };
+    EXPECT_EQ(poll()["status"], "pending");
+    auto page = client.send(HttpRequest::make("GET", started["auth_url"]));
+    EXPECT_NE(page.body.find("name=\"email\""), std::string::npos);
+
+    auto approve = HttpRequest::make("POST", manual.url() + "/desktop-auth/approve");
+    approve.headers.set("Content-Type", "application/x-www-form-urlencoded");
+    approve.body = "session_id=" + session + "&email=Jane.Doe%40lab.example&action=approve";
+    EXPECT_EQ(client.send(approve).status, 200);
+    auto done = poll();
+    EXPECT_EQ(done["status"], "completed");
+    EXPECT_EQ(done["snapshot"]["account"]["email"], "jane.doe@lab.example");
+    EXPECT_EQ(done["snapshot"]["account"]["first_name"], "Jane");
+
+    auto denied_start = client.send(r).json_object();
+    approve.body = "session_id=" + denied_start["session_id"].get<std::string>() + "&action=deny";
+    client.send(approve);
+    session = denied_start["session_id"];
+    EXPECT_EQ(poll()["status"], "denied");
+}
+
+TEST_F(DevServerTest, RecordsBelongToOneAccount) {
+    std::string alice = sign_in("alice"), bob = sign_in("bob");
+    for (const std::string kind : {"annotations", "selections"}) {
+        SCOPED_TRACE(kind);
+        auto created = call("POST", "/me/" + kind, alice, annotation("slide/key"));
+        ASSERT_EQ(created.status, 201);
+        auto body = created.json_object();
+        std::string singular = kind.substr(0, kind.size() - 1);
+        std::string id = body[singular]["id"];
+        ASSERT_FALSE(id.empty());
+        const std::string list = "/me/" + kind + "?image_key=slide%2Fkey&t_index=0&z_index=0&c_index=0";
+
+        auto mine = call("GET", list, alice).json_object();
+        ASSERT_EQ(mine["items"].size(), 1u);
+        EXPECT_EQ(mine["items"][0]["note_text"], "mitosis");
+        EXPECT_EQ(mine["limit_per_slide"], 3);
+
+        EXPECT_TRUE(call("GET", list, bob).json_object()["items"].empty());
+        EXPECT_EQ(call("PATCH", "/me/" + kind + "/" + id, bob, json{{"note_text", "mine now"}}).status, 404);
+        EXPECT_EQ(call("DELETE", "/me/" + kind + "/" + id, bob).status, 404);
+
+        EXPECT_EQ(call("PATCH", "/me/" + kind + "/" + id, alice, json{{"note_text", "edited"}}).status, 200);
+        EXPECT_EQ(call("GET", list, alice).json_object()["items"][0]["note_text"], "edited");
+        // Other planes are separate scopes.
+        EXPECT_TRUE(call("GET", "/me/" + kind + "?image_key=slide%2Fkey&t_index=0&z_index=1&c_index=0", alice)
+                        .json_object()["items"]
+                        .empty());
+        EXPECT_EQ(call("DELETE", "/me/" + kind + "/" + id, alice).status, 200);
+        EXPECT_TRUE(call("GET", list, alice).json_object()["items"].empty());
+    }
+}
+
+TEST_F(DevServerTest, LegacyKeyAndPerPlaneLimit) {
+    std::string token = sign_in("limits");
+    ASSERT_EQ(call("POST", "/me/annotations", token, annotation("old-key")).status, 201);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(call("POST", "/me/annotations", token, annotation("new-key")).status, 201);
+    auto full = call("POST", "/me/annotations", token, annotation("new-key"));
+    EXPECT_EQ(full.status, 409);
+    EXPECT_FALSE(full.json_object().value("error", "").empty());
+    auto both = call("GET", "/me/annotations?image_key=new-key&legacy_image_key=old-key&t_index=0&z_index=0&c_index=0", token);
+    EXPECT_EQ(both.json_object()["items"].size(), 4u);
+    auto recent = call("GET", "/me", token).json_object()["annotations"]["recent"];
+    ASSERT_FALSE(recent.empty());
+    EXPECT_EQ(recent[0]["project_name"], "Study A");
+}
+
+TEST_F(DevServerTest, BearerChecksAndRevocation) {
+    std::string token = sign_in("revoke");
+    struct Case {
+        const char* method;
+        const char* path;
+    };
+    const Case authenticated[] = {{"GET", "/me"}, {"GET", "/me/annotations?image_key=k"}, {"POST", "/me/annotations"},
+                                  {"PATCH", "/me/annotations/abc"}, {"DELETE", "/me/selections/abc"},
+                                  {"POST", "/ai-analysis"}, {"DELETE", "/me/session"}};
+    for (const auto& c : authenticated) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        std::optional<json> body;
+        if (std::string(c.method) == "POST" || std::string(c.method) == "PATCH") body = json::object();
+        EXPECT_EQ(call(c.method, c.path, {}, body).status, 401);
+        EXPECT_EQ(call(c.method, c.path, "not-a-token", body).status, 401);
+    }
+    EXPECT_EQ(call("GET", "/me", token).status, 200);
+    EXPECT_EQ(call("DELETE", "/me/session", token).status, 200);
+    auto after = call("GET", "/me", token);
+    EXPECT_EQ(after.status, 401);
+    EXPECT_FALSE(after.json_object().value("error", "").empty());
+}
+
+TEST_F(DevServerTest, MalformedAndOversizedBodies) {
+    std::string token = sign_in("bodies");
+    auto send_raw = [&](const std::string& path, const std::string& body) {
+        auto r = HttpRequest::make("POST", server.url() + path);
+        r.headers.set("Authorization", "Bearer " + token);
+        r.headers.set("Content-Type", "application/json");
+        r.body = body;
+        return client.send(r);
+    };
+    for (const std::string path : {"/events", "/me/annotations", "/support-request", "/desktop-auth/start"}) {
+        SCOPED_TRACE(path);
+        for (const std::string body : {"{not json", "[1, 2]", "\"text\""}) {
+            auto answer = send_raw(path, body);
+            EXPECT_EQ(answer.status, 400);
+            EXPECT_FALSE(answer.json_object().value("error", "").empty());
+        }
+    }
+    auto huge = send_raw("/events", "{\"x\": \"" + std::string(5 * 1024 * 1024, 'a') + "\"}");
+    EXPECT_EQ(huge.status, 413);
+    EXPECT_FALSE(huge.json_object().value("error", "").empty());
+    auto unknown = call("GET", "/nowhere");
+    EXPECT_EQ(unknown.status, 404);
+    EXPECT_FALSE(unknown.json_object().value("error", "").empty());
+}
+
+TEST_F(DevServerTest, AiAnalysisDescribesTheImageItReceived) {
+    if (!test::have_program("vips")) GTEST_SKIP() << "vips not available to write a JPEG";
+    test::TempDir dir;
+    // A flat grey 64 x 48 image: PGM written here, JPEG by vips.
+    std::string pgm = "P5\n64 48\n255\n" + std::string(64 * 48, static_cast<char>(100));
+    test::write_bytes(dir / "grey.pgm", pgm);
+    ASSERT_EQ(test::run_command("vips copy " + (dir / "grey.pgm").string() + " " + (dir / "grey.jpg").string()), 0);
+    std::string jpeg = test::read_bytes(dir / "grey.jpg");
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string b64;
+    for (std::size_t i = 0; i < jpeg.size(); i += 3) {
+        unsigned v = static_cast<unsigned char>(jpeg[i]) << 16;
+        if (i + 1 < jpeg.size()) v |= static_cast<unsigned char>(jpeg[i + 1]) << 8;
+        if (i + 2 < jpeg.size()) v |= static_cast<unsigned char>(jpeg[i + 2]);
+        b64 += alphabet[(v >> 18) & 63];
+        b64 += alphabet[(v >> 12) & 63];
+        b64 += i + 1 < jpeg.size() ? alphabet[(v >> 6) & 63] : '=';
+        b64 += i + 2 < jpeg.size() ? alphabet[v & 63] : '=';
+    }
+    std::string token = sign_in("ai");
+    auto answer = call("POST", "/ai-analysis", token,
+                       json{{"image_base64", b64}, {"image_mime", "image/jpeg"}, {"language", "German"}, {"metadata_hint", "x"}});
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    auto body = answer.json_object();
+    std::string text = body["analysis"];
+    EXPECT_NE(text.find("not an AI analysis"), std::string::npos) << text;
+    EXPECT_NE(text.find("64 x 48 pixels"), std::string::npos) << text;
+    EXPECT_NE(text.find("German"), std::string::npos) << text;
+    EXPECT_NEAR(body["image"]["mean_brightness"].get<double>(), 100.0, 1.0);
+
+    auto broken = call("POST", "/ai-analysis", token, json{{"image_base64", "bm90IGEganBlZw=="}});
+    EXPECT_EQ(broken.status, 400);
+    EXPECT_FALSE(broken.json_object().value("error", "").empty());
+}
+
+TEST_F(DevServerTest, SupportRequestsAndEventsAreStoredAndListed) {
+    std::string token = sign_in("support");
+    auto support = call("POST", "/support-request", {}, json{{"name", "Ann"}, {"question", "How do I export?"}});
+    EXPECT_EQ(support.status, 200);
+    EXPECT_EQ(support.json_object()["response_time_hours"], 24);
+    EXPECT_EQ(call("POST", "/events", token, json{{"machine_id", "m1"}, {"event_name", "app_start"}, {"properties", json::object()}}).status, 200);
+    EXPECT_EQ(call("POST", "/events", {}, json{{"machine_id", "m2"}, {"event_name", "zoom"}}).status, 200);
+
+    auto requests = call("GET", "/dev/support-requests").json_object()["items"];
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["body"]["question"], "How do I export?");
+    auto events = call("GET", "/dev/events?machine_id=m1").json_object()["items"];
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["event_name"], "app_start");
+    EXPECT_FALSE(events[0]["account_email"].is_null());
+    EXPECT_TRUE(call("GET", "/dev/events?event_name=zoom").json_object()["items"][0]["account_email"].is_null());
+}
+
+TEST(DevServerConfig, AppConfigComesFromTheCommandLine) {
+    test::TempDir dir;
+    json config = {{"latest_version", "1.6.0"}, {"platforms", {{"Linux", {{"url", "https://example.test/x"}}}}}};
+    test::write_bytes(dir / "config.json", config.dump());
+    test::DevServerProcess server({"--app-config", (dir / "config.json").string(), "--db", (dir / "dev.sqlite").string()});
+    HttpClient client;
+    auto answer = client.send(HttpRequest::make("GET", server.url() + "/app-config"));
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.json_object(), config);
+    EXPECT_TRUE(std::filesystem::exists(dir / "dev.sqlite"));
+
+    test::write_bytes(dir / "bad.json", "{oops");
+    std::string out;
+    EXPECT_EQ(test::run_command(test::devserver_binary().string() + " --app-config " + (dir / "bad.json").string() + " 2>&1", &out), 2);
+    EXPECT_NE(out.find("is not a JSON object"), std::string::npos) << out;
+}
+
+}  // namespace
