@@ -1,0 +1,750 @@
+#include "formats/dicom/dicom_frames.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include <gdcmDataElement.h>
+#include <gdcmFragment.h>
+#include <gdcmJPEGCodec.h>
+#include <gdcmJPEGLSCodec.h>
+#include <gdcmPhotometricInterpretation.h>
+#include <gdcmPixelFormat.h>
+#include <gdcmSequenceOfFragments.h>
+#include <gdcmTrace.h>
+#include <gdcmUIDs.h>
+
+#ifdef LUMENFIELD_HAVE_OPENJPEG
+#include <openjpeg.h>
+#endif
+
+#include "core/memory_detector.h"
+#include "formats/codecs/jpeg_codec.h"
+
+namespace lumenfield::dicom {
+
+namespace {
+
+constexpr uint32_t ITEM = make_tag(0xFFFE, 0xE000);
+constexpr uint32_t SEQUENCE_DELIMITER = make_tag(0xFFFE, 0xE0DD);
+
+namespace ts {
+constexpr const char* IMPLICIT_LE = "1.2.840.10008.1.2";
+constexpr const char* EXPLICIT_LE = "1.2.840.10008.1.2.1";
+constexpr const char* EXPLICIT_BE = "1.2.840.10008.1.2.2";
+constexpr const char* DEFLATED = "1.2.840.10008.1.2.1.99";
+constexpr const char* RLE = "1.2.840.10008.1.2.5";
+}  // namespace ts
+
+bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+bool is_native_syntax(const std::string& uid) {
+    return uid.empty() || uid == ts::IMPLICIT_LE || uid == ts::EXPLICIT_LE || uid == ts::EXPLICIT_BE ||
+           uid == ts::DEFLATED;
+}
+
+// JPEG processes 1 to 29 and JPEG lossless (4.50 ... 4.70).
+bool is_jpeg_syntax(const std::string& uid) {
+    if (!starts_with(uid, "1.2.840.10008.1.2.4.")) return false;
+    const std::string tail = uid.substr(20);
+    if (tail.empty() || tail.size() > 2 || !std::all_of(tail.begin(), tail.end(), ::isdigit)) return false;
+    const int n = std::stoi(tail);
+    return n >= 50 && n <= 70;
+}
+bool is_jpeg_ls_syntax(const std::string& uid) {
+    return uid == "1.2.840.10008.1.2.4.80" || uid == "1.2.840.10008.1.2.4.81";
+}
+bool is_j2k_syntax(const std::string& uid) {
+    return uid == "1.2.840.10008.1.2.4.90" || uid == "1.2.840.10008.1.2.4.91" ||
+           uid == "1.2.840.10008.1.2.4.92" || uid == "1.2.840.10008.1.2.4.93" ||
+           uid == "1.2.840.10008.1.2.4.201" || uid == "1.2.840.10008.1.2.4.202" ||
+           uid == "1.2.840.10008.1.2.4.203";
+}
+
+void quiet_gdcm() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        gdcm::Trace::SetDebug(false);
+        gdcm::Trace::SetWarning(false);
+        gdcm::Trace::SetError(false);
+    });
+}
+
+uint16_t le16(const std::byte* p) {
+    return static_cast<uint16_t>(static_cast<unsigned>(p[0]) | (static_cast<unsigned>(p[1]) << 8));
+}
+uint32_t le32(const std::byte* p) {
+    return static_cast<uint32_t>(le16(p)) | (static_cast<uint32_t>(le16(p + 2)) << 16);
+}
+unsigned u8(std::span<const std::byte> d, std::size_t i) { return static_cast<unsigned>(d[i]); }
+
+// --- JPEG marker inspection --------------------------------------------------------------------
+
+struct JpegFrameHeader {
+    int marker = 0;  // SOFn (0xC0...) or SOF55 (0xF7)
+    int precision = 0;
+    int height = 0;
+    int width = 0;
+    int components = 0;
+    int adobe_transform = -1;  // APP14 "Adobe" transform flag, -1 when absent
+};
+
+// Reads the markers up to the first frame header. Returns false when there is none.
+bool read_jpeg_frame_header(std::span<const std::byte> d, JpegFrameHeader& h) {
+    if (d.size() < 4 || u8(d, 0) != 0xFF || u8(d, 1) != 0xD8) return false;
+    std::size_t p = 2;
+    while (p + 4 <= d.size()) {
+        if (u8(d, p) != 0xFF) return false;
+        const unsigned m = u8(d, p + 1);
+        if (m == 0xFF) {
+            ++p;
+            continue;
+        }
+        if (m == 0xD8 || (m >= 0xD0 && m <= 0xD7) || m == 0x01) {
+            p += 2;
+            continue;
+        }
+        const std::size_t len = (u8(d, p + 2) << 8) | u8(d, p + 3);
+        if (len < 2 || p + 2 + len > d.size()) return false;
+        const std::size_t body = p + 4;
+        if (m == 0xEE && len >= 14 && std::memcmp(d.data() + body, "Adobe", 5) == 0)
+            h.adobe_transform = static_cast<int>(u8(d, body + 11));
+        const bool sof = (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) || m == 0xF7;
+        if (sof) {
+            if (len < 8) return false;
+            h.marker = static_cast<int>(m);
+            h.precision = static_cast<int>(u8(d, body));
+            h.height = static_cast<int>((u8(d, body + 1) << 8) | u8(d, body + 2));
+            h.width = static_cast<int>((u8(d, body + 3) << 8) | u8(d, body + 4));
+            h.components = static_cast<int>(u8(d, body + 5));
+            return true;
+        }
+        if (m == 0xDA || m == 0xD9) return false;
+        p += 2 + len;
+    }
+    return false;
+}
+
+std::string size_text(int64_t w, int64_t h) { return std::to_string(w) + "x" + std::to_string(h); }
+
+void check_decoded_size(const char* what, int64_t w, int64_t h, int64_t comps, const FrameGeometry& g) {
+    if (w != g.columns || h != g.rows)
+        throw FrameDecodeError(std::string(what) + " frame is " + size_text(w, h) +
+                               " pixels but the header says " + size_text(g.columns, g.rows));
+    const int64_t want = g.samples >= 3 ? 3 : 1;
+    if ((comps >= 3 ? 3 : 1) != want && !(g.samples == 4 && comps == 4))
+        throw FrameDecodeError(std::string(what) + " frame has " + std::to_string(comps) +
+                               " components but the header says " + std::to_string(g.samples) +
+                               " samples per pixel");
+}
+
+// --- Sample handling ---------------------------------------------------------------------------
+
+template <typename T> T clamp_cast(double v) {
+    if constexpr (std::is_integral_v<T>) {
+        if (!(v >= static_cast<double>(std::numeric_limits<T>::lowest()))) return std::numeric_limits<T>::lowest();
+        if (v > static_cast<double>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+    }
+    return static_cast<T>(v);
+}
+
+// Full-range YCbCr (as DICOM's YBR_FULL) to RGB, 8-bit, in place.
+void ybr_full_to_rgb(NdArray& a) {
+    if (a.dtype() != DType::u8 || a.ndim() != 3 || a.dim(2) < 3) return;
+    uint8_t* p = a.ptr<uint8_t>();
+    const int64_t n = a.dim(0) * a.dim(1);
+    const int64_t step = a.dim(2);
+    for (int64_t i = 0; i < n; ++i, p += step) {
+        const double y = p[0], cb = p[1] - 128.0, cr = p[2] - 128.0;
+        p[0] = clamp_cast<uint8_t>(std::lround(y + 1.402 * cr));
+        p[1] = clamp_cast<uint8_t>(std::lround(y - 0.344136 * cb - 0.714136 * cr));
+        p[2] = clamp_cast<uint8_t>(std::lround(y + 1.772 * cb));
+    }
+}
+
+// Final layout of a decoded frame: Y x X, or Y x X x 3 (a fourth sample is dropped, and a second
+// sample of two-sample data is left out as well).
+NdArray to_plane(NdArray a) {
+    if (a.ndim() == 3 && (a.dim(0) == 3 || a.dim(0) == 4) && a.dim(0) != a.dim(2) && a.dim(2) > 4)
+        a = a.moveaxis(0, 2);  // samples delivered first
+    if (a.ndim() == 3 && a.dim(2) == 4) a = a.slice(2, 0, 3);
+    if (a.ndim() == 3 && a.dim(2) == 2) a = a.take(2, 0);
+    if (a.ndim() == 3 && a.dim(2) == 1) a = a.take(2, 0);
+    return a.contiguous();
+}
+
+// --- RLE ---------------------------------------------------------------------------------------
+
+NdArray decode_rle(std::span<const std::byte> d, const FrameGeometry& g) {
+    if (d.size() < 64) throw FrameDecodeError("the RLE header is truncated");
+    const uint32_t segments = le32(d.data());
+    const int64_t bytes_per_sample = g.bits_allocated <= 8 ? 1 : g.bits_allocated <= 16 ? 2 : g.bits_allocated <= 32 ? 4 : 0;
+    if (bytes_per_sample == 0) throw FrameDecodeError("RLE data of " + std::to_string(g.bits_allocated) + " bits is not supported");
+    const int64_t spp = g.samples;
+    const int64_t want = spp * bytes_per_sample;
+    if (segments < static_cast<uint32_t>(want) || segments > 15)
+        throw FrameDecodeError("the RLE header lists " + std::to_string(segments) + " segments, " +
+                               std::to_string(want) + " are needed");
+    const int64_t pixels = g.rows * g.columns;
+    std::vector<uint8_t> planes(static_cast<std::size_t>(want * pixels), 0);
+    for (int64_t s = 0; s < want; ++s) {
+        std::size_t begin = le32(d.data() + 4 + 4 * s);
+        std::size_t end = (s + 1 < static_cast<int64_t>(segments)) ? le32(d.data() + 8 + 4 * s) : d.size();
+        if (begin < 64 || begin > d.size()) throw FrameDecodeError("an RLE segment offset lies outside the frame");
+        end = std::clamp(end, begin, d.size());
+        uint8_t* out = planes.data() + s * pixels;
+        int64_t o = 0;
+        std::size_t p = begin;
+        while (p < end && o < pixels) {
+            const int n = static_cast<int8_t>(static_cast<uint8_t>(d[p++]));
+            if (n >= 0) {
+                const int64_t count = std::min<int64_t>(n + 1, pixels - o);
+                const int64_t have = std::min<int64_t>(count, static_cast<int64_t>(end - p));
+                std::memcpy(out + o, d.data() + p, static_cast<std::size_t>(have));
+                o += have;
+                p += static_cast<std::size_t>(n + 1);
+            } else if (n != -128) {
+                if (p >= end) break;
+                const int64_t count = std::min<int64_t>(1 - n, pixels - o);
+                std::memset(out + o, static_cast<int>(d[p++]), static_cast<std::size_t>(count));
+                o += count;
+            }
+        }
+    }
+    // Segments hold the most significant byte of each sample first.
+    const DType raw_type = bytes_per_sample == 1 ? (g.is_signed ? DType::i8 : DType::u8)
+                          : bytes_per_sample == 2 ? (g.is_signed ? DType::i16 : DType::u16)
+                                                  : (g.is_signed ? DType::i32 : DType::u32);
+    NdArray out = NdArray::empty(raw_type, {g.rows, g.columns, spp});
+    auto* dst = reinterpret_cast<uint8_t*>(out.data());
+    for (int64_t i = 0; i < pixels; ++i) {
+        for (int64_t c = 0; c < spp; ++c) {
+            uint32_t v = 0;
+            for (int64_t b = 0; b < bytes_per_sample; ++b) v = (v << 8) | planes[(c * bytes_per_sample + b) * pixels + i];
+            uint8_t* at = dst + (i * spp + c) * bytes_per_sample;
+            for (int64_t b = 0; b < bytes_per_sample; ++b) at[b] = static_cast<uint8_t>(v >> (8 * b));
+        }
+    }
+    return out;
+}
+
+// --- JPEG 2000 through OpenJPEG ------------------------------------------------------------------
+
+#ifdef LUMENFIELD_HAVE_OPENJPEG
+struct MemoryStream {
+    const uint8_t* data;
+    std::size_t size;
+    std::size_t pos;
+};
+
+OPJ_SIZE_T ms_read(void* buffer, OPJ_SIZE_T n, void* user) {
+    auto* s = static_cast<MemoryStream*>(user);
+    if (s->pos >= s->size) return static_cast<OPJ_SIZE_T>(-1);
+    const std::size_t k = std::min<std::size_t>(n, s->size - s->pos);
+    std::memcpy(buffer, s->data + s->pos, k);
+    s->pos += k;
+    return k;
+}
+OPJ_OFF_T ms_skip(OPJ_OFF_T n, void* user) {
+    auto* s = static_cast<MemoryStream*>(user);
+    if (n < 0) {
+        const auto back = std::min<std::size_t>(static_cast<std::size_t>(-n), s->pos);
+        s->pos -= back;
+        return -static_cast<OPJ_OFF_T>(back);
+    }
+    const auto fwd = std::min<std::size_t>(static_cast<std::size_t>(n), s->size - std::min(s->pos, s->size));
+    s->pos += fwd;
+    return static_cast<OPJ_OFF_T>(fwd);
+}
+OPJ_BOOL ms_seek(OPJ_OFF_T n, void* user) {
+    auto* s = static_cast<MemoryStream*>(user);
+    if (n < 0 || static_cast<std::size_t>(n) > s->size) return OPJ_FALSE;
+    s->pos = static_cast<std::size_t>(n);
+    return OPJ_TRUE;
+}
+void opj_quiet(const char*, void*) {}
+
+struct OpjResources {
+    opj_stream_t* stream = nullptr;
+    opj_codec_t* codec = nullptr;
+    opj_image_t* image = nullptr;
+    ~OpjResources() {
+        if (image) opj_image_destroy(image);
+        if (codec) opj_destroy_codec(codec);
+        if (stream) opj_stream_destroy(stream);
+    }
+};
+
+NdArray decode_j2k(std::span<const std::byte> d, const FrameGeometry& g, int64_t budget) {
+    static const unsigned char JP2_SIG[] = {0, 0, 0, 0x0C, 0x6A, 0x50, 0x20, 0x20};
+    const bool jp2 = d.size() >= 8 && std::memcmp(d.data(), JP2_SIG, 8) == 0;
+    MemoryStream ms{reinterpret_cast<const uint8_t*>(d.data()), d.size(), 0};
+    OpjResources r;
+    r.stream = opj_stream_default_create(OPJ_TRUE);
+    if (!r.stream) throw FrameDecodeError("cannot start the JPEG 2000 decoder");
+    opj_stream_set_read_function(r.stream, ms_read);
+    opj_stream_set_skip_function(r.stream, ms_skip);
+    opj_stream_set_seek_function(r.stream, ms_seek);
+    opj_stream_set_user_data(r.stream, &ms, nullptr);
+    opj_stream_set_user_data_length(r.stream, d.size());
+    r.codec = opj_create_decompress(jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K);
+    if (!r.codec) throw FrameDecodeError("cannot start the JPEG 2000 decoder");
+    opj_set_error_handler(r.codec, opj_quiet, nullptr);
+    opj_set_warning_handler(r.codec, opj_quiet, nullptr);
+    opj_set_info_handler(r.codec, opj_quiet, nullptr);
+    opj_dparameters_t params;
+    opj_set_default_decoder_parameters(&params);
+    if (!opj_setup_decoder(r.codec, &params)) throw FrameDecodeError("cannot start the JPEG 2000 decoder");
+    if (!opj_read_header(r.stream, r.codec, &r.image) || !r.image)
+        throw FrameDecodeError("the JPEG 2000 header cannot be read");
+    const opj_image_t* im = r.image;
+    const int64_t w = static_cast<int64_t>(im->x1) - im->x0;
+    const int64_t h = static_cast<int64_t>(im->y1) - im->y0;
+    const int64_t comps = im->numcomps;
+    check_decoded_size("JPEG 2000", w, h, comps, g);
+    const int64_t used = g.samples >= 3 ? 3 : 1;
+    for (int64_t c = 0; c < used; ++c) {
+        const opj_image_comp_t& comp = im->comps[c];
+        if (comp.dx != 1 || comp.dy != 1 || comp.prec < 1 || comp.prec > 31)
+            throw FrameDecodeError("JPEG 2000 frames with subsampled or unusual components are not supported");
+    }
+    if (w * h * comps * 4 > budget) throw FrameDecodeError("the JPEG 2000 frame is too large for the memory budget");
+    if (!opj_decode(r.codec, r.stream, r.image) || !opj_end_decompress(r.codec, r.stream))
+        throw FrameDecodeError("the JPEG 2000 data cannot be decoded");
+    for (int64_t c = 0; c < used; ++c) {
+        const opj_image_comp_t& comp = im->comps[c];
+        if (!comp.data || static_cast<int64_t>(comp.w) != w || static_cast<int64_t>(comp.h) != h)
+            throw FrameDecodeError("the JPEG 2000 decoder returned an incomplete frame");
+    }
+    const DType target = g.dtype();
+    NdArray out = NdArray::empty(target, used == 1 ? Shape{h, w} : Shape{h, w, used});
+    visit_dtype(target, [&](auto zero) {
+        using T = decltype(zero);
+        if constexpr (std::is_arithmetic_v<T>) {
+            T* dst = out.ptr<T>();
+            const int64_t n = w * h;
+            for (int64_t c = 0; c < used; ++c) {
+                const OPJ_INT32* src = im->comps[c].data;
+                for (int64_t i = 0; i < n; ++i) dst[i * used + c] = clamp_cast<T>(static_cast<double>(src[i]));
+            }
+        }
+    });
+    return out;
+}
+#endif
+
+// --- GDCM codecs (JPEG lossless, 12-bit JPEG, JPEG-LS) ------------------------------------------
+
+// GDCM's codecs are used one at a time: they are rare here and not promised to be re-entrant.
+std::mutex& gdcm_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+NdArray decode_with_gdcm(std::span<const std::byte> d, const FrameGeometry& g, bool jpeg_ls) {
+    quiet_gdcm();
+    JpegFrameHeader h;
+    if (!read_jpeg_frame_header(d, h))
+        throw FrameDecodeError(jpeg_ls ? "the JPEG-LS frame header cannot be read" : "the JPEG frame header cannot be read");
+    if (jpeg_ls != (h.marker == 0xF7))
+        throw FrameDecodeError("the frame's coding does not match its transfer syntax");
+    check_decoded_size(jpeg_ls ? "JPEG-LS" : "JPEG", h.width, h.height, h.components, g);
+    if (h.components != 1 && h.components != 3)
+        throw FrameDecodeError("JPEG frames with " + std::to_string(h.components) + " components are not supported");
+    if (h.precision < 2 || h.precision > 16 || (g.bits_allocated != 8 && g.bits_allocated != 16) ||
+        h.precision > g.bits_allocated)
+        throw FrameDecodeError("JPEG precision " + std::to_string(h.precision) + " does not fit " +
+                               std::to_string(g.bits_allocated) + "-bit samples");
+    const int64_t bytes = g.bits_allocated / 8;
+    const std::size_t expected = static_cast<std::size_t>(g.rows * g.columns * h.components * bytes);
+    const unsigned short stored = static_cast<unsigned short>(
+        std::clamp<int64_t>(g.bits_stored, h.precision, g.bits_allocated));
+
+    std::vector<char> padded(d.size() + (d.size() & 1), 0);
+    std::memcpy(padded.data(), d.data(), d.size());
+
+    std::lock_guard<std::mutex> lock(gdcm_mutex());
+    gdcm::Fragment frag;
+    frag.SetByteValue(padded.data(), static_cast<uint32_t>(padded.size()));
+    gdcm::SmartPointer<gdcm::SequenceOfFragments> sq = new gdcm::SequenceOfFragments;
+    sq->AddFragment(frag);
+    gdcm::DataElement in(gdcm::Tag(0x7fe0, 0x0010));
+    in.SetValue(*sq);
+    in.SetVLToUndefined();
+    const unsigned dims[3] = {static_cast<unsigned>(g.columns), static_cast<unsigned>(g.rows), 1};
+    const gdcm::PixelFormat pf(static_cast<unsigned short>(h.components),
+                               static_cast<unsigned short>(g.bits_allocated), stored,
+                               static_cast<unsigned short>(stored - 1), g.is_signed ? 1 : 0);
+    gdcm::PhotometricInterpretation pi(h.components == 3 ? gdcm::PhotometricInterpretation::RGB
+                                                         : gdcm::PhotometricInterpretation::MONOCHROME2);
+    gdcm::DataElement out;
+    bool ok = false;
+    gdcm::PixelFormat out_pf = pf;
+    auto setup = [&](gdcm::ImageCodec& c) {
+        c.SetNumberOfDimensions(2);
+        c.SetDimensions(dims);
+        c.SetPlanarConfiguration(0);
+        c.SetPhotometricInterpretation(pi);
+        c.SetPixelFormat(pf);
+        c.SetNeedOverlayCleanup(false);
+    };
+    try {
+        if (jpeg_ls) {
+            gdcm::JPEGLSCodec codec;
+            setup(codec);
+            codec.SetBufferLength(expected);
+            ok = codec.Decode(in, out);
+            out_pf = codec.GetPixelFormat();
+        } else {
+            gdcm::JPEGCodec codec;
+            setup(codec);
+            ok = codec.Decode(in, out);
+            out_pf = codec.GetPixelFormat();
+        }
+    } catch (const std::exception& e) {
+        throw FrameDecodeError(std::string("the decoder failed: ") + e.what());
+    }
+    const gdcm::ByteValue* bv = out.GetByteValue();
+    const int64_t out_bytes = out_pf.GetBitsAllocated() <= 8 ? 1 : 2;
+    const std::size_t need = static_cast<std::size_t>(g.rows * g.columns * h.components * out_bytes);
+    if (!ok || !bv || bv->GetLength() < need) throw FrameDecodeError("the compressed frame cannot be decoded");
+    const bool out_signed = out_pf.GetPixelRepresentation() == 1;
+    const DType raw = out_bytes == 1 ? (out_signed ? DType::i8 : DType::u8) : (out_signed ? DType::i16 : DType::u16);
+    NdArray a = NdArray::empty(raw, h.components == 1 ? Shape{g.rows, g.columns} : Shape{g.rows, g.columns, 3});
+    std::memcpy(a.data(), bv->GetPointer(), need);
+    return a;
+}
+
+// --- Uncompressed ------------------------------------------------------------------------------
+
+NdArray decode_native(std::span<const std::byte> buffer, const PixelDataLocation& loc,
+                      const FrameGeometry& g, int64_t index) {
+    const int64_t spp = g.samples;
+    const int64_t pixels = g.rows * g.columns;
+    const int64_t samples = pixels * spp;
+    const std::byte* base = buffer.data() + loc.offset;
+
+    if (g.bits_allocated == 1) {
+        NdArray out = NdArray::empty(DType::u8, {g.rows, g.columns, spp});
+        auto* dst = out.ptr<uint8_t>();
+        const int64_t first_bit = index * samples;
+        for (int64_t i = 0; i < samples; ++i) {
+            const int64_t bit = first_bit + i;
+            dst[i] = (static_cast<unsigned>(base[bit >> 3]) >> (bit & 7)) & 1u;
+        }
+        return out;
+    }
+    const bool ybr422 = g.photometric == "YBR_FULL_422" && spp == 3 && g.bits_allocated == 8;
+    const int64_t frame_bytes = g.stored_frame_bytes();
+    const std::byte* src = base + index * frame_bytes;
+    if (ybr422) {
+        // Two neighbouring pixels share one Cb and one Cr: Y1 Y2 Cb Cr.
+        NdArray out = NdArray::empty(DType::u8, {g.rows, g.columns, 3});
+        auto* dst = out.ptr<uint8_t>();
+        const int64_t pairs = (g.columns + 1) / 2;
+        for (int64_t y = 0; y < g.rows; ++y) {
+            const std::byte* row = src + y * pairs * 4;
+            for (int64_t x = 0; x < g.columns; ++x) {
+                const std::byte* q = row + (x / 2) * 4;
+                uint8_t* px = dst + (y * g.columns + x) * 3;
+                px[0] = static_cast<uint8_t>(q[x & 1]);
+                px[1] = static_cast<uint8_t>(q[2]);
+                px[2] = static_cast<uint8_t>(q[3]);
+            }
+        }
+        return out;
+    }
+
+    DType stored;
+    switch (g.bits_allocated) {
+        case 8: stored = g.is_signed ? DType::i8 : DType::u8; break;
+        case 16: stored = g.is_signed ? DType::i16 : DType::u16; break;
+        case 32:
+            stored = g.pixel_tag == tags::FloatPixelData ? DType::f32 : g.is_signed ? DType::i32 : DType::u32;
+            break;
+        case 64:
+            stored = g.pixel_tag == tags::DoubleFloatPixelData ? DType::f64 : g.is_signed ? DType::i64 : DType::u64;
+            break;
+        default:
+            throw FrameDecodeError("uncompressed data of " + std::to_string(g.bits_allocated) +
+                                   " bits allocated is not supported");
+    }
+    const std::size_t size = dtype_size(stored);
+    NdArray out = NdArray::empty(stored, {g.rows, g.columns, spp});
+    auto* dst = reinterpret_cast<unsigned char*>(out.data());
+    const auto* s = reinterpret_cast<const unsigned char*>(src);
+    if (g.planar_configuration == 1 && spp > 1) {
+        for (int64_t c = 0; c < spp; ++c)
+            for (int64_t i = 0; i < pixels; ++i)
+                std::memcpy(dst + (i * spp + c) * size, s + (c * pixels + i) * size, size);
+    } else {
+        std::memcpy(dst, s, static_cast<std::size_t>(samples) * size);
+    }
+    if (g.big_endian && size > 1) {
+        for (int64_t i = 0; i < samples; ++i) std::reverse(dst + i * size, dst + (i + 1) * size);
+    }
+    return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+DType sample_type(int64_t bits_allocated, int64_t pixel_representation) {
+    const bool sign = pixel_representation == 1;
+    if (bits_allocated <= 8) return sign ? DType::i8 : DType::u8;
+    if (bits_allocated <= 16) return sign ? DType::i16 : DType::u16;
+    return DType::f32;
+}
+
+std::string uid_name(const std::string& uid) {
+    quiet_gdcm();
+    gdcm::UIDs u;
+    if (!uid.empty() && u.SetFromUID(uid.c_str())) {
+        const char* name = u.GetName();
+        if (name && *name) {
+            std::string n = name;
+            // Older registry names carry a long explanation after ": Default Transfer Syntax".
+            const auto cut = n.find(": Default");
+            if (cut != std::string::npos) n.resize(cut);
+            return n;
+        }
+    }
+    return uid;
+}
+
+int64_t frame_byte_budget() {
+    try {
+        const int64_t limit = get_memory_detector()->get_safe_memory_limit_bytes();
+        if (limit > 0) return limit;
+    } catch (...) {
+    }
+    return int64_t{1} << 30;
+}
+
+FrameGeometry FrameGeometry::from(const DicomFile& file, const DicomDataSet& ds) {
+    FrameGeometry g;
+    g.rows = std::max<int64_t>(0, ds.integer(tags::Rows).value_or(0));
+    g.columns = std::max<int64_t>(0, ds.integer(tags::Columns).value_or(0));
+    g.samples = ds.integer(tags::SamplesPerPixel).value_or(1);
+    if (g.samples < 1) g.samples = 1;
+    g.bits_allocated = ds.integer(tags::BitsAllocated).value_or(8);
+    g.bits_stored = ds.integer(tags::BitsStored).value_or(g.bits_allocated);
+    g.is_signed = ds.integer(tags::PixelRepresentation).value_or(0) == 1;
+    g.planar_configuration = ds.integer(tags::PlanarConfiguration).value_or(0);
+    std::string pi = ds.string(tags::PhotometricInterpretation).value_or("");
+    std::transform(pi.begin(), pi.end(), pi.begin(), [](unsigned char c) { return std::toupper(c); });
+    g.photometric = pi.empty() ? (g.samples >= 3 ? "RGB" : "MONOCHROME2") : pi;
+    g.transfer_syntax = file.transfer_syntax();
+    g.big_endian = file.encoding().big_endian;
+    if (file.pixel_data()) g.pixel_tag = file.pixel_data()->tag;
+    if (g.pixel_tag == tags::FloatPixelData) g.bits_allocated = 32;
+    if (g.pixel_tag == tags::DoubleFloatPixelData) g.bits_allocated = 64;
+    return g;
+}
+
+Shape FrameGeometry::plane_shape() const {
+    return colour() ? Shape{rows, columns, 3} : Shape{rows, columns};
+}
+
+int64_t FrameGeometry::stored_frame_bytes() const {
+    if (bits_allocated == 1) return (rows * columns * samples + 7) / 8;
+    if (photometric == "YBR_FULL_422" && samples == 3 && bits_allocated == 8) return rows * ((columns + 1) / 2) * 4;
+    return rows * columns * samples * ((bits_allocated + 7) / 8);
+}
+
+FrameIndex::FrameIndex(std::shared_ptr<const DicomFile> file, const FrameGeometry& geometry,
+                       int64_t number_of_frames)
+    : _file(std::move(file)), _geometry(geometry), _declared(std::max<int64_t>(number_of_frames, 1)) {
+    const auto& loc = _file->pixel_data();
+    if (!loc) return;
+    _encapsulated = loc->encapsulated;
+    const auto buffer = _file->buffer();
+    if (!_encapsulated) {
+        const int64_t bytes = _geometry.stored_frame_bytes();
+        if (_geometry.bits_allocated == 1) {
+            const int64_t bits = _geometry.rows * _geometry.columns * _geometry.samples;
+            _available = bits > 0 ? static_cast<int64_t>(loc->length) * 8 / bits : 0;
+        } else {
+            _available = bytes > 0 ? static_cast<int64_t>(loc->length) / bytes : 0;
+        }
+        _available = std::min(_available, _declared);
+        return;
+    }
+
+    // Walk the items: the basic offset table, then the fragments, up to the delimiter.
+    const std::size_t end = loc->offset + loc->length;
+    std::size_t p = loc->offset;
+    std::vector<uint32_t> bot;
+    std::vector<std::size_t> starts;  // item offsets relative to the first fragment item
+    std::size_t first_item = 0;
+    bool first = true;
+    while (p + 8 <= end) {
+        const uint32_t tag = make_tag(le16(buffer.data() + p), le16(buffer.data() + p + 2));
+        const uint32_t len = le32(buffer.data() + p + 4);
+        if (tag == SEQUENCE_DELIMITER || tag != ITEM) break;
+        if (len > end - (p + 8)) break;  // a fragment cut off by the end of the file is dropped
+        const auto value = buffer.subspan(p + 8, len);
+        if (first) {
+            for (std::size_t i = 0; i + 4 <= value.size(); i += 4) bot.push_back(le32(value.data() + i));
+            first = false;
+            first_item = p + 8 + len;
+        } else {
+            starts.push_back(p - first_item);
+            _fragments.push_back(value);
+        }
+        p += 8 + static_cast<std::size_t>(len);
+    }
+    const std::size_t nfrag = _fragments.size();
+    if (nfrag == 0) return;
+
+    // Frame starts from the extended or the basic offset table, when they agree with the items.
+    std::vector<std::size_t> frame_start;
+    auto from_table = [&](const std::vector<uint64_t>& offsets) {
+        if (offsets.size() != static_cast<std::size_t>(_declared)) return false;
+        std::vector<std::size_t> idx;
+        std::size_t k = 0;
+        for (uint64_t off : offsets) {
+            while (k < nfrag && starts[k] < off) ++k;
+            if (k >= nfrag || starts[k] != off || (!idx.empty() && idx.back() >= k)) return false;
+            idx.push_back(k);
+        }
+        frame_start = std::move(idx);
+        return true;
+    };
+    bool mapped = false;
+    bool last_takes_rest = true;  // the last frame runs to the last fragment
+    if (const DicomElement* eot = _file->dataset().find(tags::ExtendedOffsetTable)) {
+        std::vector<uint64_t> offs;
+        for (std::size_t i = 0; i + 8 <= eot->value.size(); i += 8)
+            offs.push_back(static_cast<uint64_t>(le32(eot->value.data() + i)) |
+                           (static_cast<uint64_t>(le32(eot->value.data() + i + 4)) << 32));
+        mapped = from_table(offs);
+    }
+    if (!mapped && !bot.empty()) mapped = from_table(std::vector<uint64_t>(bot.begin(), bot.end()));
+    if (!mapped) {
+        if (_declared == 1) {
+            frame_start = {0};
+        } else if (static_cast<int64_t>(nfrag) <= _declared || _geometry.transfer_syntax == ts::RLE) {
+            for (std::size_t i = 0; i < nfrag && static_cast<int64_t>(i) < _declared; ++i) frame_start.push_back(i);
+            last_takes_rest = false;
+        } else {
+            // More fragments than frames and no table: a frame begins where a codestream begins.
+            for (std::size_t i = 0; i < nfrag && static_cast<int64_t>(frame_start.size()) < _declared; ++i) {
+                const auto f = _fragments[i];
+                const bool begins = i == 0 ||
+                                    (f.size() >= 2 && u8(f, 0) == 0xFF && (u8(f, 1) == 0xD8 || u8(f, 1) == 0x4F)) ||
+                                    (f.size() >= 8 && u8(f, 3) == 0x0C && u8(f, 4) == 0x6A && u8(f, 5) == 0x50);
+                if (begins) frame_start.push_back(i);
+            }
+        }
+    }
+    for (std::size_t f = 0; f < frame_start.size(); ++f) {
+        const std::size_t last = f + 1 < frame_start.size() ? frame_start[f + 1]
+                                 : last_takes_rest ? nfrag
+                                                   : frame_start[f] + 1;
+        _frame_fragments.emplace_back(frame_start[f], last);
+    }
+    _available = static_cast<int64_t>(_frame_fragments.size());
+}
+
+std::span<const std::byte> FrameIndex::_fragment_span(int64_t index) const {
+    const auto [a, b] = _frame_fragments[static_cast<std::size_t>(index)];
+    if (b == a + 1) return _fragments[a];
+    return {};
+}
+
+std::vector<std::byte> FrameIndex::frame_bytes(int64_t index) const {
+    std::vector<std::byte> out;
+    if (!_encapsulated || index < 0 || index >= _available) return out;
+    const auto [a, b] = _frame_fragments[static_cast<std::size_t>(index)];
+    std::size_t total = 0;
+    for (std::size_t i = a; i < b; ++i) total += _fragments[i].size();
+    out.reserve(total);
+    for (std::size_t i = a; i < b; ++i) out.insert(out.end(), _fragments[i].begin(), _fragments[i].end());
+    return out;
+}
+
+NdArray FrameIndex::decode(int64_t index) const {
+    const FrameGeometry& g = _geometry;
+    const auto& loc = _file->pixel_data();
+    if (!loc) throw FrameDecodeError("the file has no pixel data");
+    if (g.rows <= 0 || g.columns <= 0) throw FrameDecodeError("the frame has no pixels");
+    if (g.samples > 4) throw FrameDecodeError(std::to_string(g.samples) + " samples per pixel are not supported");
+    if (index < 0 || index >= _available)
+        throw FrameDecodeError("the pixel data holds " + std::to_string(_available) + " of " +
+                               std::to_string(_declared) + " frames");
+    const int64_t budget = frame_byte_budget();
+    const int64_t out_bytes = g.rows * g.columns * std::max<int64_t>(g.samples, 1) *
+                              std::max<int64_t>(8, (g.bits_allocated + 7) / 8 * 8) / 8;
+    if (out_bytes > budget)
+        throw FrameDecodeError("a frame of " + size_text(g.columns, g.rows) + " pixels needs more memory than is available");
+
+    const std::string& uid = g.transfer_syntax;
+    NdArray decoded;
+    bool ybr_to_rgb = false;
+    if (!_encapsulated) {
+        if (!is_native_syntax(uid) && (is_jpeg_syntax(uid) || is_jpeg_ls_syntax(uid) || is_j2k_syntax(uid) || uid == ts::RLE))
+            throw FrameDecodeError("the pixel data of a compressed transfer syntax is not encapsulated");
+        decoded = decode_native(_file->buffer(), *loc, g, index);
+        ybr_to_rgb = g.photometric == "YBR_FULL" || g.photometric == "YBR_FULL_422";
+    } else {
+        std::vector<std::byte> joined;
+        std::span<const std::byte> data = _fragment_span(index);
+        if (data.empty()) {
+            joined = frame_bytes(index);
+            data = joined;
+        }
+        if (data.empty()) throw FrameDecodeError("the frame's compressed data is empty");
+        if (uid == ts::RLE) {
+            decoded = decode_rle(data, g);
+            ybr_to_rgb = g.photometric == "YBR_FULL";
+        } else if (is_jpeg_syntax(uid)) {
+            JpegFrameHeader h;
+            if (!read_jpeg_frame_header(data, h)) throw FrameDecodeError("the JPEG frame header cannot be read");
+            const bool lossless = h.marker == 0xC3 || h.marker == 0xC7 || h.marker == 0xCB || h.marker == 0xCF;
+            if (h.precision > 8 || lossless || h.marker == 0xF7) {
+                decoded = decode_with_gdcm(data, g, false);
+            } else {
+                check_decoded_size("JPEG", h.width, h.height, h.components, g);
+                codecs::JpegDecodeOptions opt;
+                opt.max_output_bytes = static_cast<std::size_t>(budget);
+                if (h.components == 3) {
+                    // RGB frames carry no colour transform unless an Adobe marker says so.
+                    const bool rgb = g.photometric == "RGB" && h.adobe_transform != 1;
+                    opt.color_transform = rgb ? codecs::JpegColorTransform::None : codecs::JpegColorTransform::YCbCr;
+                }
+                try {
+                    decoded = codecs::decode_jpeg(data, opt);
+                } catch (const std::exception& e) {
+                    throw FrameDecodeError(e.what());
+                }
+                check_decoded_size("JPEG", decoded.dim(1), decoded.dim(0), decoded.ndim() == 3 ? decoded.dim(2) : 1, g);
+            }
+        } else if (is_jpeg_ls_syntax(uid)) {
+            decoded = decode_with_gdcm(data, g, true);
+        } else if (is_j2k_syntax(uid)) {
+#ifdef LUMENFIELD_HAVE_OPENJPEG
+            decoded = decode_j2k(data, g, budget);
+#else
+            throw FrameDecodeError("no JPEG 2000 decoder in this build", true);
+#endif
+        } else if (is_native_syntax(uid)) {
+            throw FrameDecodeError("the pixel data is encapsulated but the transfer syntax is uncompressed");
+        } else {
+            throw FrameDecodeError("no decoder for transfer syntax " + uid, true);
+        }
+    }
+    if (decoded.ndim() == 2) decoded = decoded.expand_dims(2);
+    if (ybr_to_rgb && g.samples >= 3 && g.bits_allocated == 8) {
+        decoded = decoded.contiguous();
+        ybr_full_to_rgb(decoded);
+    }
+    NdArray plane = to_plane(std::move(decoded));
+    if (plane.dtype() != g.dtype()) plane = plane.astype(g.dtype());
+    return plane;
+}
+
+}  // namespace lumenfield::dicom

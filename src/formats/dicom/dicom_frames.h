@@ -1,0 +1,94 @@
+#pragma once
+// Frames of a DICOM object: where each frame's bytes are, and how to decode one frame alone.
+//
+// Decoders: uncompressed data and RLE are read here; JPEG baseline/extended 8-bit through the
+// shared libjpeg codec; JPEG 2000 (and HTJ2K) through OpenJPEG; JPEG lossless, 12-bit JPEG and
+// JPEG-LS through GDCM's codecs, after their headers were checked against the object's attributes
+// (GDCM asserts on frames that disagree with what it was told). Every decoder here is re-entrant:
+// frames of one object may be decoded on several threads at once.
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/ndarray.h"
+#include "formats/dicom/dicom_dataset.h"
+
+namespace lumenfield::dicom {
+
+// A frame could not be produced. `missing_decoder` marks the case where this build has no decoder
+// for the transfer syntax (as opposed to damaged data).
+class FrameDecodeError : public std::runtime_error {
+public:
+    FrameDecodeError(const std::string& message, bool missing_decoder = false)
+        : std::runtime_error(message), missing_decoder(missing_decoder) {}
+    bool missing_decoder;
+};
+
+// The sample type of planes: by BitsAllocated (8 when absent) and PixelRepresentation (0 when
+// absent; 1 is signed): up to 8 bits 8-bit, 9 to 16 bits 16-bit, more than 16 bits 32-bit float.
+DType sample_type(int64_t bits_allocated, int64_t pixel_representation);
+
+// The registered name of a UID ("JPEG Baseline (Process 1)"), or the UID itself when unknown.
+std::string uid_name(const std::string& uid);
+
+// What a frame looks like, from the image pixel attributes.
+struct FrameGeometry {
+    int64_t rows = 0;
+    int64_t columns = 0;
+    int64_t samples = 1;
+    int64_t bits_allocated = 8;
+    int64_t bits_stored = 8;
+    bool is_signed = false;
+    int64_t planar_configuration = 0;
+    std::string photometric;
+    std::string transfer_syntax;
+    bool big_endian = false;
+    uint32_t pixel_tag = tags::PixelData;
+
+    static FrameGeometry from(const DicomFile& file, const DicomDataSet& ds);
+    DType dtype() const { return sample_type(bits_allocated, is_signed ? 1 : 0); }
+    bool colour() const { return samples >= 3; }
+    // Output plane shape: (rows, columns) or (rows, columns, 3).
+    Shape plane_shape() const;
+    // Bytes of one uncompressed frame as stored (bits for 1-bit data are rounded up).
+    int64_t stored_frame_bytes() const;
+};
+
+// Where each frame's bytes are. Built once; read-only afterwards (safe to share across threads).
+class FrameIndex {
+public:
+    FrameIndex(std::shared_ptr<const DicomFile> file, const FrameGeometry& geometry,
+               int64_t number_of_frames);
+
+    bool encapsulated() const { return _encapsulated; }
+    // Frames whose bytes are present in the file.
+    int64_t available() const { return _available; }
+    int64_t declared() const { return _declared; }
+    const FrameGeometry& geometry() const { return _geometry; }
+
+    // Decodes frame `index` into the plane shape and sample type of the geometry. Colour data
+    // comes out as RGB. Throws FrameDecodeError.
+    NdArray decode(int64_t index) const;
+    // The compressed bytes of one frame (fragments joined when a frame spans several).
+    std::vector<std::byte> frame_bytes(int64_t index) const;
+
+private:
+    std::span<const std::byte> _fragment_span(int64_t index) const;
+
+    std::shared_ptr<const DicomFile> _file;
+    FrameGeometry _geometry;
+    bool _encapsulated = false;
+    int64_t _declared = 0;
+    int64_t _available = 0;
+    // Encapsulated: per frame, the fragment range [first, last).
+    std::vector<std::pair<std::size_t, std::size_t>> _frame_fragments;
+    std::vector<std::span<const std::byte>> _fragments;
+};
+
+// Frames larger than this are refused before any decoder allocates them.
+int64_t frame_byte_budget();
+
+}  // namespace lumenfield::dicom
