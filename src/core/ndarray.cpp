@@ -295,7 +295,7 @@ NdArray NdArray::astype(DType dtype) const {
                 std::memcpy(&s, p, sizeof(S));
                 D d;
                 if constexpr (std::is_same_v<S, std::complex<float>> && !std::is_same_v<D, std::complex<float>>)
-                    d = static_cast<D>(s.real());
+                    d = static_cast<D>(std::real(s));
                 else
                     d = static_cast<D>(s);
                 std::memcpy(dst, &d, sizeof(D));
