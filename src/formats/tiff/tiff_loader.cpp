@@ -232,13 +232,16 @@ bool is_3_or_4(int64_t v) { return v == 3 || v == 4; }
 
 TiffLoader::TiffLoader(const std::string& file_path) : BaseLoader(file_path) {}
 
+TiffLoader::TiffLoader(const std::string& file_path, TiffOptions options)
+    : BaseLoader(file_path), _options(options) {}
+
 TiffLoader::~TiffLoader() = default;
 
 void TiffLoader::_ensure_loaded() {
     if (_tiff) return;
     _report_progress(10, "Opening TIFF file...");
     try {
-        auto file = std::make_unique<TiffFile>(file_path);
+        auto file = std::make_unique<TiffFile>(file_path, _options);
         if (file->series().empty())
             throw CorruptedFileError("TIFF file does not contain any readable image series");
         _series = file->series().front();

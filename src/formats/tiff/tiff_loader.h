@@ -15,6 +15,8 @@ namespace lumenfield {
 class TiffLoader : public BaseLoader {
 public:
     explicit TiffLoader(const std::string& file_path);
+    // With explicit limits for the TIFF layer (tools and fuzzing use smaller ones).
+    TiffLoader(const std::string& file_path, TiffOptions options);
     ~TiffLoader() override;
 
     std::string class_name() const override { return "TiffLoader"; }
@@ -40,6 +42,7 @@ private:
     std::optional<OrderedJson> _extract_spatial_calibration();
     OrderedJson _extract_acquisition_metadata();
 
+    TiffOptions _options;
     std::unique_ptr<TiffFile> _tiff;
     std::optional<TiffSeries> _series;
     std::string _axes;
