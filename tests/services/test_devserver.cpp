@@ -188,6 +188,17 @@ TEST_F(DevServerTest, MalformedAndOversizedBodies) {
     EXPECT_FALSE(unknown.json_object().value("error", "").empty());
 }
 
+TEST_F(DevServerTest, ForeignHostNamesAreRefused) {
+    auto r = HttpRequest::make("GET", server.url() + "/dev/events");
+    r.headers.set("Host", "rebound.example");
+    auto refused = client.send(r);
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_FALSE(refused.json_object().value("error", "").empty());
+    auto port = server.url().substr(server.url().rfind(':'));
+    r.headers.set("Host", "localhost" + port);
+    EXPECT_EQ(client.send(r).status, 200);
+}
+
 TEST_F(DevServerTest, AiAnalysisDescribesTheImageItReceived) {
     if (!test::have_program("vips")) GTEST_SKIP() << "vips not available to write a JPEG";
     test::TempDir dir;

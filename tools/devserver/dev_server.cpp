@@ -481,6 +481,16 @@ struct DevServer::Impl {
         using httplib::Request;
         using httplib::Response;
         auto& s = server;
+        // Only this machine's own names are accepted as Host, so a web page that rebinds its
+        // domain to 127.0.0.1 cannot drive the server from a browser.
+        s.set_pre_routing_handler([this](const Request& q, Response& r) {
+            std::string host = q.get_header_value("Host");
+            const std::string port_suffix = ":" + std::to_string(port);
+            for (const char* name : {"127.0.0.1", "localhost", "[::1]"})
+                if (host == name + port_suffix || host == name) return httplib::Server::HandlerResponse::Unhandled;
+            send_error(r, 403, "Requests must be addressed to 127.0.0.1.");
+            return httplib::Server::HandlerResponse::Handled;
+        });
         s.Post("/desktop-auth/start", [this](const Request& q, Response& r) { start_sign_in(q, r); });
         s.Get("/desktop-auth/session", [this](const Request& q, Response& r) { poll_sign_in(q, r); });
         s.Get("/desktop-auth/page", [this](const Request& q, Response& r) { sign_in_page(q, r); });
