@@ -193,7 +193,9 @@ void inflate_exact(const std::byte* src, std::size_t n, std::byte* dst, std::siz
 namespace {
 
 constexpr int MAX_DEPTH = 64;
-constexpr std::size_t MAX_INFLATED_METADATA = std::size_t{256} << 20;
+constexpr std::size_t MAX_INFLATED_METADATA = std::size_t{64} << 20;
+// Far more items than any real metadata chunk holds; keeps a hostile chunk from costing gigabytes.
+constexpr std::size_t MAX_ITEMS = std::size_t{1} << 21;
 
 enum LvType : uint8_t {
     LV_BOOL = 1, LV_INT32 = 2, LV_UINT32 = 3, LV_INT64 = 4, LV_UINT64 = 5, LV_DOUBLE = 6,
@@ -223,9 +225,7 @@ public:
                 // The rest of the region is one zlib stream holding more items.
                 if (end - pos < 10) throw Nd2Error("compressed LV item is truncated");
                 pos += 10;
-                if (end - pos > _budget) throw Nd2Error("compressed LV item is too large");
-                std::string raw = inflate_bounded(data + pos, end - pos,
-                                                  std::min(_budget, MAX_INFLATED_METADATA));
+                std::string raw = inflate_bounded(data + pos, end - pos, _budget);
                 _budget -= std::min(_budget, raw.size());
                 std::size_t p = 0;
                 items(reinterpret_cast<const std::byte*>(raw.data()), p, raw.size(), -1, out, depth + 1);
@@ -234,6 +234,7 @@ public:
             }
             if (static_cast<std::size_t>(name_units) * 2 > end - pos)
                 throw Nd2Error("LV item name runs past the end of its data");
+            if (++_items > MAX_ITEMS) throw Nd2Error("LV metadata holds too many items");
             Variant v;
             v.name = utf16le_to_utf8(data + pos, name_units);
             while (!v.name.empty() && v.name.back() == '\0') v.name.pop_back();
@@ -316,7 +317,6 @@ public:
                     if (n > (region_end - pos) / 2)
                         throw Nd2Error("LV level '" + v.name + "' claims more items than fit in it");
                     v.kind = Variant::Kind::level;
-                    v.children.reserve(n);
                     items(data, pos, region_end, n, v.children, depth + 1);
                     if (pos > region_end) throw Nd2Error("LV level '" + v.name + "' overruns its length");
                     // A table of one 8-byte offset per child follows; it is not needed.
@@ -346,6 +346,7 @@ private:
     }
 
     std::size_t _budget;
+    std::size_t _items = 0;
 };
 
 }  // namespace
@@ -430,6 +431,7 @@ private:
             XmlElement e;
             e.name = read_name();
             if (e.name.empty()) continue;  // a stray '<'
+            if (++_elements > MAX_ITEMS) throw Nd2Error("XML metadata holds too many elements");
             bool closed = false;
             while (_p < _t.size()) {
                 skip_space();
@@ -512,6 +514,7 @@ private:
 
     std::string_view _t;
     std::size_t _p = 0;
+    std::size_t _elements = 0;
 };
 
 std::string base64_decode(std::string_view s) {
