@@ -1,0 +1,760 @@
+#include "formats/svs_loader.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string_view>
+#include <thread>
+
+#include "core/errors.h"
+#include "core/memory_detector.h"
+#include "core/spatial_calibration.h"
+#include "core/system_info.h"
+#include "formats/codecs/jpeg2000_codec.h"
+#include "formats/codecs/jpeg_codec.h"
+#include "formats/codecs/lzw_codec.h"
+
+namespace lumenfield {
+
+namespace {
+
+// TIFF tags and codes read here.
+constexpr uint16_t TAG_IMAGE_WIDTH = 256;
+constexpr uint16_t TAG_IMAGE_LENGTH = 257;
+constexpr uint16_t TAG_X_RESOLUTION = 282;
+constexpr uint16_t TAG_Y_RESOLUTION = 283;
+constexpr uint16_t TAG_RESOLUTION_UNIT = 296;
+constexpr uint16_t TAG_SOFTWARE = 305;
+constexpr uint16_t TAG_JPEG_TABLES = 347;
+
+constexpr uint16_t COMPRESSION_NONE = 1;
+constexpr uint16_t COMPRESSION_LZW = 5;
+constexpr uint16_t COMPRESSION_JPEG = 7;
+constexpr uint16_t COMPRESSION_APERIO_J2K_YCBCR = 33003;
+constexpr uint16_t COMPRESSION_APERIO_J2K_LOSSY = 33004;
+constexpr uint16_t COMPRESSION_APERIO_J2K_RGB = 33005;
+constexpr uint16_t COMPRESSION_JPEG2000 = 34712;
+
+constexpr uint16_t PHOTOMETRIC_MINISWHITE = 0;
+constexpr uint16_t PHOTOMETRIC_MINISBLACK = 1;
+constexpr uint16_t PHOTOMETRIC_RGB = 2;
+constexpr uint16_t PHOTOMETRIC_YCBCR = 6;
+
+// Largest single tile or strip we agree to decode (guards against hostile tile sizes).
+constexpr uint64_t MAX_TILE_BYTES = uint64_t{1} << 28;
+
+constexpr const char* SINGLE_PLANE_MESSAGE = "SVS files are single time, single Z, single channel";
+
+// The page uses a compression this build has no decoder for.
+class MissingDecoderError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+bool is_jpeg2000(uint16_t compression) {
+    return compression == COMPRESSION_APERIO_J2K_YCBCR || compression == COMPRESSION_APERIO_J2K_LOSSY ||
+           compression == COMPRESSION_APERIO_J2K_RGB || compression == COMPRESSION_JPEG2000;
+}
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// Decoder and allocator messages that say memory ran out.
+bool mentions_memory(std::string_view what) {
+    const std::string t = lower_ascii(what);
+    return t.find("memory") != std::string::npos || t.find("allocate") != std::string::npos;
+}
+
+std::string trim(std::string_view s) {
+    const char* ws = " \t\r\n\v\f";
+    const auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+}
+
+bool is_word_char(char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Positions just after "<word boundary>key<spaces>=<spaces>", in order of appearance.
+template <typename F> bool for_each_assignment(std::string_view text, std::string_view key, F&& f) {
+    std::size_t from = 0;
+    while (true) {
+        const std::size_t at = text.find(key, from);
+        if (at == std::string_view::npos) return false;
+        from = at + 1;
+        if (at > 0 && is_word_char(text[at - 1]) && is_word_char(key.front())) continue;
+        std::size_t i = at + key.size();
+        while (i < text.size() && is_space(text[i])) ++i;
+        if (i >= text.size() || text[i] != '=') continue;
+        ++i;
+        while (i < text.size() && is_space(text[i])) ++i;
+        if (f(i)) return true;
+    }
+}
+
+// The value of an Aperio field: everything after "key =" up to the next "|", trimmed; the first
+// occurrence wins. Empty values count as absent.
+std::optional<std::string> aperio_field(std::string_view description, std::string_view key) {
+    std::optional<std::string> found;
+    for_each_assignment(description, key, [&](std::size_t i) {
+        const std::size_t end = description.find('|', i);
+        found = trim(description.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i));
+        return true;
+    });
+    if (found && found->empty()) return std::nullopt;
+    return found;
+}
+
+// The first "MPP = <number>" of the description (a number as [0-9]*\.?[0-9]+ matches it).
+std::optional<double> aperio_mpp(std::string_view description) {
+    std::optional<double> value;
+    for_each_assignment(description, "MPP", [&](std::size_t i) {
+        auto digits = [&](std::size_t p) {
+            while (p < description.size() && std::isdigit(static_cast<unsigned char>(description[p]))) ++p;
+            return p;
+        };
+        const std::size_t int_end = digits(i);
+        std::size_t end = int_end;
+        if (int_end < description.size() && description[int_end] == '.') {
+            const std::size_t frac_end = digits(int_end + 1);
+            if (frac_end > int_end + 1) end = frac_end;
+        }
+        if (end == i) return false;  // no number here: look for a later field
+        const std::string number = "0" + std::string(description.substr(i, end - i));
+        double v = 0;
+        auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
+        if (ec != std::errc()) return false;
+        value = v;
+        return true;
+    });
+    return value;
+}
+
+// A resolution tag (rational pair or number) as pixels per unit, or nothing.
+std::optional<double> resolution_value(const std::optional<Json>& v) {
+    if (!v) return std::nullopt;
+    double r;
+    if (v->is_array() && v->size() == 2 && (*v)[0].is_number() && (*v)[1].is_number()) {
+        const double den = (*v)[1].get<double>();
+        if (den == 0) return std::nullopt;
+        r = (*v)[0].get<double>() / den;
+    } else if (v->is_number()) {
+        r = v->get<double>();
+    } else {
+        return std::nullopt;
+    }
+    if (!(r > 0)) return std::nullopt;
+    return r;
+}
+
+// Runs fn(i) for i in [0, count) on up to `threads` threads (the caller's included). The first
+// exception stops the remaining work and is rethrown here.
+void parallel_for(std::size_t count, int threads, const std::function<void(std::size_t)>& fn) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::exception_ptr error;
+    std::mutex error_mutex;
+    auto worker = [&] {
+        while (!failed.load(std::memory_order_relaxed)) {
+            const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= count) return;
+            try {
+                fn(i);
+            } catch (...) {
+                std::lock_guard lock(error_mutex);
+                if (!error) error = std::current_exception();
+                failed = true;
+            }
+        }
+    };
+    const auto helpers = static_cast<std::size_t>(std::max(1, threads)) - 1;
+    std::vector<std::thread> pool;
+    pool.reserve(std::min(helpers, count));
+    for (std::size_t k = 0; k < helpers && k + 1 < count; ++k) {
+        try {
+            pool.emplace_back(worker);
+        } catch (const std::system_error&) {
+            break;  // fewer threads than hoped for: the others share the work
+        }
+    }
+    worker();
+    for (auto& t : pool) t.join();
+    if (error) std::rethrow_exception(error);
+}
+
+int decoding_threads(int configured) {
+    if (configured > 0) return configured;
+    const unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? static_cast<int>(n) : 1;
+}
+
+// The physical memory of the machine, or nothing when it cannot be measured.
+std::optional<uint64_t> physical_memory_bytes() {
+    try {
+        if (auto m = system_info::memory_status(); m && m->total_bytes > 0) return m->total_bytes;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+// Reduces a decoded page to a plane: (Y, X) or (Y, X, 3).
+Plane to_plane(const NdArray& a) {
+    auto drop_alpha_last = [](const NdArray& x) {
+        return x.dim(2) == 4 ? x.slice(2, 0, 3).contiguous() : x;
+    };
+    auto samples_last = [&](const NdArray& x) {
+        NdArray moved = x.moveaxis(0, 2);
+        if (moved.dim(2) == 4) moved = moved.slice(2, 0, 3);
+        return moved.contiguous();
+    };
+    switch (a.ndim()) {
+        case 2:
+            return a;
+        case 3:
+            if (a.dim(2) == 3 || a.dim(2) == 4) return drop_alpha_last(a);
+            if (a.dim(0) == 3 || a.dim(0) == 4) return samples_last(a);
+            return a.dim(0) < a.dim(2) ? a.take(0, 0) : a.take(2, 0);
+        case 4: {
+            NdArray first = a.take(0, 0);
+            if (first.dim(2) == 3 || first.dim(2) == 4) return drop_alpha_last(first);
+            return first;
+        }
+        case 5: {
+            NdArray first = a.take(0, 0).take(0, 0);
+            if (first.dim(0) == 3 || first.dim(0) == 4) return samples_last(first);
+            return first.take(0, 0);
+        }
+        default:
+            throw ImageLoadError("Invalid image format: Unexpected image shape: " + shape_to_string(a.shape()) +
+                                 " (ndim=" + std::to_string(a.ndim()) + ")");
+    }
+}
+
+std::string load_failure_prefix(int64_t level) {
+    return "Failed to read image data from SVS file (level " + std::to_string(level) + "): ";
+}
+
+std::string missing_decoder_message(int64_t level, const std::string& error) {
+    return load_failure_prefix(level) + error +
+           "\n\nThis SVS file uses JPEG 2000 compression, and this build of the program has no JPEG 2000 "
+           "decoder (OpenJPEG) to read it.";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Opening and levels
+
+SvsLoader::SvsLoader(const std::string& file_path) : SvsLoader(file_path, SvsOptions{}) {}
+
+SvsLoader::SvsLoader(const std::string& file_path, SvsOptions options)
+    : BaseLoader(file_path), _options(options) {}
+
+SvsLoader::~SvsLoader() = default;
+
+void SvsLoader::_ensure_open() {
+    if (_tiff) return;
+    _report_progress(10, "Opening SVS file...");
+    std::unique_ptr<TiffFile> tiff;
+    std::shared_ptr<MappedFile> map;
+    try {
+        tiff = std::make_unique<TiffFile>(file_path, _options.tiff);
+        map = MappedFile::open(file_path);
+    } catch (const NotTiffError& e) {
+        throw CorruptedFileError(
+            std::string("SVS file contents are not valid TIFF data. The file may be corrupted or have the wrong "
+                        "extension.\n\n") + e.what());
+    } catch (const std::exception& e) {
+        throw ImageLoadError(std::string("Failed to open SVS file: ") + e.what());
+    }
+    if (map->size() != tiff->file_size()) throw ImageLoadError("Failed to open SVS file: the file changed while it was opened");
+    if (tiff->pages().empty()) throw CorruptedFileError("SVS file structure is invalid or corrupted");
+    _tiff = std::move(tiff);
+    _map = std::move(map);
+    _report_progress(25, "SVS file opened");
+}
+
+const std::vector<SvsPyramidLevel>& SvsLoader::get_pyramid_levels() {
+    _ensure_open();
+    if (_levels) return *_levels;
+    std::vector<SvsPyramidLevel> levels;
+    try {
+        for (const TiffPage& p : _tiff->pages()) {
+            // A page without both size tags has no readable size.
+            if (!_tiff->find_tag(p.index, TAG_IMAGE_WIDTH) || !_tiff->find_tag(p.index, TAG_IMAGE_LENGTH)) continue;
+            levels.push_back({static_cast<int64_t>(p.index), static_cast<int64_t>(p.width), static_cast<int64_t>(p.height)});
+        }
+    } catch (const std::exception& e) {
+        throw CorruptedFileError(std::string("Failed to read pyramid levels from SVS file: ") + e.what());
+    }
+    if (levels.empty()) throw CorruptedFileError("No valid pyramid levels found in SVS file");
+    _levels = std::move(levels);
+    return *_levels;
+}
+
+int64_t SvsLoader::get_level_count() { return static_cast<int64_t>(get_pyramid_levels().size()); }
+
+int64_t SvsLoader::_clamp_level(int64_t level) {
+    const auto n = static_cast<int64_t>(get_pyramid_levels().size());
+    return std::clamp<int64_t>(level, 0, std::max<int64_t>(n - 1, 0));
+}
+
+int64_t SvsLoader::choose_level(const std::vector<SvsPyramidLevel>& levels, double budget_bytes) {
+    if (levels.empty()) return 0;
+    std::vector<int64_t> order(levels.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int64_t>(i);
+    auto area = [&](int64_t i) {
+        return static_cast<double>(levels[static_cast<std::size_t>(i)].width) *
+               static_cast<double>(levels[static_cast<std::size_t>(i)].height);
+    };
+    std::stable_sort(order.begin(), order.end(), [&](int64_t a, int64_t b) { return area(a) > area(b); });
+    for (int64_t i : order) {
+        const auto& l = levels[static_cast<std::size_t>(i)];
+        if (l.width > MAX_DISPLAY_SIDE || l.height > MAX_DISPLAY_SIDE) continue;
+        if (area(i) * FIRST_PASS_BYTES_PER_PIXEL <= budget_bytes) return i;
+    }
+    for (int64_t i : order)
+        if (area(i) * SECOND_PASS_BYTES_PER_PIXEL <= budget_bytes) return i;
+    // The smallest area, the first in file order among equals.
+    int64_t smallest = 0;
+    for (std::size_t i = 1; i < levels.size(); ++i)
+        if (area(static_cast<int64_t>(i)) < area(smallest)) smallest = static_cast<int64_t>(i);
+    return smallest;
+}
+
+int64_t SvsLoader::get_recommended_level(std::optional<double> memory_budget_gb) {
+    _ensure_open();
+    const std::vector<SvsPyramidLevel>* levels = nullptr;
+    try {
+        levels = &get_pyramid_levels();
+    } catch (const std::exception& e) {
+        throw CorruptedFileError(std::string("Failed to get pyramid levels: ") + e.what());
+    }
+    double budget_gb = FALLBACK_BUDGET_GB;
+    if (memory_budget_gb) {
+        budget_gb = *memory_budget_gb;
+    } else {
+        try {
+            budget_gb = get_memory_detector()->get_safe_memory_limit_gb();
+        } catch (const std::exception&) {
+            budget_gb = FALLBACK_BUDGET_GB;
+        }
+    }
+    return choose_level(*levels, budget_gb * 1024.0 * 1024.0 * 1024.0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Header-only questions
+
+Dimensions SvsLoader::get_dimensions(int64_t level) {
+    _ensure_open();
+    try {
+        const auto& levels = get_pyramid_levels();
+        if (levels.empty()) throw CorruptedFileError("No pyramid levels available in SVS file");
+        const int64_t l = _clamp_level(level);
+        const SvsPyramidLevel& info = levels[static_cast<std::size_t>(l)];
+        if (info.width <= 0 || info.height <= 0)
+            throw CorruptedFileError("Invalid dimensions for pyramid level " + std::to_string(l) + ": " +
+                                     std::to_string(info.width) + "x" + std::to_string(info.height));
+        return Dimensions{1, 1, 1, info.height, info.width};
+    } catch (const LumenfieldError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw CorruptedFileError(std::string("Failed to read dimensions from SVS file: ") + e.what());
+    }
+}
+
+SliceInfo SvsLoader::get_slice_info(int64_t t, int64_t z, int64_t c) { return get_slice_info(t, z, c, 0); }
+
+SliceInfo SvsLoader::get_slice_info(int64_t t, int64_t z, int64_t c, std::optional<int64_t> level) {
+    if (t != 0 || z != 0 || c != 0) throw std::invalid_argument(SINGLE_PLANE_MESSAGE);
+    _ensure_open();
+    const auto& levels = get_pyramid_levels();
+    if (levels.empty()) throw CorruptedFileError("No pyramid levels available in SVS file");
+    const int64_t l = _clamp_level(level ? *level : get_recommended_level());
+    const TiffPage& page = _tiff->pages()[static_cast<std::size_t>(levels[static_cast<std::size_t>(l)].index)];
+    try {
+        SliceInfo info{page.shape(), page.dtype()};
+        Shape& s = info.shape;
+        if (s.size() == 3 && s[2] == 4) s[2] = 3;
+        else if (s.size() == 3 && (s[0] == 3 || s[0] == 4)) s = {s[1], s[2], 3};
+        return info;
+    } catch (const std::exception& e) {
+        throw CorruptedFileError(std::string("Failed to read dimensions from SVS file: ") + e.what());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pixels
+
+NdArray SvsLoader::_decode_page(std::size_t index) {
+    const TiffPage& p = _tiff->pages().at(index);
+    if (p.width == 0 || p.height == 0) return NdArray::zeros(DType::u8, {p.height, p.width});
+    if (p.depth > 1) throw TiffError("volumetric pages (ImageDepth > 1) are not supported");
+    const uint64_t bytes = p.decoded_bytes();
+    uint64_t limit = _options.tiff.max_decoded_bytes;
+    if (auto physical = physical_memory_bytes()) limit = std::min(limit, *physical);
+    // Beyond what the machine holds the allocation would fail (or be killed later): say so now.
+    if (bytes > limit) throw std::bad_alloc();
+
+    const bool eight_bit = p.bits_per_sample == 8 && !p.mixed_bits && (p.sample_format == 1 || p.sample_format == 4) &&
+                           p.fill_order == 1 && !p.is_planar() && p.samples_per_pixel >= 1 && p.samples_per_pixel <= 4;
+    if (is_jpeg2000(p.compression)) {
+        if (!_options.jpeg2000_decoder || !codecs::jpeg2000_available())
+            throw MissingDecoderError("compression " + std::to_string(p.compression) +
+                                      " (JPEG 2000) needs a JPEG 2000 decoder");
+        if (!eight_bit) throw TiffError("JPEG 2000 pages with this sample layout are not supported");
+        return _decode_tiles(index);
+    }
+    bool fast = false;
+    if (eight_bit) {
+        switch (p.compression) {
+            case COMPRESSION_JPEG:
+                fast = (p.photometric == PHOTOMETRIC_MINISBLACK && p.samples_per_pixel == 1) ||
+                       ((p.photometric == PHOTOMETRIC_RGB || p.photometric == PHOTOMETRIC_YCBCR) && p.samples_per_pixel == 3);
+                break;
+            case COMPRESSION_NONE:
+            case COMPRESSION_LZW:
+                fast = (p.photometric == PHOTOMETRIC_MINISWHITE || p.photometric == PHOTOMETRIC_MINISBLACK ||
+                        p.photometric == PHOTOMETRIC_RGB) &&
+                       (p.compression == COMPRESSION_NONE || p.predictor == 1 || p.predictor == 2);
+                break;
+            default:
+                break;
+        }
+    }
+    if (fast) return _decode_tiles(index);
+    return _tiff->read_page(index);  // libtiff handles every other layout and compression
+}
+
+NdArray SvsLoader::_decode_tiles(std::size_t index) {
+    const TiffPage& p = _tiff->pages()[index];
+    const uint64_t w = p.width, h = p.height, spp = p.samples_per_pixel;
+    const bool tiled = p.is_tiled();
+    const uint64_t tw = tiled ? p.tile_width : w;
+    const uint64_t th = tiled ? p.tile_length : ((p.rows_per_strip == 0 || p.rows_per_strip > h) ? h : p.rows_per_strip);
+    const std::string what = tiled ? "tile" : "strip";
+    if (tw * th * spp > MAX_TILE_BYTES)
+        throw TiffError("page " + std::to_string(index) + " has " + what + "s too large to decode");
+    const uint64_t across = (w + tw - 1) / tw, down = (h + th - 1) / th;
+    const uint64_t count = across * down;
+    const std::vector<uint64_t> offsets = _tiff->strile_offsets(index);
+    const std::vector<uint64_t> counts = _tiff->strile_byte_counts(index);
+    if (offsets.size() < count || counts.size() < count)
+        throw TiffError("page " + std::to_string(index) + " lists too few " + what + "s");
+
+    // Shared JPEG tables: an abbreviated stream (bytes) in the page's JPEGTables tag.
+    std::span<const std::byte> tables;
+    if (p.compression == COMPRESSION_JPEG) {
+        if (const TiffTagEntry* t = _tiff->find_tag(index, TAG_JPEG_TABLES); t && (t->type == 1 || t->type == 7))
+            tables = {_map->data() + t->value_offset, static_cast<std::size_t>(t->count)};
+    }
+    codecs::JpegColorTransform transform = codecs::JpegColorTransform::Auto;
+    if (p.photometric == PHOTOMETRIC_RGB) transform = codecs::JpegColorTransform::None;  // no colour transform
+    else if (p.photometric == PHOTOMETRIC_YCBCR) transform = codecs::JpegColorTransform::YCbCr;
+    const auto j2k_color = p.compression == COMPRESSION_APERIO_J2K_YCBCR ? codecs::Jpeg2000Color::YCbCr
+                                                                          : codecs::Jpeg2000Color::RGB;
+
+    NdArray out = NdArray::empty(DType::u8, p.shape());
+    std::byte* const base = out.data();
+    const uint64_t row_bytes = w * spp;
+    const uint64_t tile_row_bytes = tw * spp;
+    const std::byte* file = _map->data();
+    const uint64_t file_size = _map->size();
+
+    auto decode_one = [&](std::size_t i) {
+        const uint64_t ty = i / across, tx = i % across;
+        const uint64_t rows = std::min(th, h - ty * th), cols = std::min(tw, w - tx * tw);
+        std::byte* dst = base + ty * th * row_bytes + tx * tw * spp;
+        const uint64_t copy_bytes = cols * spp;
+        // Rows [from, rows) of this tile's area get zeros, and columns beyond `have_cols` in the
+        // rows before.
+        auto zero_rest = [&](uint64_t from_row, uint64_t have_cols) {
+            for (uint64_t r = 0; r < from_row && have_cols < cols; ++r)
+                std::memset(dst + r * row_bytes + have_cols * spp, 0, (cols - have_cols) * spp);
+            for (uint64_t r = from_row; r < rows; ++r) std::memset(dst + r * row_bytes, 0, copy_bytes);
+        };
+        const uint64_t off = offsets[i], n = counts[i];
+        if (off == 0 || n == 0) {  // a tile the writer left out
+            zero_rest(0, cols);
+            return;
+        }
+        if (off > file_size || n > file_size - off)
+            throw TiffError(what + " " + std::to_string(i) + " of page " + std::to_string(index) +
+                            " lies beyond the end of the file (the file may be truncated)");
+        const std::span<const std::byte> raw(file + off, static_cast<std::size_t>(n));
+        try {
+            switch (p.compression) {
+                case COMPRESSION_JPEG: {
+                    codecs::JpegDecodeOptions o;
+                    o.tables = tables;
+                    o.color_transform = transform;
+                    o.max_output_bytes = static_cast<std::size_t>(tw * th * spp);
+                    const NdArray t = codecs::decode_jpeg(raw, o);
+                    const uint64_t comps = t.ndim() == 2 ? 1 : static_cast<uint64_t>(t.dim(2));
+                    if (comps != spp)
+                        throw TiffError("it decodes to " + std::to_string(comps) + " samples per pixel instead of " +
+                                        std::to_string(spp));
+                    const uint64_t tr = std::min<uint64_t>(rows, static_cast<uint64_t>(t.dim(0)));
+                    const uint64_t tc = std::min<uint64_t>(cols, static_cast<uint64_t>(t.dim(1)));
+                    const uint64_t src_row = static_cast<uint64_t>(t.dim(1)) * spp;
+                    for (uint64_t r = 0; r < tr; ++r)
+                        std::memcpy(dst + r * row_bytes, t.data() + r * src_row, tc * spp);
+                    zero_rest(tr, tc);
+                    break;
+                }
+                case COMPRESSION_NONE: {
+                    const uint64_t need = (rows - 1) * tile_row_bytes + copy_bytes;
+                    if (n < need) throw TiffError("it holds fewer bytes than its pixels need (the file may be truncated)");
+                    for (uint64_t r = 0; r < rows; ++r)
+                        std::memcpy(dst + r * row_bytes, raw.data() + r * tile_row_bytes, copy_bytes);
+                    break;
+                }
+                case COMPRESSION_LZW: {
+                    std::vector<std::byte> d = codecs::decode_lzw(raw, static_cast<std::size_t>(tw * th * spp));
+                    const uint64_t have_rows = std::min<uint64_t>(rows, d.size() / tile_row_bytes);
+                    for (uint64_t r = 0; r < have_rows; ++r) {
+                        std::byte* row = d.data() + r * tile_row_bytes;
+                        if (p.predictor == 2) {  // horizontal differencing, per sample
+                            auto* u = reinterpret_cast<uint8_t*>(row);
+                            for (uint64_t k = spp; k < tile_row_bytes; ++k) u[k] = static_cast<uint8_t>(u[k] + u[k - spp]);
+                        }
+                        std::memcpy(dst + r * row_bytes, row, copy_bytes);
+                    }
+                    zero_rest(have_rows, cols);
+                    break;
+                }
+                default: {  // JPEG 2000
+                    codecs::decode_jpeg2000_into(raw, j2k_color, static_cast<int>(spp), dst, row_bytes,
+                                                 static_cast<int>(rows), static_cast<int>(cols),
+                                                 static_cast<std::size_t>(tw * th));
+                    break;
+                }
+            }
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception& e) {
+            throw TiffError("cannot decode " + what + " " + std::to_string(i) + " of page " + std::to_string(index) +
+                            ": " + e.what());
+        }
+    };
+    parallel_for(static_cast<std::size_t>(count), decoding_threads(_options.threads), decode_one);
+    return out;
+}
+
+NdArray SvsLoader::load_image(int64_t level) {
+    _ensure_open();
+    const auto& levels = get_pyramid_levels();
+    if (levels.empty()) throw ImageLoadError("No pyramid levels available in SVS file");
+    const int64_t l = _clamp_level(level);
+    NdArray data;
+    try {
+        data = _decode_page(static_cast<std::size_t>(levels[static_cast<std::size_t>(l)].index));
+    } catch (const std::bad_alloc&) {
+        throw ImageLoadError(load_failure_prefix(l) +
+                             "Out of memory.\n\nThe image is too large for available memory. Try closing other "
+                             "applications or use a lower resolution level.");
+    } catch (const MissingDecoderError& e) {
+        throw ImageLoadError(missing_decoder_message(l, e.what()));
+    } catch (const std::exception& e) {
+        if (mentions_memory(e.what()))
+            throw ImageLoadError(load_failure_prefix(l) +
+                                 "Out of memory.\n\nThe image is too large for available memory. Try closing other "
+                                 "applications.");
+        throw ImageLoadError(load_failure_prefix(l) + e.what());
+    }
+    if (data.size() == 0) throw ImageLoadError("Loaded image from level " + std::to_string(l) + " is empty");
+    return data;
+}
+
+Plane SvsLoader::get_slice(int64_t t, int64_t z, int64_t c) { return get_slice(t, z, c, std::nullopt); }
+
+Plane SvsLoader::get_slice(int64_t t, int64_t z, int64_t c, std::optional<int64_t> level) {
+    if (t != 0 || z != 0 || c != 0) throw std::invalid_argument(SINGLE_PLANE_MESSAGE);
+    _ensure_open();
+    int64_t wanted;
+    if (level) {
+        wanted = *level;
+    } else {
+        try {
+            wanted = get_recommended_level();
+        } catch (const std::exception&) {
+            wanted = _levels ? static_cast<int64_t>(_levels->size()) - 1 : 0;
+        }
+    }
+    try {
+        const auto& levels = get_pyramid_levels();
+        const auto count = static_cast<int64_t>(levels.size());
+        int64_t current = _clamp_level(wanted);
+        NdArray data;
+        for (int attempt = 1;; ++attempt) {
+            const bool can_retry = attempt < MAX_DECODE_ATTEMPTS && current + 1 < count;
+            try {
+                data = _decode_page(static_cast<std::size_t>(levels[static_cast<std::size_t>(current)].index));
+                break;
+            } catch (const std::bad_alloc&) {
+                if (!can_retry)
+                    throw ImageLoadError("Out of memory loading image. Tried " + std::to_string(attempt) +
+                                         " pyramid levels. The image is too large for available memory. Try "
+                                         "closing other applications.");
+            } catch (const MissingDecoderError& e) {
+                throw ImageLoadError(missing_decoder_message(current, e.what()));
+            } catch (const LumenfieldError&) {
+                throw;
+            } catch (const std::exception& e) {
+                if (!mentions_memory(e.what())) throw;
+                if (!can_retry)
+                    throw ImageLoadError("Failed to load image due to memory constraints after " +
+                                         std::to_string(attempt) + " attempts. Try closing other applications.");
+            }
+            ++current;
+        }
+        if (data.size() == 0) throw ImageLoadError("Loaded image is empty or invalid");
+        return to_plane(data);
+    } catch (const LumenfieldError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw ImageLoadError(std::string("Failed to extract slice from SVS file: ") + e.what());
+    }
+}
+
+Plane SvsLoader::get_level_slice(int64_t level, int64_t t, int64_t z, int64_t c) {
+    const int64_t n = get_level_count();
+    if (level < 0 || level >= n)
+        throw std::invalid_argument("Level " + std::to_string(level) + " out of range [0, " + std::to_string(n - 1) + "]");
+    return get_slice(t, z, c, level);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Metadata
+
+std::optional<OrderedJson> SvsLoader::_extract_spatial_calibration() {
+    try {
+        const std::string description = _tiff->description(0);
+        std::optional<double> x, y;
+        std::string source;
+        if (auto mpp = aperio_mpp(description)) {
+            x = y = *mpp;
+            source = "SVS Aperio MPP";
+        } else {
+            // ResolutionUnit 2 (inch, also the TIFF default) or 3 (centimetre); anything else
+            // gives no size.
+            int unit = 2;
+            if (auto u = _tiff->tag_value(0, TAG_RESOLUTION_UNIT)) unit = u->is_number_integer() ? u->get<int>() : 0;
+            const double per_unit = unit == 2 ? 25400.0 : unit == 3 ? 10000.0 : 0.0;
+            if (per_unit > 0) {
+                if (auto r = resolution_value(_tiff->tag_value(0, TAG_X_RESOLUTION))) x = per_unit / *r;
+                if (auto r = resolution_value(_tiff->tag_value(0, TAG_Y_RESOLUTION))) y = per_unit / *r;
+            }
+            source = "SVS TIFF resolution";
+        }
+        CalibrationInput in;
+        if (x) in.pixel_size_x_um = *x;
+        if (y) in.pixel_size_y_um = *y;
+        in.source = source;
+        return normalize_spatial_calibration(in);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<OrderedJson> SvsLoader::_extract_acquisition_metadata() {
+    try {
+        const std::string description = _tiff->description(0);
+        if (description.empty()) return std::nullopt;
+        OrderedJson acq = OrderedJson::object();
+        const std::string header = trim(std::string_view(description).substr(0, description.find('|')));
+        if (!header.empty() && header.find('=') == std::string::npos) acq["Scanner"] = header;
+        auto field = [&](std::initializer_list<std::string_view> keys) -> std::optional<std::string> {
+            for (std::string_view k : keys)
+                if (auto v = aperio_field(description, k)) return v;
+            return std::nullopt;
+        };
+        if (auto v = field({"AppMag"})) acq["Magnification"] = *v + "x";
+        if (auto date = field({"Date"})) {
+            auto time = field({"Time"});
+            acq["Scanned"] = time ? *date + " " + *time : *date;
+        }
+        const std::pair<const char*, std::initializer_list<std::string_view>> plain[] = {
+            {"Focus", {"Focussed", "Focus"}},
+            {"Stain", {"Stain"}},
+            {"Stripe width", {"LineAreaXOffset", "StripeWidth"}},
+            {"Exposure", {"Exposure", "ExposureTime"}},
+            {"ScanScope ID", {"ScanScope ID"}},
+            {"ICC Profile", {"ICC Profile"}},
+            {"Filtered", {"Filtered"}},
+        };
+        for (const auto& [label, keys] : plain)
+            if (auto v = field(keys)) acq[label] = *v;
+        if (auto left = field({"Left"})) {
+            if (auto top = field({"Top"})) acq["Scan origin"] = "(" + *left + ", " + *top + ")";
+        }
+        if (auto v = field({"LineCameraSkew", "LineSkew"})) acq["Line camera skew"] = *v;
+        if (auto v = field({"User"})) acq["User"] = *v;
+        if (auto sw = _tiff->tag_value(0, TAG_SOFTWARE); sw && sw->is_string() && !sw->get<std::string>().empty())
+            acq["Software"] = sw->get<std::string>();
+        if (acq.empty()) return std::nullopt;
+        return acq;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+MetadataRecord SvsLoader::_build_metadata() {
+    const auto& levels = get_pyramid_levels();
+    if (_tiff->pages().empty()) throw std::runtime_error("No image data found in SVS file");
+    const SvsPyramidLevel* first = nullptr;
+    for (const auto& l : levels) {
+        if (l.width > 0 && l.height > 0) {
+            first = &l;
+            break;
+        }
+    }
+    if (!first) throw std::runtime_error("No valid pyramid level found with positive dimensions");
+    const Dimensions dims{1, 1, 1, first->height, first->width};
+    MetadataRecord record = MetadataRecord::object();
+    record["file_path"] = file_path;
+    record["format"] = "SVS";
+    record["dimensions"] = dimensions_record(dims);
+    record["dimensions_str"] = dims.joined("\xC3\x97");
+    record["pyramid_levels"] = static_cast<int64_t>(levels.size());
+    OrderedJson info = OrderedJson::array();
+    for (const auto& l : levels) info.push_back({{"index", l.index}, {"width", l.width}, {"height", l.height}});
+    record["pyramid_info"] = std::move(info);
+    if (auto cal = _extract_spatial_calibration()) record["spatial_calibration"] = std::move(*cal);
+    if (auto acq = _extract_acquisition_metadata()) record["acquisition"] = std::move(*acq);
+    return record;
+}
+
+const MetadataRecord& SvsLoader::get_metadata() {
+    if (_metadata) return *_metadata;
+    _ensure_open();  // opening errors are reported as they are
+    try {
+        _metadata = _build_metadata();
+    } catch (const std::exception& e) {
+        throw CorruptedFileError(std::string("Failed to extract metadata from SVS file: ") + e.what());
+    }
+    return *_metadata;
+}
+
+void SvsLoader::close() {
+    _tiff.reset();
+    _map.reset();
+    _levels.reset();
+    BaseLoader::close();
+}
+
+}  // namespace lumenfield
