@@ -38,7 +38,12 @@ void dismiss_modal_dialogs() {
     }
 }
 
+// Set once a shutdown signal has been handled; a request that arrives while a start-up dialog runs
+// its own event loop must not be followed by the main loop starting afresh.
+bool g_shutdown_requested = false;
+
 void shut_down(MainWindow& window) {
+    g_shutdown_requested = true;
     dismiss_modal_dialogs();
     if (window.close()) {
         QCoreApplication::exit(0);
@@ -98,6 +103,7 @@ int main(int argc, char** argv) {
                                      QStringLiteral("The specified file does not exist:\n%1").arg(file_path));
             }
         }
+        if (g_shutdown_requested && !window.isVisible()) return 0;
         return QApplication::exec();
     } catch (...) {
         return report_startup_failure(std::current_exception());

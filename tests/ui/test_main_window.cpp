@@ -44,8 +44,6 @@ protected:
     }
 };
 
-QList<QAction*> visible_entries(QMenu* menu) { return menu->actions(); }
-
 QMenu* menu_named(MainWindow& window, const QString& title) {
     for (QAction* action : window.menuBar()->actions()) {
         if (action->menu() != nullptr && action->text() == title) return action->menu();
@@ -178,7 +176,9 @@ TEST_F(MainWindowTest, MenusMatchTheDocumentedTable) {
         EXPECT_EQ(action->shortcut(), want.shortcut);
         EXPECT_EQ(action->isEnabled(), want.documented_enabled && want.built);
         EXPECT_EQ(action->isCheckable(), want.checkable);
-        if (want.checkable) EXPECT_EQ(action->isChecked(), want.checked);
+        if (want.checkable) {
+            EXPECT_EQ(action->isChecked(), want.checked);
+        }
     }
     EXPECT_EQ(action_named(window, "Help", "About Lumenfield...")->menuRole(), QAction::NoRole);
 }
@@ -294,7 +294,9 @@ TEST_F(MainWindowTest, NavigationBarMatchesTheDocumentedTable) {
         } else {
             ASSERT_NE(qobject_cast<QSlider*>(widget), nullptr);
         }
-        if (*want.object_name != '\0') EXPECT_EQ(widget->objectName(), want.object_name);
+        if (*want.object_name != '\0') {
+            EXPECT_EQ(widget->objectName(), want.object_name);
+        }
         EXPECT_EQ(widget->isEnabled(), want.enabled);
         EXPECT_EQ(widget->toolTip(), want.tooltip);
     }
@@ -367,7 +369,9 @@ TEST_F(MainWindowTest, SettingsKeysRoundTripWithTheirDefaults) {
             SCOPED_TRACE(c.key);
             const QVariant value = read_setting(*store, c.key);
             EXPECT_EQ(value.isValid(), c.default_value.isValid());
-            if (c.default_value.isValid()) EXPECT_EQ(value.toString(), c.default_value.toString());
+            if (c.default_value.isValid()) {
+                EXPECT_EQ(value.toString(), c.default_value.toString());
+            }
         }
         EXPECT_TRUE(read_setting_list(*store, "recent_files").isEmpty());
         EXPECT_TRUE(read_setting_flag(*store, "updates/auto_check"));
