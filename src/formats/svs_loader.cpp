@@ -90,6 +90,7 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 
 // Positions just after "<word boundary>key<spaces>=<spaces>", in order of appearance.
 template <typename F> bool for_each_assignment(std::string_view text, std::string_view key, F&& f) {
+    if (key.empty()) return false;
     std::size_t from = 0;
     while (true) {
         const std::size_t at = text.find(key, from);
@@ -678,7 +679,7 @@ std::optional<OrderedJson> SvsLoader::_extract_acquisition_metadata() {
         OrderedJson acq = OrderedJson::object();
         const std::string header = trim(std::string_view(description).substr(0, description.find('|')));
         if (!header.empty() && header.find('=') == std::string::npos) acq["Scanner"] = header;
-        auto field = [&](std::initializer_list<std::string_view> keys) -> std::optional<std::string> {
+        auto field = [&](const std::vector<std::string_view>& keys) -> std::optional<std::string> {
             for (std::string_view k : keys)
                 if (auto v = aperio_field(description, k)) return v;
             return std::nullopt;
@@ -688,7 +689,7 @@ std::optional<OrderedJson> SvsLoader::_extract_acquisition_metadata() {
             auto time = field({"Time"});
             acq["Scanned"] = time ? *date + " " + *time : *date;
         }
-        const std::pair<const char*, std::initializer_list<std::string_view>> plain[] = {
+        const std::pair<const char*, std::vector<std::string_view>> plain[] = {
             {"Focus", {"Focussed", "Focus"}},
             {"Stain", {"Stain"}},
             {"Stripe width", {"LineAreaXOffset", "StripeWidth"}},
