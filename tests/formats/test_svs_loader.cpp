@@ -477,24 +477,44 @@ TEST(SvsBadInput, DocumentedErrors) {
 TEST(SvsBadInput, DamagedJpeg2000TilesFailCleanly) {
     if (!codecs::jpeg2000_available()) GTEST_SKIP() << "built without OpenJPEG";
     TempDir tmp;
-    // Codestreams cut short, one that is hardly a codestream, one of noise.
-    const NdArray pixels = synthetic_rgb(400, 600);
-    FixturePage page;
-    page.width = 600;
-    page.height = 400;
-    page.compression = 33005;
-    page.tile_width = page.tile_length = 240;
-    codecs::Jpeg2000EncodeOptions o;
-    for (const NdArray& t : split_tiles(pixels, 240, 240)) {
-        const auto bytes = codecs::encode_jpeg2000(t, o);
-        page.striles.emplace_back(reinterpret_cast<const char*>(bytes.data()), bytes.size() / 2);
+    // One page per kind of damage, each a single 240 x 240 tile.
+    const NdArray pixels = synthetic_rgb(240, 240);
+    const auto good = codecs::encode_jpeg2000(pixels);
+    const std::string codestream(reinterpret_cast<const char*>(good.data()), good.size());
+    const std::string damaged[] = {
+        codestream.substr(0, codestream.size() / 2),             // cut short
+        codestream.substr(0, 40),                                // header only
+        "\xFF\x4F\xFF\x51 not a codestream",                     // a marker and nonsense
+        std::string(5000, '\x7F'),                               // noise
+        codestream.substr(0, codestream.size() - 2),             // no end-of-codestream marker
+    };
+    std::vector<FixturePage> pages;
+    for (const std::string& bytes : damaged) {
+        FixturePage page;
+        page.width = page.height = 240;
+        page.compression = 33005;
+        page.tile_width = page.tile_length = 240;
+        page.striles = {bytes};
+        pages.push_back(page);
     }
-    ASSERT_EQ(page.striles.size(), 6u);
-    page.striles[1] = "\xFF\x4F\xFF\x51 not a codestream";
-    page.striles[2] = std::string(5000, '\x7F');
-    write_tiff_pages(tmp / "bad.svs", {page});
+    // JPEG tiles: noise, and a stream that ends after its start marker.
+    for (const std::string& bytes : {std::string(3000, '\x7F'), std::string("\xFF\xD8\xFF", 3)}) {
+        FixturePage page = pages.front();
+        page.compression = 7;
+        page.striles = {bytes};
+        pages.push_back(page);
+    }
+    write_tiff_pages(tmp / "bad.svs", pages);
     SvsLoader loader((tmp / "bad.svs").string());
-    EXPECT_THROW_PREFIX(loader.get_slice(), ImageLoadError, "Failed to extract slice from SVS file: cannot decode tile ");
+    for (int64_t level : {0, 1, 2, 3, 5, 6})
+        EXPECT_THROW_PREFIX(loader.get_slice(0, 0, 0, level), ImageLoadError,
+                            "Failed to extract slice from SVS file: cannot decode tile 0 of page " + std::to_string(level));
+    // A codestream without its end marker still holds every packet: OpenJPEG decodes it or says why.
+    try {
+        (void)loader.get_slice(0, 0, 0, 4);
+    } catch (const ImageLoadError& e) {
+        EXPECT_NE(std::string(e.what()).find("cannot decode tile 0 of page 4"), std::string::npos) << e.what();
+    }
 }
 
 // ---- the shared sample -------------------------------------------------------------------------
