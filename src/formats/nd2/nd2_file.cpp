@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "formats/nd2/nd2_internal.h"
 
@@ -168,6 +169,15 @@ std::optional<double> magnification_from_text(const std::string& text) {
         }
     }
     return std::nullopt;
+}
+
+// A heap block for `bytes`, or an Nd2Error when the machine cannot provide it.
+std::shared_ptr<std::byte[]> allocate(std::size_t bytes, const std::string& what) {
+    try {
+        return std::shared_ptr<std::byte[]>(new std::byte[std::max<std::size_t>(bytes, 1)]);
+    } catch (const std::bad_alloc&) {
+        throw Nd2Error("not enough memory for " + what + " (" + std::to_string(bytes) + " bytes)");
+    }
 }
 
 }  // namespace
@@ -685,7 +695,13 @@ NdArray Nd2File::read_frame(int64_t seq) {
     const std::size_t frame_bytes = static_cast<std::size_t>(at.width_bytes * at.height_px);
 
     auto it = _frames.find(seq);
-    if (it == _frames.end()) return NdArray::zeros(at.dtype, shape);  // never written (aborted run)
+    if (it == _frames.end()) {
+        // Never written (an aborted run): zeros.
+        std::shared_ptr<std::byte[]> buf = allocate(frame_bytes, "frame " + std::to_string(seq));
+        std::memset(buf.get(), 0, frame_bytes);
+        std::byte* data = buf.get();
+        return NdArray::from_buffer(std::shared_ptr<const void>(buf, data), data, at.dtype, shape, strides);
+    }
     if (seq == _cached_seq && _cached_frame.valid()) return _cached_frame;
 
     const std::string name = std::string(FRAME_PREFIX) + std::to_string(seq) + "!";
@@ -696,7 +712,7 @@ NdArray Nd2File::read_frame(int64_t seq) {
 
     if (at.compression == 1) throw Nd2Error("lossy-compressed ND2 frames are not supported");
     if (at.compression == 0) {
-        std::shared_ptr<std::byte[]> buf(new std::byte[frame_bytes]);
+        std::shared_ptr<std::byte[]> buf = allocate(frame_bytes, "frame " + std::to_string(seq));
         nd2::inflate_exact(block, block_size, buf.get(), frame_bytes, "frame " + std::to_string(seq));
         std::byte* data = buf.get();
         NdArray frame = NdArray::from_buffer(std::shared_ptr<const void>(buf, data), data, at.dtype, shape, strides);
@@ -709,7 +725,7 @@ NdArray Nd2File::read_frame(int64_t seq) {
                        std::to_string(block_size) + " of " + std::to_string(frame_bytes) + " bytes)");
     if (reinterpret_cast<uintptr_t>(block) % static_cast<uintptr_t>(item) != 0) {
         // Samples must be aligned for their type; copy the rare frame that is not.
-        std::shared_ptr<std::byte[]> buf(new std::byte[frame_bytes]);
+        std::shared_ptr<std::byte[]> buf = allocate(frame_bytes, "frame " + std::to_string(seq));
         std::memcpy(buf.get(), block, frame_bytes);
         std::byte* data = buf.get();
         return NdArray::from_buffer(std::shared_ptr<const void>(buf, data), data, at.dtype, shape, strides);
@@ -770,7 +786,12 @@ NdArray Nd2File::read_all() {
     }
     if (total / MAX_INFLATE_RATIO > static_cast<int64_t>(_file_size()))
         throw Nd2Error("the whole image would be far larger than the file");
-    NdArray out = NdArray::empty(_attributes.dtype, shape);
+    NdArray out;
+    try {
+        out = NdArray::empty(_attributes.dtype, shape);
+    } catch (const std::bad_alloc&) {
+        throw Nd2Error("not enough memory for the whole image (" + std::to_string(total) + " bytes)");
+    }
     const std::size_t plane_bytes =
         static_cast<std::size_t>(_attributes.height_px * _attributes.width_px * (_rgb ? _samples : 1)) *
         out.itemsize();
@@ -797,8 +818,11 @@ Nd2VoxelSize Nd2File::voxel_size() {
         if (!calibrated || calibrated->number().value_or(0) != 0) v.x_um = positive(pic->find("dCalibration"));
     }
     if (!v.x_um) {
-        if (auto cal = _metadata_chunk({"ImageCalibrationLV|0!", "ImageCalibration|0!"}))
-            v.x_um = positive(unwrap(&*cal)->find("dCalibration"));
+        if (auto cal = _metadata_chunk({"ImageCalibrationLV|0!", "ImageCalibration|0!"})) {
+            const Variant* c = unwrap(&*cal);
+            const Variant* valid = c->find("bValid");
+            if (!valid || valid->number().value_or(0) != 0) v.x_um = positive(c->find("dCalibration"));
+        }
     }
     v.y_um = v.x_um;
     for (const Nd2ExperimentLoop& loop : experiment()) {
