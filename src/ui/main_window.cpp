@@ -12,6 +12,7 @@
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSettings>
 #include <QSlider>
 #include <QSpinBox>
@@ -19,6 +20,7 @@
 #include <QStatusBar>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <iostream>
 
 #include "ui/ai_panel.h"
@@ -41,9 +43,29 @@ namespace {
 
 const QString MINUS_SIGN = QString(QChar(0x2212));
 
+// A label at least `min_width` wide that still never shrinks below its own text (a plain minimum
+// width would let the layout clip "100%" or "12/120" when the bar is short of room).
+class AtLeastLabel : public QLabel {
+public:
+    AtLeastLabel(const QString& text, int min_width, QWidget* parent) : QLabel(text, parent), _min_width(min_width) {}
+    QSize minimumSizeHint() const override {
+        QSize size = QLabel::minimumSizeHint();
+        size.setWidth(std::max(size.width(), _min_width));
+        return size;
+    }
+    QSize sizeHint() const override {
+        QSize size = QLabel::sizeHint();
+        size.setWidth(std::max(size.width(), _min_width));
+        return size;
+    }
+
+private:
+    int _min_width;
+};
+
 QLabel* nav_label(const QString& text, const QString& object_name, QWidget* parent,
-                  const QString& tooltip = QString()) {
-    auto* label = new QLabel(text, parent);
+                  const QString& tooltip = QString(), int min_width = 0) {
+    auto* label = min_width > 0 ? new AtLeastLabel(text, min_width, parent) : new QLabel(text, parent);
     label->setObjectName(object_name);
     if (!tooltip.isEmpty()) label->setToolTip(tooltip);
     return label;
@@ -127,8 +149,8 @@ void MainWindow::_create_timers() {
 }
 
 void MainWindow::_setup_ui() {
-    setStyleSheet(get_modern_stylesheet() + QStringLiteral("\n") + get_message_box_stylesheet(this) +
-                  QStringLiteral("\n") + get_progress_dialog_stylesheet(this));
+    setStyleSheet(get_modern_stylesheet() + QStringLiteral("\n") + get_message_box_stylesheet() +
+                  QStringLiteral("\n") + get_progress_dialog_stylesheet());
 
     auto* central = new QWidget(this);
     auto* central_layout = new QHBoxLayout(central);
@@ -164,6 +186,10 @@ void MainWindow::_setup_ui() {
     for (int i = 0; i < _splitter->count(); ++i) _splitter->setStretchFactor(i, i == 1 ? 1 : 0);
 
     setCentralWidget(central);
+    // The bar keeps room for its scroll bar, which appears when the window is too narrow for it.
+    _nav_scroll_area->ensurePolished();
+    _nav_scroll_area->setFixedHeight(_nav_container->sizeHint().height() +
+                                     _nav_scroll_area->horizontalScrollBar()->sizeHint().height());
     _setup_floating_tools();
 
     setAcceptDrops(true);
@@ -223,7 +249,6 @@ QWidget* MainWindow::_build_viewer_container() {
     _nav_scroll_area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     _nav_scroll_area->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     _nav_scroll_area->setWidget(_build_navigation_bar());
-    _nav_scroll_area->setFixedHeight(_nav_container->sizeHint().height());
     layout->addWidget(_nav_scroll_area);
     _nav_scroll_area->hide();
 
@@ -262,10 +287,10 @@ QWidget* MainWindow::_build_navigation_bar() {
     _z_minus = nav_button(MINUS_SIGN, arrow_name, bar, QStringLiteral("Previous Z-slice"));
     _z_slider = new QSlider(Qt::Horizontal, bar);
     _z_slider->setRange(0, 0);
+    _z_slider->setMinimumWidth(120);  // stays usable when the bar is short of room
     _z_slider->setToolTip(QStringLiteral("Navigate through Z-stack (use mouse wheel or arrow keys)"));
     _z_plus = nav_button(QStringLiteral("+"), arrow_name, bar, QStringLiteral("Next Z-slice"));
-    _z_position_label = nav_label(QStringLiteral("0/0"), label_name, bar);
-    _z_position_label->setMinimumWidth(40);
+    _z_position_label = nav_label(QStringLiteral("0/0"), label_name, bar, QString(), 40);
     connect(_z_minus, &QPushButton::clicked, this, [this] {
         if (_z_slider->value() > 0) _z_slider->setValue(_z_slider->value() - 1);
     });
@@ -293,8 +318,7 @@ QWidget* MainWindow::_build_navigation_bar() {
     _prev_button = nav_button(QStringLiteral("Prev"), QStringLiteral("navButton"), bar,
                               QStringLiteral("Previous image in folder (Up Arrow)"));
     _prev_button->setEnabled(false);
-    _position_label = nav_label(QString(), QStringLiteral("positionLabel"), bar);
-    _position_label->setMinimumWidth(100);
+    _position_label = nav_label(QString(), QStringLiteral("positionLabel"), bar, QString(), 100);
     _next_button = nav_button(QStringLiteral("Next"), QStringLiteral("navButton"), bar,
                               QStringLiteral("Next image in folder (Down Arrow)"));
     _next_button->setEnabled(false);
@@ -303,8 +327,7 @@ QWidget* MainWindow::_build_navigation_bar() {
 
     // Zoom and tools.
     auto* zoom_caption = nav_label(QStringLiteral("Zoom:"), label_name, bar, QStringLiteral("Image zoom level"));
-    _zoom_label = nav_label(QStringLiteral("100%"), QStringLiteral("zoomLabel"), bar);
-    _zoom_label->setMinimumWidth(70);
+    _zoom_label = nav_label(QStringLiteral("100%"), QStringLiteral("zoomLabel"), bar, QString(), 70);
     _zoom_out_button = nav_button(QStringLiteral("-"), zoom_name, bar, QStringLiteral("Zoom out"));
     _zoom_out_button->setMaximumWidth(44);
     _zoom_in_button = nav_button(QStringLiteral("+"), zoom_name, bar, QStringLiteral("Zoom in"));

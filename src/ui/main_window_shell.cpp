@@ -122,10 +122,11 @@ int MainWindow::_show_styled_message(const QString& title, const QString& text, 
     box.setText(text);
     box.setIcon(icon);
     if (!informative_text.isEmpty()) box.setInformativeText(informative_text);
-    QString sheet = get_message_box_stylesheet(this);
+    QString sheet = get_message_box_stylesheet();
     if (compact) {
         sheet += QStringLiteral(
-            "\nQMessageBox QLabel { min-width: 220px; max-width: 320px; padding: 2px 4px; }"
+            "\nQMessageBox QLabel#qt_msgbox_label, QMessageBox QLabel#qt_msgbox_informativelabel"
+            " { min-width: 220px; max-width: 320px; padding: 2px 4px; }"
             "\nQMessageBox QLabel#qt_msgbox_label { font-size: 8.5pt; font-weight: 600; }"
             "\nQMessageBox QLabel#qt_msgbox_informativelabel { font-size: 8pt; font-weight: 400; }");
     }

@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QColor>
 #include <QGraphicsDropShadowEffect>
+#include <QLayout>
+#include <algorithm>
 #include <QPalette>
 #include <QStyleHints>
 #include <QWidget>
@@ -140,9 +142,9 @@ QProgressBar::chunk { background-color: %{accent}; border-radius: 4px; }
 QString get_message_box_stylesheet(const QWidget* widget) {
     static const QString sheet = QStringLiteral(R"(
 QMessageBox { background-color: %{surface}; }
-QMessageBox QLabel {
-    font-size: 9pt; color: %{text}; min-width: 200px; max-width: 360px; padding: 2px 4px;
-    background: transparent;
+QMessageBox QLabel { font-size: 9pt; color: %{text}; background: transparent; }
+QMessageBox QLabel#qt_msgbox_label, QMessageBox QLabel#qt_msgbox_informativelabel {
+    min-width: 200px; max-width: 360px; padding: 2px 4px;
 }
 QMessageBox QPushButton {
     min-width: 80px; font-size: 9pt; padding: 5px 12px; min-height: 24px;
@@ -226,6 +228,8 @@ QWidget#viewerContainer { background-color: #12141a; }
 QGraphicsView { background-color: #12141a; border: none; }
 
 QWidget#navContainer { background-color: #ffffff; border-top: 1px solid #e2e4e9; }
+QScrollArea#navScrollArea { background-color: #ffffff; border: none; }
+QScrollArea#navScrollArea QScrollBar:horizontal { background-color: #ffffff; }
 QLabel#navLabel {
     background: transparent; font-size: 14pt; font-weight: 600; color: #374151; padding: 2px 3px;
 }
@@ -352,7 +356,8 @@ QLineEdit {
 QLineEdit:focus { border: 1px solid #2563eb; }
 
 QMessageBox { background-color: #ffffff; }
-QMessageBox QLabel { font-size: 15pt; color: #111827; padding: 10px; }
+QMessageBox QLabel { font-size: 15pt; color: #111827; }
+QMessageBox QLabel#qt_msgbox_label, QMessageBox QLabel#qt_msgbox_informativelabel { padding: 10px; }
 QMessageBox QPushButton {
     min-width: 80px; font-size: 14pt; font-weight: 600; padding: 8px 18px; min-height: 34px;
 }
@@ -574,6 +579,21 @@ void apply_floating_effect(QWidget* widget, qreal blur_radius, qreal y_offset) {
     shadow->setOffset(0, y_offset);
     shadow->setColor(QColor(15, 23, 42, 58));
     widget->setGraphicsEffect(shadow);
+}
+
+}  // namespace lumenfield
+
+namespace lumenfield {
+
+void fit_dialog_to_contents(QWidget* dialog) {
+    if (dialog == nullptr || dialog->layout() == nullptr) return;
+    dialog->ensurePolished();
+    QLayout* layout = dialog->layout();
+    layout->activate();
+    const int width = std::clamp(layout->sizeHint().width(), dialog->minimumWidth(), dialog->maximumWidth());
+    const int height = layout->hasHeightForWidth() ? layout->totalHeightForWidth(width) : layout->sizeHint().height();
+    dialog->setMinimumHeight(height);
+    dialog->resize(width, height);
 }
 
 }  // namespace lumenfield

@@ -32,3 +32,12 @@ void apply_floating_effect(QWidget* widget, qreal blur_radius, qreal y_offset);
 inline constexpr int DARK_LIGHTNESS_LIMIT = 128;
 
 }  // namespace lumenfield
+
+namespace lumenfield {
+
+// Sizes a dialog with word-wrapped text: its width within its minimum and maximum, then the height
+// that width needs. (Qt's own first sizing measures the height at the unwrapped width and then
+// narrows the dialog, which leaves wrapped text and the rows below it clipped.)
+void fit_dialog_to_contents(QWidget* dialog);
+
+}  // namespace lumenfield

@@ -309,9 +309,13 @@ TEST_F(MainWindowTest, NavigationBarMatchesTheDocumentedTable) {
     auto* channel = qobject_cast<QSpinBox*>(widgets[11]);
     EXPECT_EQ(channel->minimum(), 1);
     EXPECT_EQ(channel->maximum(), 1);
-    EXPECT_EQ(widgets[8]->minimumWidth(), 40);
-    EXPECT_EQ(widgets[16]->minimumWidth(), 100);
-    EXPECT_EQ(widgets[19]->minimumWidth(), 70);
+    // At least the documented width, and never narrower than the label's own text.
+    for (const auto& [index, width] : std::vector<std::pair<int, int>>{{8, 40}, {16, 100}, {19, 70}}) {
+        EXPECT_GE(widgets[index]->minimumSizeHint().width(), width) << index;
+        qobject_cast<QLabel*>(widgets[index])->setText("1234/5678");
+        EXPECT_GE(widgets[index]->minimumSizeHint().width(),
+                  widgets[index]->fontMetrics().horizontalAdvance("1234/5678")) << index;
+    }
     EXPECT_EQ(widgets[20]->maximumWidth(), 44);
     EXPECT_EQ(widgets[21]->maximumWidth(), 44);
     auto* measure = qobject_cast<QPushButton*>(widgets[23]);

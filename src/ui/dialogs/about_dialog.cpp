@@ -21,13 +21,6 @@ QLabel* add_label(QVBoxLayout* layout, const QString& text, const QString& objec
     return label;
 }
 
-// Qt style sheets have no line height, so paragraphs that need one carry it in rich text.
-QString spaced(const QString& text, int line_height_percent) {
-    return QStringLiteral("<p style=\"line-height:%1%; margin:0\">%2</p>")
-        .arg(line_height_percent)
-        .arg(text.toHtmlEscaped());
-}
-
 }  // namespace
 
 QString AboutDialog::links_html(const QString& website, const QString& support_email, const QString& accent) {
@@ -49,19 +42,18 @@ AboutDialog::AboutDialog(QWidget* parent) : QDialog(parent) {
     setModal(true);
     setMinimumWidth(460);
     setMaximumWidth(540);
-    const QMap<QString, QString> colors = get_dialog_colors(parent != nullptr ? parent : this);
-    setStyleSheet(get_dialog_stylesheet(parent != nullptr ? parent : this) + QStringLiteral(R"(
+    const QMap<QString, QString> colors = get_dialog_colors();
+    setStyleSheet(get_dialog_stylesheet() + QStringLiteral(R"(
 QLabel#aboutTitle { font-size: 20pt; font-weight: 700; color: %1; }
 QLabel#aboutSubtitle { font-size: 12pt; color: %2; }
 QLabel#aboutVersion { font-size: 11pt; font-weight: 600; color: %2; }
 QLabel#aboutBody { font-size: 12pt; color: %1; }
-QLabel#aboutSection { font-size: 13pt; font-weight: 700; margin-top: 4px; color: %1; }
+QLabel#aboutSection { font-size: 13pt; font-weight: 700; color: %1; }
 QLabel#aboutList { font-size: 11.5pt; color: %2; }
 QLabel#aboutLinks {
     background-color: %3; border: 1px solid %4; border-radius: 12px; padding: 12px 14px;
     font-size: 11.5pt; color: %1;
 }
-QPushButton#aboutOkButton { min-width: 110px; max-width: 110px; }
 )")
                                                                     .arg(colors.value("text"), colors.value("text_muted"),
                                                                          colors.value("surface_alt"), colors.value("border")));
@@ -75,20 +67,18 @@ QPushButton#aboutOkButton { min-width: 110px; max-width: 110px; }
     add_label(layout, QStringLiteral("Version %1").arg(QString::fromLatin1(APP_VERSION)),
               QStringLiteral("aboutVersion"), this);
     add_label(layout,
-              spaced(QStringLiteral("Lumenfield is a desktop app for opening large microscopy images quickly, "
-                                    "navigating them smoothly, and reviewing metadata without the usual format "
-                                    "friction. It is built for research, pathology, and imaging workflows that "
-                                    "need fast local viewing."),
-                     145),
+              QStringLiteral("Lumenfield is a desktop app for opening large microscopy images quickly, navigating "
+                             "them smoothly, and reviewing metadata without the usual format friction. It is built "
+                             "for research, pathology, and imaging workflows that need fast local viewing."),
               QStringLiteral("aboutBody"), this, true);
+    layout->addSpacing(4);  // the sections' top margin
     add_label(layout, QStringLiteral("Supported Formats"), QStringLiteral("aboutSection"), this);
-    add_label(layout, spaced(QStringLiteral("SVS, CZI, ND2, DICOM, and TIFF"), 150), QStringLiteral("aboutList"),
-              this);
+    add_label(layout, QStringLiteral("SVS, CZI, ND2, DICOM, and TIFF"), QStringLiteral("aboutList"), this);
+    layout->addSpacing(4);
     add_label(layout, QStringLiteral("What It Does"), QStringLiteral("aboutSection"), this);
     add_label(layout,
-              spaced(QStringLiteral("Multi-resolution viewing, pan and zoom navigation, folder browsing, metadata "
-                                    "inspection, TIFF export, and adaptive rendering tuned to the current machine."),
-                     150),
+              QStringLiteral("Multi-resolution viewing, pan and zoom navigation, folder browsing, metadata "
+                             "inspection, TIFF export, and adaptive rendering tuned to the current machine."),
               QStringLiteral("aboutList"), this, true);
 
     const QString links =
@@ -109,6 +99,7 @@ QPushButton#aboutOkButton { min-width: 110px; max-width: 110px; }
     connect(ok, &QPushButton::clicked, this, &QDialog::accept);
     buttons->addWidget(ok);
     layout->addLayout(buttons);
+    fit_dialog_to_contents(this);
 }
 
 }  // namespace lumenfield

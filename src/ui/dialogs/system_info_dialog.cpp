@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 
 #include "ui/modern_styles.h"
@@ -105,7 +106,8 @@ SystemInfoDialog::Rows SystemInfoDialog::hardware_rows(const OrderedJson& capabi
 }
 
 SystemInfoDialog::Rows SystemInfoDialog::rendering_rows(const OrderedJson& settings) {
-    const OrderedJson& s = settings.is_object() ? settings : group(settings, "");
+    static const OrderedJson empty = OrderedJson::object();
+    const OrderedJson& s = settings.is_object() ? settings : empty;
     return {
         {QStringLiteral("Max Display Size"),
          with_thousands_separators(integer(s, "max_display_size")) + QStringLiteral(" pixels")},
@@ -126,23 +128,22 @@ SystemInfoDialog::SystemInfoDialog(const OrderedJson& capabilities, QualityLevel
     setModal(true);
     setMinimumWidth(480);
     setMaximumWidth(560);
-    const QWidget* appearance = parent != nullptr ? parent : this;
-    const QMap<QString, QString> colors = get_dialog_colors(appearance);
+    // The application's appearance decides: the main window's own sheet always paints it light.
+    const QMap<QString, QString> colors = get_dialog_colors();
     const QString level_name = QString::fromStdString(to_string(level));
-    setStyleSheet(get_dialog_stylesheet(appearance) + QStringLiteral(R"(
+    setStyleSheet(get_dialog_stylesheet() + QStringLiteral(R"(
 QLabel#systemInfoTitle { font-size: 18pt; font-weight: 700; color: %1; }
 QLabel#systemInfoSubtitle { font-size: 12pt; color: %2; }
 QFrame#qualityCard { background-color: %5; border: none; border-radius: 14px; }
 QLabel#qualityCardTitle { color: #ffffff; font-size: 15pt; font-weight: 700; }
 QLabel#qualityCardDetail { color: rgba(255, 255, 255, 224); font-size: 11pt; }
-QLabel#systemInfoSection { font-size: 13pt; font-weight: 700; margin-top: 6px; color: %1; }
+QLabel#systemInfoSection { font-size: 13pt; font-weight: 700; color: %1; }
 QLabel#systemInfoKey { color: %2; font-size: 12pt; font-weight: 600; }
 QLabel#systemInfoValue { color: %1; font-size: 13pt; }
 QLabel#systemInfoNote {
     background-color: %3; border: 1px solid %4; border-radius: 12px; padding: 12px 14px;
     font-size: 12pt; color: %2;
 }
-QPushButton#systemInfoOkButton { min-width: 110px; max-width: 110px; }
 )")
                                                          .arg(colors.value("text"), colors.value("text_muted"),
                                                               colors.value("surface_alt"), colors.value("border"),
@@ -167,8 +168,10 @@ QPushButton#systemInfoOkButton { min-width: 110px; max-width: 110px; }
                                  QStringLiteral("qualityCardDetail"), card));
     layout->addWidget(card);
 
+    layout->addSpacing(6);  // the sections' top margin
     layout->addWidget(named(QStringLiteral("Hardware"), QStringLiteral("systemInfoSection"), this));
     add_grid(layout, hardware_rows(capabilities), this);
+    layout->addSpacing(6);
     layout->addWidget(named(QStringLiteral("Rendering Settings"), QStringLiteral("systemInfoSection"), this));
     add_grid(layout, rendering_rows(settings), this);
 
@@ -187,6 +190,14 @@ QPushButton#systemInfoOkButton { min-width: 110px; max-width: 110px; }
     connect(ok, &QPushButton::clicked, this, &QDialog::accept);
     buttons->addWidget(ok);
     layout->addLayout(buttons);
+
+    // Both grids share one key column width so their values line up.
+    ensurePolished();
+    const QList<QLabel*> keys = findChildren<QLabel*>(QStringLiteral("systemInfoKey"));
+    int key_width = 0;
+    for (const QLabel* key : keys) key_width = std::max(key_width, key->sizeHint().width());
+    for (QLabel* key : keys) key->setMinimumWidth(key_width);
+    fit_dialog_to_contents(this);
 }
 
 }  // namespace lumenfield
