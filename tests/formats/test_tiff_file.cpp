@@ -54,6 +54,8 @@ write('shaped', rnd((2, 3, 2, H, W)), photometric='minisblack', metadata={'axes'
 write('shaped_ones', rnd((1, 3, 1, H, W)), photometric='minisblack', metadata={'axes': 'TZCYX'})
 write('shaped_noaxes', rnd((2, 3, H, W)), photometric='minisblack')
 write('shaped_truncated', rnd((3, H, W)), photometric='minisblack', metadata={'axes': 'ZYX'}, truncate=True)
+write('shaped_truncated_be', rnd((3, H, W)), photometric='minisblack', metadata={'axes': 'ZYX'}, truncate=True,
+      byteorder='>')
 write('shaped_rgb', rnd((2, H, W, 3), 'uint8'), photometric='rgb', metadata={'axes': 'TYXS'})
 write('ome', rnd((2, 3, H, W)), photometric='minisblack', ome=True, metadata={'axes': 'ZCYX'})
 write('ome_tzcyx', rnd((2, 1, 3, H, W)), photometric='minisblack', ome=True, metadata={'axes': 'TZCYX'})
@@ -116,7 +118,7 @@ TEST_P(TiffSeriesMatchesTifffile, AxesShapeFlagsAndData) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, TiffSeriesMatchesTifffile,
                          ::testing::Values("single", "rgb", "planar", "pages", "shaped", "shaped_ones",
-                                           "shaped_noaxes", "shaped_truncated", "shaped_rgb", "ome", "ome_tzcyx",
+                                           "shaped_noaxes", "shaped_truncated", "shaped_truncated_be", "shaped_rgb", "ome", "ome_tzcyx",
                                            "ome_rgb", "ome_planar", "ome_big_endian", "imagej", "imagej_rgb",
                                            "imagej_virtual", "bigtiff", "tiled", "float", "two_sizes"));
 

@@ -117,6 +117,13 @@ tifffile.imwrite(path('deflate'), stack, photometric='minisblack', compression='
                  metadata={'axes': 'ZYX'})
 planes('deflate', (1, 5, 1), lambda t, z, c: stack[z])
 
+# Large enough (4 MiB a page) to be decoded on several threads where there are cores for it.
+yy, xx = np.mgrid[0:2048, 0:1024]
+large = np.stack([((yy * 3 + xx * 5 + k * 7) % 4096).astype(np.uint16) for k in range(2)])
+tifffile.imwrite(path('deflate_large'), large, photometric='minisblack', compression='zlib', tile=(256, 256),
+                 metadata={'axes': 'ZYX'})
+planes('deflate_large', (1, 2, 1), lambda t, z, c: large[z])
+
 bytes_stack = rnd((5, H, W), 'uint8')
 tifffile.imwrite(path('bytes_raw'), bytes_stack, photometric='minisblack', metadata={'axes': 'ZYX'})
 tiffcp(path('bytes_raw'), path('packbits'), '-c', 'packbits')
@@ -192,6 +199,7 @@ const LoaderCase LOADER_CASES[] = {
     {"lzw", "lzw.tif", {1, 5, 1, 40, 50}, "ZYX", ""},
     {"deflate", "deflate.tif", {1, 5, 1, 40, 50}, "ZYX", ""},
     {"packbits", "packbits.tif", {1, 5, 1, 40, 50}, "ZYX", ""},
+    {"deflate_large", "deflate_large.tif", {1, 2, 1, 2048, 1024}, "ZYX", ""},
     {"jpeg", "jpeg.tif", {1, 1, 1, 48, 64}, "YXS", ""},
     {"tiled", "tiled.tif", {1, 1, 1, 40, 50}, "YX", ""},
     {"tiled_deflate", "tiled_deflate.tif", {1, 3, 1, 40, 50}, "ZYXS", ""},
@@ -584,30 +592,36 @@ TEST(TiffLoaderErrors, TruncatedFiles) {
 TEST(TiffLoaderErrors, CorruptPageDoesNotSpoilTheOthers) {
     const fs::path dir = fixtures();
     ASSERT_FALSE(dir.empty());
-    // Overwrite the compressed data of the last page with noise: only that plane fails.
-    std::string bytes = test::read_bytes(dir / "deflate.tif");
-    TempDir tmp;
-    test::write_bytes(tmp / "ok.tif", bytes);
-    TiffFile probe((tmp / "ok.tif").string());
-    const auto& s = probe.series().front();
-    const auto offsets = probe.strile_offsets(static_cast<std::size_t>(s.pages.back()));
-    const auto counts = probe.strile_byte_counts(static_cast<std::size_t>(s.pages.back()));
-    for (std::size_t i = 0; i < offsets.size(); ++i)
-        for (uint64_t k = 0; k < counts[i]; ++k) bytes[offsets[i] + k] = static_cast<char>(0xA5 ^ k);
-    test::write_bytes(tmp / "bad.tif", bytes);
-    TiffLoader loader((tmp / "bad.tif").string());
-    EXPECT_NO_THROW(loader.get_slice(0, 0, 0));
-    std::string err;
-    const std::string printed = test::capture_stderr([&] {
-        try {
-            loader.get_slice(0, 4, 0);
-        } catch (const ImageLoadError& e) {
-            err = e.what();
-        }
-    });
-    EXPECT_EQ(err.rfind("Failed to read TIFF image data: ", 0), 0u) << err;
-    EXPECT_EQ(printed, "") << "libtiff must not print";
-    EXPECT_NO_THROW(loader.get_slice(0, 1, 0));
+    // Overwrite the compressed data of the last page with noise: only that plane fails, whether
+    // its strips are decoded on one thread or tiles on several.
+    for (const char* name : {"deflate.tif", "deflate_large.tif"}) {
+        SCOPED_TRACE(name);
+        std::string bytes = test::read_bytes(dir / name);
+        TempDir tmp;
+        test::write_bytes(tmp / "ok.tif", bytes);
+        TiffFile probe((tmp / "ok.tif").string());
+        const auto& s = probe.series().front();
+        const auto last = static_cast<std::size_t>(s.pages.back());
+        const auto offsets = probe.strile_offsets(last);
+        const auto counts = probe.strile_byte_counts(last);
+        for (std::size_t i = 0; i < offsets.size(); ++i)
+            for (uint64_t k = 0; k < counts[i]; ++k) bytes[offsets[i] + k] = static_cast<char>(0xA5 ^ k);
+        test::write_bytes(tmp / "bad.tif", bytes);
+        TiffLoader loader((tmp / "bad.tif").string());
+        const int64_t z_last = loader.get_dimensions().z - 1;
+        EXPECT_NO_THROW(loader.get_slice(0, 0, 0));
+        std::string err;
+        const std::string printed = test::capture_stderr([&] {
+            try {
+                loader.get_slice(0, z_last, 0);
+            } catch (const ImageLoadError& e) {
+                err = e.what();
+            }
+        });
+        EXPECT_EQ(err.rfind("Failed to read TIFF image data: ", 0), 0u) << err;
+        EXPECT_EQ(printed, "") << "libtiff must not print";
+        EXPECT_NO_THROW(loader.get_slice(0, z_last - 1, 0));
+    }
 }
 
 TEST(TiffLoaderErrors, RoutingRefusals) {

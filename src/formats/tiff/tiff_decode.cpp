@@ -6,6 +6,17 @@
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <thread>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+#include <cerrno>
+#include <cstring>
 
 #include "formats/tiff/tiff_internal.h"
 
@@ -49,7 +60,22 @@ void unpack_bits(const uint8_t* src, uint8_t* dst, std::size_t count) {
 
 }  // namespace
 
-// The libtiff side: one client handle reading from our mapping, its messages captured.
+// Where the decoded strips or tiles of one page go.
+struct DecodeLayout {
+    std::size_t index = 0;
+    uint32_t w = 0, h = 0;
+    bool tiled = false, bits = false;
+    uint64_t planes = 1, px_bytes = 0, out_row = 0, plane_bytes = 0;
+    uint64_t rows = 0;          // rows per strip, or tile length
+    uint64_t tw = 0;            // tile width
+    uint64_t across = 0, down = 0;
+    uint64_t per_plane = 0, count = 0;
+    uint64_t src_row = 0;       // bytes of one decoded row of a strip or tile
+    uint64_t tile_size = 0;
+};
+
+// The libtiff side: one client handle reading the file with positioned reads, its messages
+// captured.
 struct TiffFile::Impl {
     const TiffFile* owner = nullptr;
     TIFF* tif = nullptr;
@@ -75,7 +101,7 @@ struct TiffFile::Impl {
         const std::size_t total = self->owner->file_size();
         if (size <= 0 || self->pos >= total) return 0;
         const auto n = static_cast<tmsize_t>(std::min<uint64_t>(static_cast<uint64_t>(size), total - self->pos));
-        std::memcpy(buf, self->owner->_map->data() + self->pos, static_cast<std::size_t>(n));
+        if (!self->owner->read_direct(self->pos, buf, static_cast<std::size_t>(n))) return -1;
         self->pos += static_cast<uint64_t>(n);
         return n;
     }
@@ -91,12 +117,9 @@ struct TiffFile::Impl {
     }
     static int close_proc(thandle_t) { return 0; }
     static toff_t size_proc(thandle_t h) { return static_cast<Impl*>(h)->owner->file_size(); }
-    static int map_proc(thandle_t h, void** base, toff_t* size) {
-        auto* self = static_cast<Impl*>(h);
-        *base = const_cast<std::byte*>(self->owner->_map->data());
-        *size = self->owner->file_size();
-        return 1;
-    }
+    // libtiff reads compressed data through read_proc (positioned reads), not the mapping:
+    // page faults over scattered strips cost more than copying them.
+    static int map_proc(thandle_t, void**, toff_t*) { return 0; }
     static void unmap_proc(thandle_t, void*, toff_t) {}
 
     void open() {
@@ -129,6 +152,118 @@ struct TiffFile::Impl {
         current = ~uint64_t{0};  // decoder state may be damaged: re-read the directory next time
         throw TiffError(what + (message.empty() ? "" : ": " + message));
     }
+
+    // Chooses the page's directory, checks that libtiff sees the layout we derived and works out
+    // where each strip or tile lands in the decoded page.
+    DecodeLayout prepare(const TiffPage& p, std::size_t index, std::size_t item, uint64_t max_bytes) {
+        set_directory(p.offset);
+        uint32_t w = 0, h = 0;
+        uint16_t spp = 1, bps = 1, planar = 1, photometric = 0, compression = 1;
+        TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+        TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+        TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+        TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
+        TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+        TIFFGetFieldDefaulted(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+        TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+        const std::string which = " of page " + std::to_string(index);
+        if (w != p.width || h != p.height || spp != p.samples_per_pixel || bps != p.bits_per_sample ||
+            (planar == 2 && spp > 1) != p.is_planar())
+            fail("the image file directory" + which + " is inconsistent");
+        if (photometric == PHOTOMETRIC_YCBCR) {
+            if (compression == COMPRESSION_JPEG) {
+                // Let libjpeg convert to RGB (and undo chroma subsampling).
+                if (!TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB))
+                    fail("cannot decode YCbCr JPEG data as RGB");
+            } else if (p.ycbcr_subsampling[0] != 1 || p.ycbcr_subsampling[1] != 1) {
+                throw TiffError("subsampled YCbCr data without JPEG compression is not supported");
+            }
+        }
+        DecodeLayout l;
+        l.index = index;
+        l.w = w;
+        l.h = h;
+        l.planes = p.is_planar() ? spp : 1;
+        l.px_bytes = (p.is_planar() ? 1 : spp) * item;
+        l.out_row = uint64_t{w} * l.px_bytes;
+        l.plane_bytes = l.out_row * h;
+        l.bits = bps == 1;
+        l.tiled = TIFFIsTiled(tif);
+        if (!l.tiled) {
+            uint32_t rps = h;
+            TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rps);
+            l.rows = (rps == 0 || rps > h) ? h : rps;
+            l.per_plane = ceil_div(h, l.rows);
+            l.count = l.per_plane * l.planes;
+            if (uint64_t{TIFFNumberOfStrips(tif)} < l.count) fail("too few strips" + which);
+            l.src_row = static_cast<uint64_t>(TIFFScanlineSize64(tif));
+            if (!l.bits && l.src_row != l.out_row) fail("unexpected row size" + which);
+        } else {
+            uint32_t tw = 0, tl = 0;
+            TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
+            TIFFGetField(tif, TIFFTAG_TILELENGTH, &tl);
+            if (tw == 0 || tl == 0) fail("invalid tile size" + which);
+            l.tw = tw;
+            l.rows = tl;
+            l.tile_size = static_cast<uint64_t>(TIFFTileSize64(tif));
+            l.src_row = static_cast<uint64_t>(TIFFTileRowSize64(tif));
+            if (l.tile_size == 0 || l.tile_size > max_bytes) fail("invalid tile size" + which);
+            if (!l.bits && l.src_row != uint64_t{tw} * l.px_bytes) fail("unexpected tile row size" + which);
+            l.across = ceil_div(w, tw);
+            l.down = ceil_div(h, tl);
+            l.per_plane = l.across * l.down;
+            l.count = l.per_plane * l.planes;
+            if (uint64_t{TIFFNumberOfTiles(tif)} < l.count) fail("too few tiles" + which);
+        }
+        return l;
+    }
+
+    // Decodes strips or tiles [begin, end) into the page at dst.
+    void decode_range(const DecodeLayout& l, std::byte* dst, uint64_t begin, uint64_t end) {
+        std::vector<uint8_t> tmp;
+        for (uint64_t s = begin; s < end; ++s) {
+            const uint64_t plane = s / l.per_plane, i = s % l.per_plane;
+            const auto strile = static_cast<uint32_t>(s);
+            int err = 0;
+            const bool absent = TIFFGetStrileByteCountWithErr(tif, strile, &err) == 0 ||
+                                TIFFGetStrileOffsetWithErr(tif, strile, &err) == 0;
+            if (!l.tiled) {
+                const uint64_t rows = std::min<uint64_t>(l.rows, l.h - i * l.rows);
+                std::byte* to = dst + plane * l.plane_bytes + i * l.rows * l.out_row;
+                if (absent) {
+                    std::memset(to, 0, rows * l.out_row);  // sparse file: absent strips are zeros
+                } else if (!l.bits) {
+                    const auto want = static_cast<tmsize_t>(rows * l.out_row);
+                    const tmsize_t n = TIFFReadEncodedStrip(tif, strile, to, want);
+                    if (n < 0) fail("cannot decode strip " + std::to_string(s) + " of page " + std::to_string(l.index));
+                    if (n < want) std::memset(to + n, 0, static_cast<std::size_t>(want - n));
+                } else {
+                    tmp.assign(rows * l.src_row, 0);
+                    if (TIFFReadEncodedStrip(tif, strile, tmp.data(), static_cast<tmsize_t>(tmp.size())) < 0)
+                        fail("cannot decode strip " + std::to_string(s) + " of page " + std::to_string(l.index));
+                    for (uint64_t r = 0; r < rows; ++r)
+                        unpack_bits(tmp.data() + r * l.src_row, reinterpret_cast<uint8_t*>(to + r * l.out_row), l.w);
+                }
+                continue;
+            }
+            const uint64_t ty = i / l.across, tx = i % l.across;
+            const uint64_t rows = std::min<uint64_t>(l.rows, l.h - ty * l.rows);
+            const uint64_t cols = std::min<uint64_t>(l.tw, l.w - tx * l.tw);
+            std::byte* to = dst + plane * l.plane_bytes + ty * l.rows * l.out_row + tx * l.tw * l.px_bytes;
+            if (absent) {
+                for (uint64_t r = 0; r < rows; ++r) std::memset(to + r * l.out_row, 0, cols * l.px_bytes);
+                continue;
+            }
+            tmp.resize(l.tile_size);
+            const tmsize_t n = TIFFReadEncodedTile(tif, strile, tmp.data(), static_cast<tmsize_t>(l.tile_size));
+            if (n < 0) fail("cannot decode tile " + std::to_string(s) + " of page " + std::to_string(l.index));
+            if (static_cast<uint64_t>(n) < l.tile_size) std::memset(tmp.data() + n, 0, l.tile_size - static_cast<uint64_t>(n));
+            for (uint64_t r = 0; r < rows; ++r) {
+                if (l.bits) unpack_bits(tmp.data() + r * l.src_row, reinterpret_cast<uint8_t*>(to + r * l.out_row), cols);
+                else std::memcpy(to + r * l.out_row, tmp.data() + r * l.src_row, cols * l.px_bytes);
+            }
+        }
+    }
 };
 
 // Defined here, where the libtiff side is a complete type.
@@ -139,13 +274,23 @@ TiffFile::TiffFile(const std::string& path, TiffOptions options)
     } catch (const std::exception& e) {
         throw TiffError(std::string("cannot open the file: ") + e.what());
     }
+#ifndef _WIN32
+    _fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (_fd < 0) throw TiffError(std::string("cannot open the file: ") + std::strerror(errno));
+#endif
     _read_header();
     _walk_ifds();
     _detect_flavours();
     _build_series();
 }
 
-TiffFile::~TiffFile() = default;
+TiffFile::~TiffFile() {
+    _helpers.clear();
+    _impl.reset();
+#ifndef _WIN32
+    if (_fd >= 0) ::close(_fd);
+#endif
+}
 
 std::string TiffFile::last_libtiff_message() const { return _impl ? _impl->message : std::string(); }
 
@@ -222,6 +367,21 @@ NdArray mapped_view(const std::shared_ptr<MappedFile>& map, uint64_t offset, DTy
     return NdArray::from_buffer(std::shared_ptr<const void>(map, map->data()), data, dtype, std::move(shape));
 }
 
+// Maps the pages of a plane view in one call: a plane is about to be used whole, and one
+// system call costs far less than a page fault for every 4 KiB of it.
+void prefault(const NdArray& view) {
+#if defined(__linux__) && defined(MADV_POPULATE_READ)
+    static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<uintptr_t>(view.data()) & ~(page - 1);
+    const auto end = reinterpret_cast<uintptr_t>(view.data()) + view.nbytes();
+    if (end <= begin) return;
+    if (madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_READ) != 0)
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_WILLNEED);  // older kernels
+#else
+    (void)view;
+#endif
+}
+
 }  // namespace
 
 NdArray TiffFile::read_page(std::size_t index) const {
@@ -237,7 +397,11 @@ NdArray TiffFile::read_page(std::size_t index) const {
 
     if (direct_decodable(p)) {
         if (native_order_or_bytes(_big_endian, item)) {
-            if (auto off = contiguous_data_offset(index)) return mapped_view(_map, *off, dtype, p.shape());
+            if (auto off = contiguous_data_offset(index)) {
+                NdArray view = mapped_view(_map, *off, dtype, p.shape());
+                prefault(view);
+                return view;
+            }
         }
         const RawLayout l = raw_layout(p);
         const auto offsets = strile_offsets(index);
@@ -255,13 +419,13 @@ NdArray TiffFile::read_page(std::size_t index) const {
                 std::byte* to = dst + plane * plane_bytes + i * l.rows_per_strip * l.row_bytes;
                 const uint64_t n = rows * l.row_bytes;
                 if (missing(s)) { std::memset(to, 0, n); continue; }
-                if (!in_file(file_size(), offsets[s], n))
+                if (!read_at(offsets[s], to, n))
                     throw TiffError("strip " + std::to_string(s) + " of page " + std::to_string(index) +
                                     " lies beyond the end of the file (the file may be truncated)");
-                std::memcpy(to, _map->data() + offsets[s], n);
             }
         } else {
             const uint64_t px = l.row_bytes / std::max<uint32_t>(p.width, 1);
+            std::vector<std::byte> tile;
             for (uint64_t s = 0; s < l.expected_striles; ++s) {
                 const uint64_t plane = s / (l.tiles_across * l.tiles_down);
                 const uint64_t t = s % (l.tiles_across * l.tiles_down);
@@ -269,14 +433,18 @@ NdArray TiffFile::read_page(std::size_t index) const {
                 const uint64_t rows = std::min<uint64_t>(p.tile_length, p.height - ty * p.tile_length);
                 const uint64_t cols = std::min<uint64_t>(p.tile_width, p.width - tx * p.tile_width);
                 std::byte* to = dst + plane * plane_bytes + ty * p.tile_length * l.row_bytes + tx * p.tile_width * px;
-                const bool absent = missing(s);
-                if (!absent && !in_file(file_size(), offsets[s], l.tile_row_bytes * (rows - 1) + cols * px))
+                if (missing(s)) {
+                    for (uint64_t r = 0; r < rows; ++r) std::memset(to + r * l.row_bytes, 0, cols * px);
+                    continue;
+                }
+                // The part of the stored tile that holds image rows and columns.
+                const uint64_t span = l.tile_row_bytes * (rows - 1) + cols * px;
+                tile.resize(static_cast<std::size_t>(span));
+                if (!read_at(offsets[s], tile.data(), tile.size()))
                     throw TiffError("tile " + std::to_string(s) + " of page " + std::to_string(index) +
                                     " lies beyond the end of the file (the file may be truncated)");
-                for (uint64_t r = 0; r < rows; ++r) {
-                    if (absent) std::memset(to + r * l.row_bytes, 0, cols * px);
-                    else std::memcpy(to + r * l.row_bytes, _map->data() + offsets[s] + r * l.tile_row_bytes, cols * px);
-                }
+                for (uint64_t r = 0; r < rows; ++r)
+                    std::memcpy(to + r * l.row_bytes, tile.data() + r * l.tile_row_bytes, cols * px);
             }
         }
         if (!native_order_or_bytes(_big_endian, item)) swap_bytes(dst, static_cast<std::size_t>(out.size()), item);
@@ -293,111 +461,39 @@ NdArray TiffFile::read_page(std::size_t index) const {
         _impl = std::make_unique<Impl>();
         _impl->owner = this;
     }
-    Impl& lib = *_impl;
-    lib.set_directory(p.offset);
-    TIFF* tif = lib.tif;
-    uint32_t w = 0, h = 0;
-    uint16_t spp = 1, bps = 1, planar = 1, photometric = 0, compression = 1;
-    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
-    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_PHOTOMETRIC, &photometric);
-    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
-    if (w != p.width || h != p.height || spp != p.samples_per_pixel || bps != p.bits_per_sample ||
-        (planar == 2 && spp > 1) != p.is_planar())
-        lib.fail("the image file directory of page " + std::to_string(index) + " is inconsistent");
-    if (photometric == PHOTOMETRIC_YCBCR) {
-        if (compression == COMPRESSION_JPEG) {
-            // Let libjpeg convert to RGB (and undo chroma subsampling).
-            if (!TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB))
-                lib.fail("cannot decode YCbCr JPEG data as RGB");
-        } else if (p.ycbcr_subsampling[0] != 1 || p.ycbcr_subsampling[1] != 1) {
-            throw TiffError("subsampled YCbCr data without JPEG compression is not supported");
-        }
-    }
-
+    const DecodeLayout layout = _impl->prepare(p, index, item, _options.max_decoded_bytes);
     NdArray out = NdArray::empty(dtype, p.shape());
     std::byte* dst = out.data();
-    const uint64_t planes = p.is_planar() ? spp : 1;
-    const uint64_t contig = p.is_planar() ? 1 : spp;
-    const uint64_t px_bytes = contig * item;               // output bytes per pixel of one plane
-    const uint64_t out_row = uint64_t{w} * px_bytes;
-    const uint64_t plane_bytes = out_row * h;
-    const bool bits = bps == 1;
 
-    if (!TIFFIsTiled(tif)) {
-        uint32_t rps = h;
-        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rps);
-        if (rps == 0 || rps > h) rps = h;
-        const uint64_t per_plane = ceil_div(h, rps);
-        if (uint64_t{TIFFNumberOfStrips(tif)} < per_plane * planes)
-            lib.fail("page " + std::to_string(index) + " lists too few strips");
-        const uint64_t scan = static_cast<uint64_t>(TIFFScanlineSize64(tif));
-        if (!bits && scan != out_row) lib.fail("unexpected row size in page " + std::to_string(index));
-        std::vector<uint8_t> tmp;
-        for (uint64_t plane = 0; plane < planes; ++plane) {
-            for (uint64_t i = 0; i < per_plane; ++i) {
-                const auto strip = static_cast<uint32_t>(plane * per_plane + i);
-                const uint64_t rows = std::min<uint64_t>(rps, h - i * rps);
-                std::byte* to = dst + plane * plane_bytes + i * rps * out_row;
-                int err = 0;
-                if (TIFFGetStrileByteCountWithErr(tif, strip, &err) == 0 || TIFFGetStrileOffsetWithErr(tif, strip, &err) == 0) {
-                    std::memset(to, 0, rows * out_row);  // sparse file: absent strips are zeros
-                    continue;
-                }
-                if (!bits) {
-                    const tmsize_t want = static_cast<tmsize_t>(rows * out_row);
-                    const tmsize_t n = TIFFReadEncodedStrip(tif, strip, to, want);
-                    if (n < 0) lib.fail("cannot decode strip " + std::to_string(strip) + " of page " + std::to_string(index));
-                    if (n < want) std::memset(to + n, 0, static_cast<std::size_t>(want - n));
-                } else {
-                    tmp.assign(rows * scan, 0);
-                    if (TIFFReadEncodedStrip(tif, strip, tmp.data(), static_cast<tmsize_t>(tmp.size())) < 0)
-                        lib.fail("cannot decode strip " + std::to_string(strip) + " of page " + std::to_string(index));
-                    for (uint64_t r = 0; r < rows; ++r)
-                        unpack_bits(tmp.data() + r * scan, reinterpret_cast<uint8_t*>(to + r * out_row), w);
-                }
-            }
-        }
-    } else {
-        uint32_t tw = 0, tl = 0;
-        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
-        TIFFGetField(tif, TIFFTAG_TILELENGTH, &tl);
-        if (tw == 0 || tl == 0) lib.fail("page " + std::to_string(index) + " has an invalid tile size");
-        const uint64_t tile_size = static_cast<uint64_t>(TIFFTileSize64(tif));
-        const uint64_t tile_row = static_cast<uint64_t>(TIFFTileRowSize64(tif));
-        if (tile_size == 0 || tile_size > _options.max_decoded_bytes)
-            lib.fail("page " + std::to_string(index) + " has an invalid tile size");
-        if (!bits && tile_row != uint64_t{tw} * px_bytes) lib.fail("unexpected tile row size in page " + std::to_string(index));
-        const uint64_t across = ceil_div(w, tw), down = ceil_div(h, tl);
-        if (uint64_t{TIFFNumberOfTiles(tif)} < across * down * planes)
-            lib.fail("page " + std::to_string(index) + " lists too few tiles");
-        std::vector<uint8_t> tile(tile_size);
-        for (uint64_t plane = 0; plane < planes; ++plane) {
-            for (uint64_t ty = 0; ty < down; ++ty) {
-                for (uint64_t tx = 0; tx < across; ++tx) {
-                    const auto t = static_cast<uint32_t>((plane * down + ty) * across + tx);
-                    const uint64_t rows = std::min<uint64_t>(tl, h - ty * tl);
-                    const uint64_t cols = std::min<uint64_t>(tw, w - tx * tw);
-                    std::byte* to = dst + plane * plane_bytes + ty * tl * out_row + tx * tw * px_bytes;
-                    int err = 0;
-                    if (TIFFGetStrileByteCountWithErr(tif, t, &err) == 0 || TIFFGetStrileOffsetWithErr(tif, t, &err) == 0) {
-                        for (uint64_t r = 0; r < rows; ++r) std::memset(to + r * out_row, 0, cols * px_bytes);
-                        continue;
-                    }
-                    const tmsize_t n = TIFFReadEncodedTile(tif, t, tile.data(), static_cast<tmsize_t>(tile_size));
-                    if (n < 0) lib.fail("cannot decode tile " + std::to_string(t) + " of page " + std::to_string(index));
-                    if (static_cast<uint64_t>(n) < tile_size) std::memset(tile.data() + n, 0, tile_size - static_cast<uint64_t>(n));
-                    for (uint64_t r = 0; r < rows; ++r) {
-                        if (bits) unpack_bits(tile.data() + r * tile_row, reinterpret_cast<uint8_t*>(to + r * out_row), cols);
-                        else std::memcpy(to + r * out_row, tile.data() + r * tile_row, cols * px_bytes);
-                    }
-                }
-            }
-        }
+    // Independent strips and tiles of a large page are decoded on several threads, each with a
+    // libtiff handle of its own (a handle is not shareable between threads).
+    constexpr uint64_t MIN_BYTES_PER_THREAD = uint64_t{2} << 20;
+    const uint64_t cores = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+    const uint64_t workers = std::min({cores, layout.count, std::max<uint64_t>(1, bytes / MIN_BYTES_PER_THREAD)});
+    if (workers <= 1) {
+        _impl->decode_range(layout, dst, 0, layout.count);
+        return out;
     }
+    while (_helpers.size() + 1 < workers) {
+        _helpers.push_back(std::make_unique<Impl>());
+        _helpers.back()->owner = this;
+    }
+    std::vector<std::exception_ptr> errors(workers);
+    std::vector<std::thread> threads;
+    auto run = [&](uint64_t k) {
+        try {
+            Impl& lib = k == 0 ? *_impl : *_helpers[k - 1];
+            if (k != 0) lib.prepare(p, index, item, _options.max_decoded_bytes);
+            lib.decode_range(layout, dst, layout.count * k / workers, layout.count * (k + 1) / workers);
+        } catch (...) {
+            errors[k] = std::current_exception();
+        }
+    };
+    for (uint64_t k = 1; k < workers; ++k) threads.emplace_back(run, k);
+    run(0);
+    for (auto& t : threads) t.join();
+    for (auto& e : errors)
+        if (e) std::rethrow_exception(e);
     return out;
 }
 
@@ -412,9 +508,13 @@ NdArray TiffFile::read_series_page(const TiffSeries& s, int64_t k) const {
         if (!in_file(file_size(), off, bytes))
             throw TiffError("page " + std::to_string(k) + " of the series lies beyond the end of the file");
         const std::size_t item = dtype_size(s.dtype);
-        NdArray view = mapped_view(_map, off, s.dtype, s.page_shape);
-        if (native_order_or_bytes(_big_endian, item)) return view;
-        NdArray out = view.copy();
+        if (native_order_or_bytes(_big_endian, item)) {
+            NdArray view = mapped_view(_map, off, s.dtype, s.page_shape);
+            prefault(view);
+            return view;
+        }
+        NdArray out = NdArray::empty(s.dtype, s.page_shape);
+        if (!read_at(off, out.data(), out.nbytes())) throw TiffError("cannot read page " + std::to_string(k));
         swap_bytes(out.data(), static_cast<std::size_t>(out.size()), item);
         return out;
     }

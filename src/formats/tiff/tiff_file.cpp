@@ -6,6 +6,11 @@
 #include <cstdio>
 #include <unordered_set>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+#include <cerrno>
+
 #include "formats/tiff/tiff_internal.h"
 
 namespace lumenfield {
@@ -225,6 +230,10 @@ int64_t TiffSeries::page_count() const {
 
 // ---------------------------------------------------------------------------------------------
 // Opening, header and IFD chain
+//
+// Structure is read with positioned reads rather than through the mapping: directories and tag
+// values are small and scattered over the file, and a page fault for each costs far more than a
+// read call. The mapping serves plane views of uncompressed data.
 
 std::size_t TiffFile::file_size() const { return _map ? _map->size() : 0; }
 
@@ -234,11 +243,57 @@ bool in_file(std::size_t size, uint64_t offset, uint64_t length) {
 }
 }  // namespace
 
+bool TiffFile::read_direct(uint64_t offset, void* dst, std::size_t n) const {
+    if (!in_file(file_size(), offset, n)) return false;
+    if (n == 0) return true;
+#ifdef _WIN32
+    std::memcpy(dst, _map->data() + offset, n);
+    return true;
+#else
+    auto* out = static_cast<char*>(dst);
+    while (n > 0) {
+        const ssize_t got = ::pread(_fd, out, n, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        out += got;
+        offset += static_cast<uint64_t>(got);
+        n -= static_cast<std::size_t>(got);
+    }
+    return true;
+#endif
+}
+
+bool TiffFile::read_at(uint64_t offset, void* dst, std::size_t n) const {
+    // Small reads (directories, tag values) go through one cached block: neighbouring
+    // directories of many-page files then cost one read call for dozens of them.
+    constexpr std::size_t SMALL = 4096, BLOCK = 32768;
+    if (n > SMALL || !in_file(file_size(), offset, n)) return read_direct(offset, dst, n);
+    if (offset < _block_offset || offset + n > _block_offset + _block.size()) {
+        const std::size_t len = static_cast<std::size_t>(std::min<uint64_t>(BLOCK, file_size() - offset));
+        _block.resize(len);
+        if (!read_direct(offset, _block.data(), len)) {
+            _block.clear();
+            return false;
+        }
+        _block_offset = offset;
+    }
+    std::memcpy(dst, _block.data() + (offset - _block_offset), n);
+    return true;
+}
+
+std::string TiffFile::_read_bytes(uint64_t offset, uint64_t n) const {
+    if (!in_file(file_size(), offset, n)) throw TiffError("a tag value lies outside the file");
+    std::string out(static_cast<std::size_t>(n), '\0');
+    if (!read_at(offset, out.data(), out.size())) throw TiffError("cannot read the file");
+    return out;
+}
+
 void TiffFile::_read_header() {
     const std::size_t size = file_size();
     if (size == 0) throw NotTiffError("the file is empty");
     if (size < 8) throw NotTiffError("the file is too short to hold a TIFF header");
-    const std::byte* d = _map->data();
+    std::byte d[16] = {};
+    if (!read_at(0, d, std::min<std::size_t>(size, 16))) throw TiffError("cannot read the file header");
     const char b0 = static_cast<char>(d[0]), b1 = static_cast<char>(d[1]);
     if (b0 == 'I' && b1 == 'I') _big_endian = false;
     else if (b0 == 'M' && b1 == 'M') _big_endian = true;
@@ -260,21 +315,32 @@ void TiffFile::_read_header() {
     }
 }
 
-bool TiffFile::_read_ifd(uint64_t offset, TiffPage& page) {
+bool TiffFile::_read_ifd(uint64_t offset, TiffPage& page, uint64_t* next) {
     const std::size_t size = file_size();
-    const std::byte* d = _map->data();
     const std::size_t count_size = _bigtiff ? 8 : 2, entry_size = _bigtiff ? 20 : 12,
                       offset_size = _bigtiff ? 8 : 4;
-    if (!in_file(size, offset, count_size)) return false;
-    const uint64_t n = _bigtiff ? load64(d + offset, _big_endian) : load16(d + offset, _big_endian);
+    *next = 0;
+    std::byte head[8];
+    if (!read_at(offset, head, count_size)) return false;
+    const uint64_t n = _bigtiff ? load64(head, _big_endian) : load16(head, _big_endian);
     if (n == 0 || n > 65535) return false;
     if (!in_file(size, offset + count_size, n * entry_size)) return false;
+    // The entries and, when the file holds it, the offset of the next directory.
+    const uint64_t want = std::min<uint64_t>(n * entry_size + offset_size, size - (offset + count_size));
+    std::vector<std::byte>& buf = _scratch;
+    buf.resize(static_cast<std::size_t>(want));
+    if (!read_at(offset + count_size, buf.data(), buf.size())) return false;
+    if (want == n * entry_size + offset_size) {
+        const std::byte* at = buf.data() + n * entry_size;
+        *next = _bigtiff ? load64(at, _big_endian) : load32(at, _big_endian);
+    }
 
     page.offset = offset;
     page.first_entry = _entries.size();
-    const std::byte* e = d + offset + count_size;
     bool have_width = false, have_height = false;
-    for (uint64_t i = 0; i < n; ++i, e += entry_size) {
+    std::byte small[64];
+    for (uint64_t i = 0; i < n; ++i) {
+        const std::byte* e = buf.data() + i * entry_size;
         TiffTagEntry t;
         t.tag = load16(e, _big_endian);
         t.type = load16(e + 2, _big_endian);
@@ -283,55 +349,68 @@ bool TiffFile::_read_ifd(uint64_t offset, TiffPage& page) {
         if (ts == 0 || t.count == 0 || t.count > size) continue;  // unknown type or impossible count
         const uint64_t bytes = t.count * ts;
         // The value field: at entry + 8 in classic TIFF, entry + 12 in BigTIFF.
-        const std::byte* value = e + (_bigtiff ? 12 : 8);
+        const std::size_t field = _bigtiff ? 12 : 8;
+        const std::byte* value = e + field;
         if (bytes <= offset_size) {
-            t.value_offset = static_cast<uint64_t>(value - d);
+            t.value_offset = offset + count_size + i * entry_size + field;
         } else {
             t.value_offset = _bigtiff ? load64(value, _big_endian) : load32(value, _big_endian);
             if (!in_file(size, t.value_offset, bytes)) continue;  // value outside the file
         }
         _entries.push_back(t);
 
-        auto first = [&]() -> uint64_t {
-            const std::byte* p = d + t.value_offset;
+        // Only the fields below are needed for the layout; their values are (nearly) always inline.
+        switch (t.tag) {
+            case NEW_SUBFILE_TYPE: case IMAGE_WIDTH: case IMAGE_LENGTH: case BITS_PER_SAMPLE: case COMPRESSION:
+            case PHOTOMETRIC: case FILL_ORDER: case SAMPLES_PER_PIXEL: case ROWS_PER_STRIP: case PLANAR_CONFIG:
+            case PREDICTOR: case TILE_WIDTH: case TILE_LENGTH: case SAMPLE_FORMAT: case IMAGE_DEPTH:
+            case YCBCR_SUBSAMPLING:
+                break;
+            default:
+                continue;
+        }
+        const std::byte* p = value;
+        const std::size_t avail = static_cast<std::size_t>(std::min<uint64_t>(bytes, sizeof small));
+        if (bytes > offset_size) {
+            if (!read_at(t.value_offset, small, avail)) continue;
+            p = small;
+        }
+        auto at = [&](std::size_t k) -> uint64_t {
+            if ((k + 1) * ts > avail) return 0;
             switch (t.type) {
-                case 1: case 6: case 7: return static_cast<uint8_t>(*p);
-                case 3: case 8: return load16(p, _big_endian);
-                case 4: case 9: case 13: return load32(p, _big_endian);
-                case 16: case 17: case 18: return load64(p, _big_endian);
+                case 1: case 6: case 7: return static_cast<uint8_t>(p[k]);
+                case 3: case 8: return load16(p + 2 * k, _big_endian);
+                case 4: case 9: case 13: return load32(p + 4 * k, _big_endian);
+                case 16: case 17: case 18: return load64(p + 8 * k, _big_endian);
                 default: return 0;
             }
         };
         auto clamp16 = [](uint64_t v) { return static_cast<uint16_t>(std::min<uint64_t>(v, 65535)); };
         auto clamp32 = [](uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, 0xFFFFFFFFu)); };
         switch (t.tag) {
-            case NEW_SUBFILE_TYPE: page.subfile_type = clamp32(first()); break;
-            case IMAGE_WIDTH: page.width = clamp32(first()); have_width = true; break;
-            case IMAGE_LENGTH: page.height = clamp32(first()); have_height = true; break;
-            case BITS_PER_SAMPLE: {
-                page.bits_per_sample = clamp16(first());
-                if (t.type == 3 && t.count > 1) {
-                    for (uint64_t k = 1; k < t.count && k < 65536; ++k)
-                        if (load16(d + t.value_offset + 2 * k, _big_endian) != page.bits_per_sample)
-                            page.mixed_bits = true;
-                }
+            case NEW_SUBFILE_TYPE: page.subfile_type = clamp32(at(0)); break;
+            case IMAGE_WIDTH: page.width = clamp32(at(0)); have_width = true; break;
+            case IMAGE_LENGTH: page.height = clamp32(at(0)); have_height = true; break;
+            case BITS_PER_SAMPLE:
+                page.bits_per_sample = clamp16(at(0));
+                for (std::size_t k = 1; k < t.count && (k + 1) * ts <= avail; ++k)
+                    if (at(k) != page.bits_per_sample) page.mixed_bits = true;
                 break;
-            }
-            case COMPRESSION: page.compression = clamp16(first()); break;
-            case PHOTOMETRIC: page.photometric = clamp16(first()); break;
-            case FILL_ORDER: page.fill_order = clamp16(first()); break;
-            case SAMPLES_PER_PIXEL: page.samples_per_pixel = clamp16(first()); break;
-            case ROWS_PER_STRIP: page.rows_per_strip = clamp32(first()); break;
-            case PLANAR_CONFIG: page.planar_config = clamp16(first()); break;
-            case PREDICTOR: page.predictor = clamp16(first()); break;
-            case TILE_WIDTH: page.tile_width = clamp32(first()); break;
-            case TILE_LENGTH: page.tile_length = clamp32(first()); break;
-            case SAMPLE_FORMAT: page.sample_format = clamp16(first()); break;
-            case IMAGE_DEPTH: page.depth = clamp32(first()); break;
+            case COMPRESSION: page.compression = clamp16(at(0)); break;
+            case PHOTOMETRIC: page.photometric = clamp16(at(0)); break;
+            case FILL_ORDER: page.fill_order = clamp16(at(0)); break;
+            case SAMPLES_PER_PIXEL: page.samples_per_pixel = clamp16(at(0)); break;
+            case ROWS_PER_STRIP: page.rows_per_strip = clamp32(at(0)); break;
+            case PLANAR_CONFIG: page.planar_config = clamp16(at(0)); break;
+            case PREDICTOR: page.predictor = clamp16(at(0)); break;
+            case TILE_WIDTH: page.tile_width = clamp32(at(0)); break;
+            case TILE_LENGTH: page.tile_length = clamp32(at(0)); break;
+            case SAMPLE_FORMAT: page.sample_format = clamp16(at(0)); break;
+            case IMAGE_DEPTH: page.depth = clamp32(at(0)); break;
             case YCBCR_SUBSAMPLING:
                 if (t.count >= 2 && t.type == 3) {
-                    page.ycbcr_subsampling[0] = load16(d + t.value_offset, _big_endian);
-                    page.ycbcr_subsampling[1] = load16(d + t.value_offset + 2, _big_endian);
+                    page.ycbcr_subsampling[0] = clamp16(at(0));
+                    page.ycbcr_subsampling[1] = clamp16(at(1));
                 }
                 break;
             default: break;
@@ -344,9 +423,6 @@ bool TiffFile::_read_ifd(uint64_t offset, TiffPage& page) {
 }
 
 void TiffFile::_walk_ifds() {
-    const std::size_t size = file_size();
-    const std::byte* d = _map->data();
-    const std::size_t count_size = _bigtiff ? 8 : 2, entry_size = _bigtiff ? 20 : 12;
     std::unordered_set<uint64_t> seen;
     uint64_t offset = _first_ifd;
     if (offset == 0) return;  // no pages at all: reported as a file without series
@@ -356,18 +432,20 @@ void TiffFile::_walk_ifds() {
         if (!seen.insert(offset).second) break;  // a loop in the IFD chain ends it
         TiffPage page;
         page.index = _pages.size();
-        if (!_read_ifd(offset, page)) {
+        uint64_t next = 0;
+        if (!_read_ifd(offset, page, &next)) {
             if (_pages.empty())
                 throw NotTiffError("the first image file directory (at byte " + std::to_string(offset) +
                                    ") lies outside the file or is damaged");
             break;  // a damaged later IFD ends the chain; the pages before it stay usable
         }
         _pages.push_back(page);
-        const uint64_t n = _bigtiff ? load64(d + offset, _big_endian) : load16(d + offset, _big_endian);
-        const uint64_t next_at = offset + count_size + n * entry_size;
-        if (!in_file(size, next_at, _bigtiff ? 8 : 4)) break;
-        offset = _bigtiff ? load64(d + next_at, _big_endian) : load32(d + next_at, _big_endian);
+        offset = next;
     }
+    _scratch.clear();
+    _scratch.shrink_to_fit();
+    _block.clear();
+    _block.shrink_to_fit();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -383,8 +461,8 @@ const TiffTagEntry* TiffFile::find_tag(std::size_t page, uint16_t tag) const {
 
 namespace {
 
-Json entry_value(const std::byte* base, const TiffTagEntry& t, bool be, std::size_t max_count) {
-    const std::byte* p = base + t.value_offset;
+// A tag's value from its bytes (`count` values, at most `max_count` of them decoded).
+Json entry_value(const std::byte* p, const TiffTagEntry& t, bool be, std::size_t max_count) {
     if (t.type == 2) {
         return text_to_utf8(std::string_view(reinterpret_cast<const char*>(p), t.count));
     }
@@ -431,7 +509,11 @@ Json entry_value(const std::byte* base, const TiffTagEntry& t, bool be, std::siz
 std::optional<Json> TiffFile::tag_value(std::size_t page, uint16_t tag) const {
     const TiffTagEntry* t = find_tag(page, tag);
     if (!t) return std::nullopt;
-    Json v = entry_value(_map->data(), *t, _big_endian, 65536);
+    const uint64_t count = t->type == 2 ? t->count : std::min<uint64_t>(t->count, 65536);
+    TiffTagEntry limited = *t;
+    limited.count = count;
+    const std::string bytes = _read_bytes(t->value_offset, count * type_size(t->type));
+    Json v = entry_value(reinterpret_cast<const std::byte*>(bytes.data()), limited, _big_endian, 65536);
     if (v.is_number_float() && !std::isfinite(v.get<double>())) return std::nullopt;
     return v;
 }
@@ -452,7 +534,7 @@ Json TiffFile::first_page_tags() const {
 std::string TiffFile::description(std::size_t page) const {
     const TiffTagEntry* t = find_tag(page, IMAGE_DESCRIPTION);
     if (!t || t->type != 2) return {};
-    return text_to_utf8(std::string_view(reinterpret_cast<const char*>(_map->data() + t->value_offset), t->count));
+    return text_to_utf8(_read_bytes(t->value_offset, t->count));
 }
 
 std::vector<std::string> TiffFile::descriptions(std::size_t page) const {
@@ -462,29 +544,19 @@ std::vector<std::string> TiffFile::descriptions(std::size_t page) const {
     for (std::size_t i = p.first_entry; i < p.first_entry + p.entry_count && out.size() < 2; ++i) {
         const TiffTagEntry& t = _entries[i];
         if (t.tag == IMAGE_DESCRIPTION && t.type == 2)
-            out.push_back(text_to_utf8(
-                std::string_view(reinterpret_cast<const char*>(_map->data() + t.value_offset), t.count)));
-    }
-    return out;
-}
-
-std::vector<uint64_t> TiffFile::subifd_offsets(std::size_t page) const {
-    std::vector<uint64_t> out;
-    const TiffTagEntry* t = find_tag(page, SUB_IFDS);
-    if (!t) return out;
-    const std::byte* p = _map->data() + t->value_offset;
-    for (uint64_t i = 0; i < t->count; ++i) {
-        if (t->type == 4 || t->type == 13) out.push_back(load32(p + 4 * i, _big_endian));
-        else if (t->type == 16 || t->type == 18) out.push_back(load64(p + 8 * i, _big_endian));
+            out.push_back(text_to_utf8(_read_bytes(t.value_offset, t.count)));
     }
     return out;
 }
 
 namespace {
-std::vector<uint64_t> uint_array(const std::byte* base, const TiffTagEntry* t, bool be) {
+std::vector<uint64_t> uint_array(const TiffFile& f, const TiffTagEntry* t, bool be) {
     std::vector<uint64_t> out;
     if (!t) return out;
-    const std::byte* p = base + t->value_offset;
+    const std::size_t ts = type_size(t->type);
+    std::vector<std::byte> buf(static_cast<std::size_t>(t->count * ts));
+    if (!f.read_at(t->value_offset, buf.data(), buf.size())) return out;
+    const std::byte* p = buf.data();
     out.reserve(t->count);
     for (uint64_t i = 0; i < t->count; ++i) {
         switch (t->type) {
@@ -498,16 +570,24 @@ std::vector<uint64_t> uint_array(const std::byte* base, const TiffTagEntry* t, b
 }
 }  // namespace
 
+std::vector<uint64_t> TiffFile::subifd_offsets(std::size_t page) const {
+    std::vector<uint64_t> out;
+    const TiffTagEntry* t = find_tag(page, SUB_IFDS);
+    if (!t) return out;
+    return uint_array(*this, t, _big_endian);
+}
+
+
 std::vector<uint64_t> TiffFile::strile_offsets(std::size_t page) const {
     if (page >= _pages.size()) return {};
     const uint16_t tag = _pages[page].is_tiled() ? TILE_OFFSETS : STRIP_OFFSETS;
-    return uint_array(_map->data(), find_tag(page, tag), _big_endian);
+    return uint_array(*this, find_tag(page, tag), _big_endian);
 }
 
 std::vector<uint64_t> TiffFile::strile_byte_counts(std::size_t page) const {
     if (page >= _pages.size()) return {};
     const uint16_t tag = _pages[page].is_tiled() ? TILE_BYTE_COUNTS : STRIP_BYTE_COUNTS;
-    return uint_array(_map->data(), find_tag(page, tag), _big_endian);
+    return uint_array(*this, find_tag(page, tag), _big_endian);
 }
 
 std::span<const std::byte> TiffFile::raw_strile(std::size_t page, std::size_t strile) const {
@@ -557,14 +637,16 @@ std::optional<std::string> TiffFile::ome_metadata() const {
 namespace {
 
 // The "Info" text of the IJMetadata tag, if present and readable.
-std::optional<std::string> imagej_info(const TiffFile& f, const std::byte* base, bool be) {
+std::optional<std::string> imagej_info(const TiffFile& f, bool be) {
     const TiffTagEntry* counts_tag = f.find_tag(0, IJ_METADATA_BYTE_COUNTS);
     const TiffTagEntry* data_tag = f.find_tag(0, IJ_METADATA);
     if (!counts_tag || !data_tag) return std::nullopt;
-    const auto counts = uint_array(base, counts_tag, be);
+    const auto counts = uint_array(f, counts_tag, be);
     if (counts.empty()) return std::nullopt;
-    const std::byte* data = base + data_tag->value_offset;
     const uint64_t size = data_tag->count * type_size(data_tag->type);
+    std::vector<std::byte> bytes(static_cast<std::size_t>(size));
+    if (!f.read_at(data_tag->value_offset, bytes.data(), bytes.size())) return std::nullopt;
+    const std::byte* data = bytes.data();
     if (size < 4) return std::nullopt;
     const std::string magic(reinterpret_cast<const char*>(data), 4);
     if (magic != "IJIJ" && magic != "JIJI") return std::nullopt;
@@ -636,7 +718,7 @@ std::optional<std::vector<std::pair<std::string, std::string>>> TiffFile::imagej
             set(trim(line.substr(0, eq)), decode_unicode_escapes(trim(line.substr(eq + 1))));
         start = end + 1;
     }
-    if (auto info = imagej_info(*this, _map->data(), _big_endian)) set("Info", *info);
+    if (auto info = imagej_info(*this, _big_endian)) set("Info", *info);
     return out;
 }
 

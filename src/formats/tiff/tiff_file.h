@@ -177,6 +177,11 @@ public:
     NdArray read_series(const TiffSeries& series,
                         const std::function<void(double)>& progress = {}) const;
 
+    // Reads n bytes at a file offset; false when they are not all inside the file.
+    bool read_at(uint64_t offset, void* dst, std::size_t n) const;
+    // The same without the small-read cache; safe to call from several threads at once.
+    bool read_direct(uint64_t offset, void* dst, std::size_t n) const;
+
     // For tests and tools: the last message libtiff reported on this file ("" if none).
     std::string last_libtiff_message() const;
 
@@ -186,13 +191,18 @@ private:
 
     void _read_header();
     void _walk_ifds();
-    bool _read_ifd(uint64_t offset, TiffPage& page);
+    bool _read_ifd(uint64_t offset, TiffPage& page, uint64_t* next);
+    std::string _read_bytes(uint64_t offset, uint64_t n) const;
     void _detect_flavours();
     void _build_series();
 
     std::string _path;
     TiffOptions _options;
     std::shared_ptr<MappedFile> _map;
+    int _fd = -1;  // for positioned reads of structure and compressed data
+    std::vector<std::byte> _scratch;
+    mutable std::vector<std::byte> _block;  // cache of small structure reads
+    mutable uint64_t _block_offset = 0;
     bool _bigtiff = false;
     bool _big_endian = false;
     uint64_t _first_ifd = 0;
@@ -204,6 +214,7 @@ private:
     bool _is_lsm = false;
     bool _is_shaped = false;
     mutable std::unique_ptr<Impl> _impl;  // libtiff handle, opened on the first libtiff read
+    mutable std::vector<std::unique_ptr<Impl>> _helpers;  // handles of the decoding threads
 };
 
 // Sanity limit helpers shared with the loaders built on this layer.
