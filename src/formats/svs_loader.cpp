@@ -4,6 +4,10 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <csetjmp>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -13,12 +17,16 @@
 #include <string_view>
 #include <thread>
 
+#include <jpeglib.h>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "core/errors.h"
 #include "core/memory_detector.h"
 #include "core/spatial_calibration.h"
 #include "core/system_info.h"
 #include "formats/codecs/jpeg2000_codec.h"
-#include "formats/codecs/jpeg_codec.h"
 #include "formats/codecs/lzw_codec.h"
 
 namespace lumenfield {
@@ -161,24 +169,27 @@ std::optional<double> resolution_value(const std::optional<Json>& v) {
     return r;
 }
 
-// Runs fn(i) for i in [0, count) on up to `threads` threads (the caller's included). The first
-// exception stops the remaining work and is rethrown here.
-void parallel_for(std::size_t count, int threads, const std::function<void(std::size_t)>& fn) {
+// Runs work(i) for i in [0, count) on up to `threads` threads (the caller's included); each
+// thread makes its own worker with make_worker() so that it can keep decoder state and scratch
+// buffers. The first exception stops the remaining work and is rethrown here.
+using TileWork = std::function<void(std::size_t)>;
+void parallel_for(std::size_t count, int threads, const std::function<TileWork()>& make_worker) {
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
     std::exception_ptr error;
     std::mutex error_mutex;
-    auto worker = [&] {
-        while (!failed.load(std::memory_order_relaxed)) {
-            const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-            if (i >= count) return;
-            try {
-                fn(i);
-            } catch (...) {
-                std::lock_guard lock(error_mutex);
-                if (!error) error = std::current_exception();
-                failed = true;
+    auto run = [&] {
+        try {
+            const TileWork work = make_worker();
+            while (!failed.load(std::memory_order_relaxed)) {
+                const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+                if (i >= count) return;
+                work(i);
             }
+        } catch (...) {
+            std::lock_guard lock(error_mutex);
+            if (!error) error = std::current_exception();
+            failed = true;
         }
     };
     const auto helpers = static_cast<std::size_t>(std::max(1, threads)) - 1;
@@ -186,15 +197,139 @@ void parallel_for(std::size_t count, int threads, const std::function<void(std::
     pool.reserve(std::min(helpers, count));
     for (std::size_t k = 0; k < helpers && k + 1 < count; ++k) {
         try {
-            pool.emplace_back(worker);
+            pool.emplace_back(run);
         } catch (const std::system_error&) {
             break;  // fewer threads than hoped for: the others share the work
         }
     }
-    worker();
+    run();
     for (auto& t : pool) t.join();
     if (error) std::rethrow_exception(error);
 }
+
+// A plane buffer for decoded pages. On Linux it asks for transparent huge pages: a level of
+// tens of megabytes is then faulted in with a few dozen page faults instead of thousands.
+NdArray plane_buffer(const Shape& shape) {
+#if defined(__linux__)
+    constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+    std::size_t bytes = 1;
+    for (int64_t d : shape) bytes *= static_cast<std::size_t>(d);
+    if (bytes >= HUGE_PAGE) {
+        const std::size_t rounded = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+        void* p = std::aligned_alloc(HUGE_PAGE, rounded);
+        if (!p) throw std::bad_alloc();
+        ::madvise(p, rounded, MADV_HUGEPAGE);
+        std::shared_ptr<void> owner(p, [](void* q) { std::free(q); });
+        return NdArray::from_buffer(owner, static_cast<std::byte*>(p), DType::u8, shape);
+    }
+#endif
+    return NdArray::empty(DType::u8, shape);
+}
+
+// ---- JPEG tiles ---------------------------------------------------------------------------------
+
+// How the three components of a JPEG tile are to be read.
+enum class JpegColor { Auto, RGB, YCbCr };
+
+// One libjpeg decompressor per decoding thread. The page's shared tables (TIFF JPEGTables) are
+// read once and stay in the decompressor for every tile that follows. libjpeg reports fatal
+// errors by longjmp; the functions that call setjmp hold no objects with destructors.
+class JpegTileDecoder {
+public:
+    JpegTileDecoder() {
+        _cinfo.err = jpeg_std_error(&_err.pub);
+        _err.pub.error_exit = &JpegTileDecoder::on_error;
+        _err.pub.emit_message = &JpegTileDecoder::on_message;  // corrupt-data warnings: libjpeg fills in
+        _err.message[0] = '\0';
+        jpeg_create_decompress(&_cinfo);
+        _cinfo.mem->max_memory_to_use = 1L << 30;
+    }
+    ~JpegTileDecoder() { jpeg_destroy_decompress(&_cinfo); }
+    JpegTileDecoder(const JpegTileDecoder&) = delete;
+    JpegTileDecoder& operator=(const JpegTileDecoder&) = delete;
+
+    // Throws std::runtime_error with libjpeg's text.
+    void load_tables(std::span<const std::byte> tables) {
+        if (tables.empty()) return;
+        if (!read_tables(reinterpret_cast<const unsigned char*>(tables.data()), tables.size()))
+            throw std::runtime_error(std::string("JPEG tables cannot be read: ") + _err.message);
+    }
+
+    // Decodes one stream into rows[0 .. height) (the caller gives max_height row pointers, each
+    // max_width * components bytes wide). Returns the decoded width and height.
+    std::pair<int, int> decode(std::span<const std::byte> data, JpegColor color, int max_width, int max_height,
+                               int components, JSAMPROW* rows) {
+        int width = 0, height = 0;
+        if (!decode_stream(reinterpret_cast<const unsigned char*>(data.data()), data.size(), color, max_width,
+                           max_height, components, rows, &width, &height))
+            throw std::runtime_error(std::string("JPEG decoding failed: ") + _err.message);
+        return {width, height};
+    }
+
+private:
+    struct ErrorManager {
+        jpeg_error_mgr pub;
+        std::jmp_buf jump;
+        char message[JMSG_LENGTH_MAX];
+    };
+
+    static void on_error(j_common_ptr cinfo) {
+        auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+        (*cinfo->err->format_message)(cinfo, err->message);
+        std::longjmp(err->jump, 1);
+    }
+    static void on_message(j_common_ptr, int) {}
+
+    bool read_tables(const unsigned char* data, std::size_t size) {
+        if (setjmp(_err.jump)) {
+            jpeg_abort_decompress(&_cinfo);
+            return false;
+        }
+        jpeg_mem_src(&_cinfo, data, static_cast<unsigned long>(size));
+        jpeg_read_header(&_cinfo, FALSE);
+        return true;
+    }
+
+    bool decode_stream(const unsigned char* data, std::size_t size, JpegColor color, int max_width, int max_height,
+                       int components, JSAMPROW* rows, int* width, int* height) {
+        if (setjmp(_err.jump)) {
+            jpeg_abort_decompress(&_cinfo);
+            return false;
+        }
+        if (size == 0) {
+            std::snprintf(_err.message, sizeof _err.message, "the stream is empty");
+            return false;
+        }
+        jpeg_mem_src(&_cinfo, data, static_cast<unsigned long>(size));
+        jpeg_read_header(&_cinfo, TRUE);
+        if (_cinfo.num_components == 3) {
+            if (color == JpegColor::RGB) _cinfo.jpeg_color_space = JCS_RGB;  // no colour transform
+            else if (color == JpegColor::YCbCr) _cinfo.jpeg_color_space = JCS_YCbCr;
+            _cinfo.out_color_space = JCS_RGB;
+        } else if (_cinfo.num_components == 1) {
+            _cinfo.out_color_space = JCS_GRAYSCALE;
+        }
+        jpeg_calc_output_dimensions(&_cinfo);
+        if (static_cast<int>(_cinfo.output_width) > max_width || static_cast<int>(_cinfo.output_height) > max_height ||
+            _cinfo.output_components != components) {
+            std::snprintf(_err.message, sizeof _err.message, "the stream holds %ux%u pixels of %d samples, the tile %dx%d of %d",
+                          _cinfo.output_width, _cinfo.output_height, _cinfo.output_components, max_width, max_height,
+                          components);
+            jpeg_abort_decompress(&_cinfo);
+            return false;
+        }
+        jpeg_start_decompress(&_cinfo);
+        while (_cinfo.output_scanline < _cinfo.output_height)
+            jpeg_read_scanlines(&_cinfo, rows + _cinfo.output_scanline, _cinfo.output_height - _cinfo.output_scanline);
+        jpeg_finish_decompress(&_cinfo);
+        *width = static_cast<int>(_cinfo.output_width);
+        *height = static_cast<int>(_cinfo.output_height);
+        return true;
+    }
+
+    jpeg_decompress_struct _cinfo{};
+    ErrorManager _err{};
+};
 
 int decoding_threads(int configured) {
     if (configured > 0) return configured;
@@ -463,96 +598,107 @@ NdArray SvsLoader::_decode_tiles(std::size_t index) {
         if (const TiffTagEntry* t = _tiff->find_tag(index, TAG_JPEG_TABLES); t && (t->type == 1 || t->type == 7))
             tables = {_map->data() + t->value_offset, static_cast<std::size_t>(t->count)};
     }
-    codecs::JpegColorTransform transform = codecs::JpegColorTransform::Auto;
-    if (p.photometric == PHOTOMETRIC_RGB) transform = codecs::JpegColorTransform::None;  // no colour transform
-    else if (p.photometric == PHOTOMETRIC_YCBCR) transform = codecs::JpegColorTransform::YCbCr;
+    JpegColor jpeg_color = JpegColor::Auto;
+    if (p.photometric == PHOTOMETRIC_RGB) jpeg_color = JpegColor::RGB;  // components stored as R, G, B
+    else if (p.photometric == PHOTOMETRIC_YCBCR) jpeg_color = JpegColor::YCbCr;
     const auto j2k_color = p.compression == COMPRESSION_APERIO_J2K_YCBCR ? codecs::Jpeg2000Color::YCbCr
                                                                           : codecs::Jpeg2000Color::RGB;
 
-    NdArray out = NdArray::empty(DType::u8, p.shape());
+    NdArray out = plane_buffer(p.shape());
     std::byte* const base = out.data();
     const uint64_t row_bytes = w * spp;
     const uint64_t tile_row_bytes = tw * spp;
     const std::byte* file = _map->data();
     const uint64_t file_size = _map->size();
 
-    auto decode_one = [&](std::size_t i) {
-        const uint64_t ty = i / across, tx = i % across;
-        const uint64_t rows = std::min(th, h - ty * th), cols = std::min(tw, w - tx * tw);
-        std::byte* dst = base + ty * th * row_bytes + tx * tw * spp;
-        const uint64_t copy_bytes = cols * spp;
-        // Rows [from, rows) of this tile's area get zeros, and columns beyond `have_cols` in the
-        // rows before.
-        auto zero_rest = [&](uint64_t from_row, uint64_t have_cols) {
-            for (uint64_t r = 0; r < from_row && have_cols < cols; ++r)
-                std::memset(dst + r * row_bytes + have_cols * spp, 0, (cols - have_cols) * spp);
-            for (uint64_t r = from_row; r < rows; ++r) std::memset(dst + r * row_bytes, 0, copy_bytes);
-        };
-        const uint64_t off = offsets[i], n = counts[i];
-        if (off == 0 || n == 0) {  // a tile the writer left out
-            zero_rest(0, cols);
-            return;
-        }
-        if (off > file_size || n > file_size - off)
-            throw TiffError(what + " " + std::to_string(i) + " of page " + std::to_string(index) +
-                            " lies beyond the end of the file (the file may be truncated)");
-        const std::span<const std::byte> raw(file + off, static_cast<std::size_t>(n));
-        try {
-            switch (p.compression) {
-                case COMPRESSION_JPEG: {
-                    codecs::JpegDecodeOptions o;
-                    o.tables = tables;
-                    o.color_transform = transform;
-                    o.max_output_bytes = static_cast<std::size_t>(tw * th * spp);
-                    const NdArray t = codecs::decode_jpeg(raw, o);
-                    const uint64_t comps = t.ndim() == 2 ? 1 : static_cast<uint64_t>(t.dim(2));
-                    if (comps != spp)
-                        throw TiffError("it decodes to " + std::to_string(comps) + " samples per pixel instead of " +
-                                        std::to_string(spp));
-                    const uint64_t tr = std::min<uint64_t>(rows, static_cast<uint64_t>(t.dim(0)));
-                    const uint64_t tc = std::min<uint64_t>(cols, static_cast<uint64_t>(t.dim(1)));
-                    const uint64_t src_row = static_cast<uint64_t>(t.dim(1)) * spp;
-                    for (uint64_t r = 0; r < tr; ++r)
-                        std::memcpy(dst + r * row_bytes, t.data() + r * src_row, tc * spp);
-                    zero_rest(tr, tc);
-                    break;
-                }
-                case COMPRESSION_NONE: {
-                    const uint64_t need = (rows - 1) * tile_row_bytes + copy_bytes;
-                    if (n < need) throw TiffError("it holds fewer bytes than its pixels need (the file may be truncated)");
-                    for (uint64_t r = 0; r < rows; ++r)
-                        std::memcpy(dst + r * row_bytes, raw.data() + r * tile_row_bytes, copy_bytes);
-                    break;
-                }
-                case COMPRESSION_LZW: {
-                    std::vector<std::byte> d = codecs::decode_lzw(raw, static_cast<std::size_t>(tw * th * spp));
-                    const uint64_t have_rows = std::min<uint64_t>(rows, d.size() / tile_row_bytes);
-                    for (uint64_t r = 0; r < have_rows; ++r) {
-                        std::byte* row = d.data() + r * tile_row_bytes;
-                        if (p.predictor == 2) {  // horizontal differencing, per sample
-                            auto* u = reinterpret_cast<uint8_t*>(row);
-                            for (uint64_t k = spp; k < tile_row_bytes; ++k) u[k] = static_cast<uint8_t>(u[k] + u[k - spp]);
-                        }
-                        std::memcpy(dst + r * row_bytes, row, copy_bytes);
-                    }
-                    zero_rest(have_rows, cols);
-                    break;
-                }
-                default: {  // JPEG 2000
-                    codecs::decode_jpeg2000_into(raw, j2k_color, static_cast<int>(spp), dst, row_bytes,
-                                                 static_cast<int>(rows), static_cast<int>(cols),
-                                                 static_cast<std::size_t>(tw * th));
-                    break;
-                }
+    // Each thread: its own JPEG decompressor (tables loaded once), a tile-sized scratch buffer for
+    // tiles that do not fit the plane's right edge, and the row pointers handed to libjpeg.
+    auto make_worker = [&]() -> TileWork {
+        auto jpeg = std::make_shared<JpegTileDecoder>();
+        if (p.compression == COMPRESSION_JPEG) jpeg->load_tables(tables);
+        auto scratch = std::make_shared<std::vector<std::byte>>();
+        auto rows_ptrs = std::make_shared<std::vector<JSAMPROW>>(th);
+        return [&, jpeg, scratch, rows_ptrs](std::size_t i) {
+            const uint64_t ty = i / across, tx = i % across;
+            const uint64_t rows = std::min(th, h - ty * th), cols = std::min(tw, w - tx * tw);
+            std::byte* dst = base + ty * th * row_bytes + tx * tw * spp;
+            const uint64_t copy_bytes = cols * spp;
+            // Zeros for rows [from_row, rows), and for columns beyond have_cols in the rows before.
+            auto zero_rest = [&](uint64_t from_row, uint64_t have_cols) {
+                for (uint64_t r = 0; r < std::min(from_row, rows) && have_cols < cols; ++r)
+                    std::memset(dst + r * row_bytes + have_cols * spp, 0, (cols - have_cols) * spp);
+                for (uint64_t r = from_row; r < rows; ++r) std::memset(dst + r * row_bytes, 0, copy_bytes);
+            };
+            auto need_scratch = [&]() -> std::byte* {
+                if (scratch->size() < tw * th * spp) scratch->resize(tw * th * spp);
+                return scratch->data();
+            };
+            const uint64_t off = offsets[i], n = counts[i];
+            if (off == 0 || n == 0) {  // a tile the writer left out
+                zero_rest(0, cols);
+                return;
             }
-        } catch (const std::bad_alloc&) {
-            throw;
-        } catch (const std::exception& e) {
-            throw TiffError("cannot decode " + what + " " + std::to_string(i) + " of page " + std::to_string(index) +
-                            ": " + e.what());
-        }
+            if (off > file_size || n > file_size - off)
+                throw TiffError(what + " " + std::to_string(i) + " of page " + std::to_string(index) +
+                                " lies beyond the end of the file (the file may be truncated)");
+            const std::span<const std::byte> raw(file + off, static_cast<std::size_t>(n));
+            try {
+                switch (p.compression) {
+                    case COMPRESSION_JPEG: {
+                        // Whole-width tiles decode straight into the plane; rows below the plane's
+                        // bottom edge and tiles at its right edge go through the scratch buffer.
+                        const bool direct = cols == tw;
+                        std::byte* const tmp = direct && rows == th ? nullptr : need_scratch();
+                        for (uint64_t r = 0; r < th; ++r)
+                            (*rows_ptrs)[r] = reinterpret_cast<JSAMPROW>(
+                                direct && r < rows ? dst + r * row_bytes : tmp + r * tile_row_bytes);
+                        const auto [dw, dh] = jpeg->decode(raw, jpeg_color, static_cast<int>(tw), static_cast<int>(th),
+                                                           static_cast<int>(spp), rows_ptrs->data());
+                        const uint64_t have_rows = std::min<uint64_t>(rows, static_cast<uint64_t>(dh));
+                        const uint64_t have_cols = std::min<uint64_t>(cols, static_cast<uint64_t>(dw));
+                        if (!direct)
+                            for (uint64_t r = 0; r < have_rows; ++r)
+                                std::memcpy(dst + r * row_bytes, tmp + r * tile_row_bytes, have_cols * spp);
+                        zero_rest(have_rows, have_cols);
+                        break;
+                    }
+                    case COMPRESSION_NONE: {
+                        const uint64_t need = (rows - 1) * tile_row_bytes + copy_bytes;
+                        if (n < need) throw TiffError("it holds fewer bytes than its pixels need (the file may be truncated)");
+                        for (uint64_t r = 0; r < rows; ++r)
+                            std::memcpy(dst + r * row_bytes, raw.data() + r * tile_row_bytes, copy_bytes);
+                        break;
+                    }
+                    case COMPRESSION_LZW: {
+                        std::vector<std::byte> d = codecs::decode_lzw(raw, static_cast<std::size_t>(tw * th * spp));
+                        const uint64_t have_rows = std::min<uint64_t>(rows, d.size() / tile_row_bytes);
+                        for (uint64_t r = 0; r < have_rows; ++r) {
+                            std::byte* row = d.data() + r * tile_row_bytes;
+                            if (p.predictor == 2) {  // horizontal differencing, per sample
+                                auto* u = reinterpret_cast<uint8_t*>(row);
+                                for (uint64_t k = spp; k < tile_row_bytes; ++k) u[k] = static_cast<uint8_t>(u[k] + u[k - spp]);
+                            }
+                            std::memcpy(dst + r * row_bytes, row, copy_bytes);
+                        }
+                        zero_rest(have_rows, cols);
+                        break;
+                    }
+                    default: {  // JPEG 2000
+                        codecs::decode_jpeg2000_into(raw, j2k_color, static_cast<int>(spp), dst, row_bytes,
+                                                     static_cast<int>(rows), static_cast<int>(cols),
+                                                     static_cast<std::size_t>(tw * th));
+                        break;
+                    }
+                }
+            } catch (const std::bad_alloc&) {
+                throw;
+            } catch (const std::exception& e) {
+                throw TiffError("cannot decode " + what + " " + std::to_string(i) + " of page " + std::to_string(index) +
+                                ": " + e.what());
+            }
+        };
     };
-    parallel_for(static_cast<std::size_t>(count), decoding_threads(_options.threads), decode_one);
+    parallel_for(static_cast<std::size_t>(count), decoding_threads(_options.threads), make_worker);
     return out;
 }
 
