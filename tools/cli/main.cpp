@@ -11,6 +11,7 @@
 #include "core/errors.h"
 #include "core/file_handler.h"
 #include "core/image_writers.h"
+#include "export_command.h"
 #include "formats/base_loader.h"
 
 #ifndef LUMENFIELD_VERSION
@@ -28,6 +29,8 @@ const char* USAGE =
     "  lumenfield-cli plane FILE [--t T] [--z Z] [--c C] [--level N] -o OUT\n"
     "      Write one plane. OUT ending in .png gets the 8-bit display stretch;\n"
     "      .tif/.tiff keeps the raw samples. --level picks a pyramid level (0 = full size).\n"
+    "  lumenfield-cli export SOURCE DESTINATION [--overwrite]\n"
+    "      Write the whole image as an uncompressed BigTIFF stack (Ctrl-C cancels).\n"
     "  lumenfield-cli formats\n"
     "      List the supported extensions and whether this build can read them.\n"
     "  lumenfield-cli --version | --help\n";
@@ -143,6 +146,7 @@ int main(int argc, char** argv) {
         if (command == "info") return cmd_info(args);
         if (command == "plane") return cmd_plane(args);
         if (command == "formats") return cmd_formats();
+        if (command == "export") return cmd_export(args);
         throw UsageError("unknown command '" + command + "'");
     } catch (const UsageError& e) {
         std::cerr << "lumenfield-cli: " << e.what() << "\n\n" << USAGE;

@@ -1,0 +1,467 @@
+#include "core/image_converter.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/file_handler.h"
+#include "core/metadata.h"
+#include "formats/svs_loader.h"
+
+namespace lumenfield {
+
+namespace fs = std::filesystem;
+
+static_assert(std::endian::native == std::endian::little, "the TIFF writer stores native little-endian values");
+
+namespace {
+
+std::mutex g_seam_mutex;
+std::optional<int> g_rename_failure;
+
+std::string system_error_text(const std::string& what, const std::string& path, int error_number) {
+    return what + " '" + path + "': " + std::strerror(error_number);
+}
+
+// Product of a shape in 64 bits; nothing on overflow.
+std::optional<int64_t> checked_product(const Shape& shape, int64_t start = 1) {
+    int64_t p = start;
+    for (int64_t v : shape) {
+        if (v < 0) return std::nullopt;
+        if (v != 0 && p > std::numeric_limits<int64_t>::max() / v) return std::nullopt;
+        p *= v;
+    }
+    return p;
+}
+
+// Closes a loader whatever happens; close errors must not hide the real outcome.
+struct LoaderGuard {
+    std::unique_ptr<BaseLoader> loader;
+    ~LoaderGuard() {
+        if (!loader) return;
+        try {
+            loader->close();
+        } catch (...) {
+        }
+    }
+};
+
+// A file created at its full size and mapped for writing.
+class WritableMapping {
+public:
+    WritableMapping(const std::string& path, uint64_t size) : _path(path), _size(size) {
+        _fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (_fd < 0) throw std::runtime_error(system_error_text("cannot create", path, errno));
+        if (::ftruncate(_fd, static_cast<off_t>(size)) != 0) {
+            const int e = errno;
+            _close();
+            throw std::runtime_error(system_error_text("cannot size", path, e));
+        }
+        // Reserve the blocks now: a full disk then fails here with an error instead of killing
+        // the process with SIGBUS when a mapped page is first written.
+        const int rc = ::posix_fallocate(_fd, 0, static_cast<off_t>(size));
+        if (rc != 0 && rc != EOPNOTSUPP && rc != ENOSYS && rc != EINVAL) {
+            _close();
+            throw std::runtime_error(system_error_text("cannot reserve space for", path, rc));
+        }
+        void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, _fd, 0);
+        if (p == MAP_FAILED) {
+            const int e = errno;
+            _close();
+            throw std::runtime_error(system_error_text("cannot map", path, e));
+        }
+        _data = static_cast<std::byte*>(p);
+    }
+    ~WritableMapping() { release(); }
+    WritableMapping(const WritableMapping&) = delete;
+    WritableMapping& operator=(const WritableMapping&) = delete;
+
+    std::byte* data() const { return _data; }
+
+    // Writes the given byte range to disk before returning.
+    void flush(uint64_t offset, uint64_t length) {
+        if (!_data || length == 0) return;
+        static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+        const uint64_t start = offset / page * page;
+        if (::msync(_data + start, length + (offset - start), MS_SYNC) != 0)
+            throw std::runtime_error(system_error_text("cannot write", _path, errno));
+    }
+    void flush() { flush(0, _size); }
+
+    void release() {
+        if (_data) ::munmap(_data, _size);
+        _data = nullptr;
+        _close();
+    }
+
+private:
+    void _close() {
+        if (_fd >= 0) ::close(_fd);
+        _fd = -1;
+    }
+    std::string _path;
+    uint64_t _size = 0;
+    int _fd = -1;
+    std::byte* _data = nullptr;
+};
+
+// ---- BigTIFF layout -------------------------------------------------------------------------
+
+enum : uint16_t { T_SHORT = 3, T_LONG = 4, T_ASCII = 2, T_LONG8 = 16 };
+
+struct IfdWriter {
+    std::byte* p;
+    template <typename V> void put(V v) {
+        std::memcpy(p, &v, sizeof v);
+        p += sizeof v;
+    }
+    // One 20-byte entry; `inline_value` holds up to 8 bytes of value or an offset.
+    void entry(uint16_t tag, uint16_t type, uint64_t count, const void* inline_value, std::size_t n) {
+        put(tag);
+        put(type);
+        put(count);
+        std::byte field[8] = {};
+        std::memcpy(field, inline_value, n);
+        std::memcpy(p, field, 8);
+        p += 8;
+    }
+    void entry_u64(uint16_t tag, uint16_t type, uint64_t value) { entry(tag, type, 1, &value, 8); }
+    void entry_shorts(uint16_t tag, uint16_t value, uint16_t count) {
+        uint16_t v[4] = {value, value, value, value};
+        entry(tag, T_SHORT, count, v, sizeof(uint16_t) * count);
+    }
+};
+
+uint16_t sample_format(DType t) {
+    if (t == DType::c64) return 6;
+    if (t == DType::f32 || t == DType::f64) return 3;
+    return dtype_is_signed(t) ? 2 : 1;
+}
+
+struct Layout {
+    int64_t width = 0, height = 0, samples = 1;
+    uint64_t plane_bytes = 0;
+    uint64_t data_start = 0;
+    uint64_t file_size = 0;
+    std::string description;
+};
+
+constexpr uint64_t entries_first = 12, entries_other = 11;
+constexpr uint64_t ifd_bytes(uint64_t entries) { return 8 + entries * 20 + 8; }
+constexpr uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
+
+Layout make_layout(const ConversionPlan& plan) {
+    Layout l;
+    const Shape& s = plan.output_shape;
+    if (plan.is_colour()) {
+        l.height = s[2], l.width = s[3], l.samples = s[4];
+    } else {
+        l.height = s[3], l.width = s[4];
+    }
+    if (plan.total_planes <= 0 || l.width <= 0 || l.height <= 0)
+        throw std::runtime_error("the image has no planes to write");
+    if (l.width > std::numeric_limits<uint32_t>::max() || l.height > std::numeric_limits<uint32_t>::max() ||
+        l.samples > 4)
+        throw std::runtime_error("planes of " + shape_to_string(plan.plane_shape) + " cannot be stored as TIFF pages");
+    OrderedJson d = OrderedJson::object();
+    d["shape"] = plan.output_shape;
+    d["axes"] = plan.axes;
+    l.description = d.dump();
+    l.plane_bytes = static_cast<uint64_t>(l.width) * static_cast<uint64_t>(l.height) *
+                    static_cast<uint64_t>(l.samples) * dtype_size(plan.dtype());
+    const uint64_t ifd_start = align_up(16 + l.description.size() + 1, 8);
+    const uint64_t pages = static_cast<uint64_t>(plan.total_planes);
+    const uint64_t ifd_end = ifd_start + ifd_bytes(entries_first) + (pages - 1) * ifd_bytes(entries_other);
+    // Page data starts on a page boundary so that every plane maps cleanly.
+    l.data_start = align_up(ifd_end, 4096);
+    const uint64_t data = l.plane_bytes * pages;
+    if (pages != 0 && data / pages != l.plane_bytes) throw std::runtime_error("the output would be too large");
+    l.file_size = l.data_start + data;
+    return l;
+}
+
+// Header, description and every IFD; the pixel data is filled later.
+void write_structure(std::byte* base, const ConversionPlan& plan, const Layout& l) {
+    IfdWriter w{base};
+    w.put('I'), w.put('I');
+    w.put(uint16_t{43});
+    w.put(uint16_t{8});
+    w.put(uint16_t{0});
+    const uint64_t ifd_start = align_up(16 + l.description.size() + 1, 8);
+    w.put(ifd_start);
+    std::memcpy(base + 16, l.description.data(), l.description.size());
+    base[16 + l.description.size()] = std::byte{0};
+
+    const uint16_t bits = static_cast<uint16_t>(dtype_size(plan.dtype()) * 8);
+    const uint16_t spp = static_cast<uint16_t>(l.samples);
+    const uint16_t photometric = plan.is_colour() ? 2 : 1;
+    uint64_t offset = ifd_start;
+    const int64_t pages = plan.total_planes;
+    for (int64_t k = 0; k < pages; ++k) {
+        const bool first = k == 0;
+        const uint64_t n = first ? entries_first : entries_other;
+        w.p = base + offset;
+        w.put(n);
+        w.entry_u64(256, T_LONG, static_cast<uint32_t>(l.width));
+        w.entry_u64(257, T_LONG, static_cast<uint32_t>(l.height));
+        w.entry_shorts(258, bits, spp);
+        w.entry_shorts(259, 1, 1);
+        w.entry_shorts(262, photometric, 1);
+        if (first) {
+            const uint64_t where = 16;
+            w.entry(270, T_ASCII, l.description.size() + 1, &where, 8);
+        }
+        w.entry_u64(273, T_LONG8, l.data_start + static_cast<uint64_t>(k) * l.plane_bytes);
+        w.entry_shorts(277, spp, 1);
+        w.entry_u64(278, T_LONG, static_cast<uint32_t>(l.height));
+        w.entry_u64(279, T_LONG8, l.plane_bytes);
+        w.entry_shorts(284, 1, 1);
+        w.entry_shorts(339, sample_format(plan.dtype()), spp);
+        const uint64_t next = k + 1 < pages ? offset + ifd_bytes(n) : 0;
+        w.put(next);
+        offset += ifd_bytes(n);
+    }
+}
+
+std::string upper_extension(const std::string& path) {
+    std::string e = fs::path(path).extension().string();
+    if (!e.empty() && e[0] == '.') e.erase(0, 1);
+    for (auto& ch : e) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    return e;
+}
+
+void remove_quietly(const std::string& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+void sync_folder(const fs::path& folder) {
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+// The source plane as the output page wants it: alpha dropped, output sample type, contiguous.
+NdArray prepare_plane(NdArray plane, const ConversionPlan& plan, const Layout& l, int64_t t, int64_t z, int64_t c) {
+    if (plan.is_colour() && plane.ndim() == 3 && plane.dim(2) == 4) plane = plane.slice(2, 0, 3);
+    if (!plan.is_colour() && plane.ndim() == 3 && plane.dim(2) == 1) plane = plane.take(2, 0);
+    const Shape expected = plan.is_colour() ? Shape{l.height, l.width, l.samples} : Shape{l.height, l.width};
+    if (plane.shape() != expected) {
+        throw std::runtime_error("plane (" + std::to_string(t) + ", " + std::to_string(z) + ", " + std::to_string(c) +
+                                 ") has shape " + shape_to_string(plane.shape()) + " but " +
+                                 shape_to_string(expected) + " was planned");
+    }
+    if (plane.dtype() != plan.dtype()) return plane.astype(plan.dtype());
+    return plane.contiguous();
+}
+
+}  // namespace
+
+DType ConversionPlan::dtype() const {
+    for (DType t : {DType::u8, DType::i8, DType::u16, DType::i16, DType::u32, DType::i32, DType::u64, DType::i64,
+                    DType::f32, DType::f64, DType::c64})
+        if (dtype_name == lumenfield::dtype_name(t)) return t;
+    throw ConversionError("Unknown sample type: " + dtype_name);
+}
+
+std::string format_megabytes(double bytes) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.0f", bytes / 1048576.0);
+    std::string digits = buf, out;
+    const bool negative = !digits.empty() && digits[0] == '-';
+    if (negative) digits.erase(0, 1);
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return negative ? "-" + out : out;
+}
+
+namespace testing_seam {
+void fail_conversion_rename(std::optional<int> error_number) {
+    std::lock_guard lock(g_seam_mutex);
+    g_rename_failure = error_number;
+}
+}  // namespace testing_seam
+
+ImageConverter::ImageConverter(std::shared_ptr<MemoryDetector> memory_detector)
+    : _memory_detector(std::move(memory_detector)) {}
+
+std::shared_ptr<MemoryDetector> ImageConverter::_detector() const {
+    return _memory_detector ? _memory_detector : get_memory_detector();
+}
+
+std::string ImageConverter::partial_path_for(const std::string& destination_path) {
+    const fs::path dest(destination_path);
+    const std::string name = dest.stem().string() + PARTIAL_MARKER + dest.extension().string();
+    return (dest.parent_path() / name).string();
+}
+
+ConversionPlan ImageConverter::plan_conversion(const std::string& source_path, const std::string& destination_path) {
+    LoaderGuard guard{create_loader(source_path)};
+    BaseLoader& loader = *guard.loader;
+    ConversionPlan plan;
+    plan.source_path = source_path;
+    plan.destination_path = destination_path;
+    plan.safe_memory_bytes = _detector()->get_safe_memory_limit_bytes();
+    const double budget = static_cast<double>(plan.safe_memory_bytes);
+
+    const MetadataRecord& metadata = loader.get_metadata();
+    auto fmt = metadata.find("format");
+    if (fmt != metadata.end() && fmt->is_string() && !fmt->get<std::string>().empty())
+        plan.source_format = fmt->get<std::string>();
+    else
+        plan.source_format = upper_extension(source_path);
+
+    auto working_set = [](const SliceInfo& info) {
+        double n = 1;
+        for (int64_t v : info.shape) n *= static_cast<double>(v);
+        return n * static_cast<double>(dtype_size(info.dtype)) * WORKING_SET_FACTOR;
+    };
+
+    SliceInfo info;
+    Dimensions dims;
+    if (auto* svs = dynamic_cast<SvsLoader*>(&loader)) {
+        info = svs->get_slice_info(0, 0, 0, int64_t{0});
+        if (working_set(info) > budget) {
+            plan.svs_level = svs->get_recommended_level(budget / MemoryDetector::GB);
+            info = svs->get_slice_info(0, 0, 0, plan.svs_level);
+            if (plan.svs_level > 0) {
+                plan.note = "Using SVS pyramid level " + std::to_string(plan.svs_level) +
+                            " for export so conversion stays within the safe memory budget.";
+            }
+        }
+        dims = svs->get_dimensions(plan.svs_level);
+    } else {
+        info = loader.get_slice_info(0, 0, 0);
+        dims = loader.get_dimensions();
+    }
+
+    const double required = working_set(info);
+    if (required > budget) {
+        throw ConversionError(
+            "A single source slice is larger than the safe working-memory budget.\n\nRequired: ~" +
+            format_megabytes(required) + " MB\nSafe budget: ~" + format_megabytes(budget) +
+            " MB\n\nLumenfield stopped before allocating the slice to avoid exhausting memory.");
+    }
+
+    Shape plane_shape = info.shape;
+    if (plane_shape.size() == 3 && plane_shape[2] == 4) plane_shape[2] = 3;
+    plan.plane_shape = plane_shape;
+    plan.dtype_name = dtype_name(info.dtype);
+    if (plane_shape.size() == 3 && (plane_shape[2] == 3 || plane_shape[2] == 4)) {
+        plan.photometric = "rgb";
+        plan.axes = "TZYXS";
+        plan.output_shape = {dims.t, dims.z, dims.y, dims.x, plane_shape[2]};
+        plan.total_planes = dims.t * dims.z;
+    } else {
+        plan.photometric = "minisblack";
+        plan.axes = "TZCYX";
+        plan.output_shape = {dims.t, dims.z, dims.c, dims.y, dims.x};
+        plan.total_planes = dims.t * dims.z * dims.c;
+    }
+    const auto bytes = checked_product(plan.output_shape, static_cast<int64_t>(dtype_size(info.dtype)));
+    if (!bytes) throw ConversionError("The output image would be larger than this program can write.");
+    plan.estimated_output_bytes = *bytes;
+    return plan;
+}
+
+ConversionPlan ImageConverter::convert(const std::string& source_path, const std::string& destination_path,
+                                       const ProgressCallback& progress, const CancelCallback& cancelled) {
+    const ConversionPlan plan = plan_conversion(source_path, destination_path);
+    const std::string partial = partial_path_for(destination_path);
+    auto report = [&](int64_t current, const std::string& message) {
+        if (progress) progress(current, plan.total_planes, message);
+    };
+
+    std::unique_ptr<WritableMapping> output;
+    try {
+        LoaderGuard guard{create_loader(source_path)};
+        BaseLoader& loader = *guard.loader;
+        report(0, "Preparing TIFF container...");
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(partial, ec))) {
+            if (!fs::remove(partial, ec) && ec)
+                throw std::runtime_error(system_error_text("cannot remove", partial, ec.value()));
+        }
+
+        const Layout layout = make_layout(plan);
+        output = std::make_unique<WritableMapping>(partial, layout.file_size);
+        write_structure(output->data(), plan, layout);
+        output->flush(0, layout.data_start);
+
+        auto* svs = dynamic_cast<SvsLoader*>(&loader);
+        const Dimensions dims = svs ? svs->get_dimensions(plan.svs_level) : loader.get_dimensions();
+        const int64_t channels = plan.is_colour() ? 1 : dims.c;
+        if (dims.t * dims.z * channels != plan.total_planes)
+            throw std::runtime_error("the image's dimensions changed after planning");
+
+        int64_t step = 0;
+        for (int64_t t = 0; t < dims.t; ++t) {
+            for (int64_t z = 0; z < dims.z; ++z) {
+                for (int64_t c = 0; c < channels; ++c) {
+                    if (cancelled && cancelled()) throw ConversionCancelledError("Conversion canceled.");
+                    Plane plane = svs ? svs->get_slice(t, z, 0, std::optional<int64_t>(plan.svs_level))
+                                      : loader.get_slice(t, z, c);
+                    const NdArray ready = prepare_plane(std::move(plane), plan, layout, t, z, c);
+                    const uint64_t offset = layout.data_start + static_cast<uint64_t>(step) * layout.plane_bytes;
+                    std::memcpy(output->data() + offset, ready.data(), layout.plane_bytes);
+                    ++step;
+                    output->flush(offset, layout.plane_bytes);
+                    report(step, "Writing plane " + std::to_string(step) + " of " +
+                                     std::to_string(plan.total_planes) + "...");
+                }
+            }
+        }
+        output->flush();
+        output->release();
+        output.reset();
+
+        // One rename over the destination: an existing file is replaced atomically and stays
+        // intact when the move fails.
+        std::optional<int> injected;
+        {
+            std::lock_guard lock(g_seam_mutex);
+            injected = g_rename_failure;
+        }
+        if (injected) throw std::runtime_error(system_error_text("cannot move into place", destination_path, *injected));
+        if (::rename(partial.c_str(), destination_path.c_str()) != 0)
+            throw std::runtime_error(system_error_text("cannot move into place", destination_path, errno));
+        sync_folder(fs::path(destination_path).parent_path());
+        return plan;
+    } catch (...) {
+        if (output) {
+            try {
+                output->flush();
+            } catch (...) {
+            }
+            output->release();
+            output.reset();
+        }
+        remove_quietly(partial);
+        try {
+            throw;
+        } catch (const ConversionError&) {
+            throw;
+        } catch (const std::exception& e) {
+            throw ConversionError(std::string("Conversion failed: ") + e.what());
+        } catch (...) {
+            throw ConversionError("Conversion failed: unknown error");
+        }
+    }
+}
+
+}  // namespace lumenfield

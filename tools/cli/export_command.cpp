@@ -1,0 +1,191 @@
+#include "export_command.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "core/errors.h"
+#include "core/image_converter.h"
+
+namespace lumenfield {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Set by SIGINT; read by the converter's cancellation query between planes.
+std::atomic<bool> g_cancel_requested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the flag is set from a signal handler");
+
+extern "C" void on_interrupt(int) { g_cancel_requested.store(true); }
+
+// Installs the Ctrl-C handler for the lifetime of the export and restores the old one after.
+class InterruptScope {
+public:
+    InterruptScope() {
+        g_cancel_requested.store(false);
+        struct sigaction sa {};
+        sa.sa_handler = on_interrupt;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;
+        sigaction(SIGINT, &sa, &_old_int);
+        // A file-size limit should end in a clean "Conversion failed" rather than a kill.
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGXFSZ, &ignore, &_old_xfsz);
+    }
+    ~InterruptScope() {
+        sigaction(SIGINT, &_old_int, nullptr);
+        sigaction(SIGXFSZ, &_old_xfsz, nullptr);
+    }
+
+private:
+    struct sigaction _old_int {};
+    struct sigaction _old_xfsz {};
+};
+
+std::string with_thousands(const std::string& digits_and_fraction) {
+    const auto dot = digits_and_fraction.find('.');
+    const std::string whole = digits_and_fraction.substr(0, dot);
+    std::string out;
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+        if (i > 0 && (whole.size() - i) % 3 == 0) out += ',';
+        out += whole[i];
+    }
+    return dot == std::string::npos ? out : out + digits_and_fraction.substr(dot);
+}
+
+std::string lower(std::string s) {
+    for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return s;
+}
+
+std::string shape_text(const Shape& shape) {
+    std::string out;
+    for (std::size_t i = 0; i < shape.size(); ++i) out += (i ? " x " : "") + std::to_string(shape[i]);
+    return out;
+}
+
+constexpr const char* EXPORT_USAGE = "lumenfield-cli: export takes SOURCE DESTINATION [--overwrite]\n";
+
+}  // namespace
+
+std::string format_byte_size(double bytes) {
+    if (bytes < 1024) return std::to_string(static_cast<long long>(bytes)) + " B";
+    const char* units[] = {"KB", "MB", "GB", "TB"};
+    double value = bytes;
+    int unit = -1;
+    do {
+        value /= 1024;
+        ++unit;
+    } while (value >= 1024 && unit < 3);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f", value);
+    return with_thousands(buf) + " " + units[unit];
+}
+
+int cmd_export(const std::vector<std::string>& args) {
+    std::vector<std::string> positional;
+    bool overwrite = false;
+    for (const auto& a : args) {
+        if (a == "--overwrite") overwrite = true;
+        else if (a.size() > 1 && a[0] == '-') {
+            std::cerr << "lumenfield-cli: unknown option " << a << "\n" << EXPORT_USAGE;
+            return 2;
+        } else positional.push_back(a);
+    }
+    if (positional.size() != 2) {
+        std::cerr << EXPORT_USAGE;
+        return 2;
+    }
+    const std::string source = positional[0];
+    std::string destination = fs::path(positional[1]).lexically_normal().string();
+    const std::string ext = lower(fs::path(destination).extension().string());
+    if (ext != ".tif" && ext != ".tiff") destination += ".tif";
+
+    std::error_code ec;
+    const fs::path abs_source = fs::weakly_canonical(fs::absolute(source), ec);
+    const fs::path abs_dest = fs::weakly_canonical(fs::absolute(destination), ec);
+    if (abs_source == abs_dest) {
+        std::cerr << "Error: Choose a different destination file. Lumenfield will not overwrite the source "
+                     "image in place.\n";
+        return 1;
+    }
+    if (fs::exists(destination, ec) && !overwrite) {
+        std::cerr << "Error: The destination file already exists:\n"
+                  << destination << "\nAdd --overwrite to replace it.\n";
+        return 1;
+    }
+
+    InterruptScope interrupt_scope;
+    ImageConverter converter;
+    ConversionPlan plan;
+    try {
+        plan = converter.plan_conversion(source, destination);
+    } catch (const ConversionError& e) {
+        std::cerr << "TIFF export unavailable\n" << e.what() << "\n";
+        return 1;
+    } catch (const std::exception& e) {
+        std::cerr << "TIFF export unavailable\nLumenfield could not prepare the TIFF export.\n\n" << e.what() << "\n";
+        return 1;
+    }
+
+    std::cout << "Source: " << plan.source_path << "\n"
+              << "Source format: " << plan.source_format << "\n"
+              << "Destination TIFF: " << plan.destination_path << "\n"
+              << "Output shape: " << shape_text(plan.output_shape) << " (" << plan.axes << ", " << plan.dtype_name
+              << ", " << plan.photometric << ")\n"
+              << "Planes: " << plan.total_planes << "\n"
+              << "Estimated output size: " << format_byte_size(static_cast<double>(plan.estimated_output_bytes))
+              << "\n";
+    if (!plan.note.empty()) std::cout << "Note:\n" << plan.note << "\n";
+    std::cout.flush();
+
+    const bool terminal = ::isatty(STDERR_FILENO) && ::isatty(STDOUT_FILENO);
+    bool bar_open = false;
+    auto progress = [&](int64_t current, int64_t total, const std::string& message) {
+        total = std::max<int64_t>(1, total);
+        if (!terminal) {
+            std::cerr << message << "\n";
+            return;
+        }
+        constexpr int WIDTH = 30;
+        const int filled = static_cast<int>(WIDTH * std::clamp<int64_t>(current, 0, total) / total);
+        std::string bar = "\r[" + std::string(filled, '#') + std::string(WIDTH - filled, '.') + "] " +
+                          std::to_string(current * 100 / total) + "% " + message + "\033[K";
+        std::cerr << bar << std::flush;
+        bar_open = true;
+    };
+    auto end_bar = [&] {
+        if (bar_open) std::cerr << "\n";
+        bar_open = false;
+    };
+
+    try {
+        const ConversionPlan done = converter.convert(source, destination, progress,
+                                                      [] { return g_cancel_requested.load(); });
+        end_bar();
+        std::cout << "Exported TIFF: " << done.destination_path << "\n"
+                  << (done.note.empty() ? std::string("Conversion completed successfully.") : done.note) << "\n";
+        return 0;
+    } catch (const ConversionCancelledError& e) {
+        end_bar();
+        std::cerr << e.what() << "\n";
+        return 130;
+    } catch (const std::exception& e) {
+        end_bar();
+        std::cerr << "TIFF export failed\nLumenfield could not export the image as TIFF.\n\n" << e.what() << "\n";
+        return 1;
+    }
+}
+
+}  // namespace lumenfield
