@@ -405,10 +405,8 @@ void SvsLoader::_ensure_open() {
     if (_tiff) return;
     _report_progress(10, "Opening SVS file...");
     std::unique_ptr<TiffFile> tiff;
-    std::shared_ptr<MappedFile> map;
     try {
         tiff = std::make_unique<TiffFile>(file_path, _options.tiff);
-        map = MappedFile::open(file_path);
     } catch (const NotTiffError& e) {
         throw CorruptedFileError(
             std::string("SVS file contents are not valid TIFF data. The file may be corrupted or have the wrong "
@@ -416,10 +414,8 @@ void SvsLoader::_ensure_open() {
     } catch (const std::exception& e) {
         throw ImageLoadError(std::string("Failed to open SVS file: ") + e.what());
     }
-    if (map->size() != tiff->file_size()) throw ImageLoadError("Failed to open SVS file: the file changed while it was opened");
     if (tiff->pages().empty()) throw CorruptedFileError("SVS file structure is invalid or corrupted");
     _tiff = std::move(tiff);
-    _map = std::move(map);
     _report_progress(25, "SVS file opened");
 }
 
@@ -593,10 +589,13 @@ NdArray SvsLoader::_decode_tiles(std::size_t index) {
         throw TiffError("page " + std::to_string(index) + " lists too few " + what + "s");
 
     // Shared JPEG tables: an abbreviated stream (bytes) in the page's JPEGTables tag.
-    std::span<const std::byte> tables;
+    std::vector<std::byte> tables;
     if (p.compression == COMPRESSION_JPEG) {
-        if (const TiffTagEntry* t = _tiff->find_tag(index, TAG_JPEG_TABLES); t && (t->type == 1 || t->type == 7))
-            tables = {_map->data() + t->value_offset, static_cast<std::size_t>(t->count)};
+        if (const TiffTagEntry* t = _tiff->find_tag(index, TAG_JPEG_TABLES); t && (t->type == 1 || t->type == 7)) {
+            tables.resize(static_cast<std::size_t>(t->count));
+            if (!_tiff->read_at(t->value_offset, tables.data(), tables.size()))
+                throw TiffError("the JPEG tables of page " + std::to_string(index) + " lie outside the file");
+        }
     }
     JpegColor jpeg_color = JpegColor::Auto;
     if (p.photometric == PHOTOMETRIC_RGB) jpeg_color = JpegColor::RGB;  // components stored as R, G, B
@@ -608,8 +607,8 @@ NdArray SvsLoader::_decode_tiles(std::size_t index) {
     std::byte* const base = out.data();
     const uint64_t row_bytes = w * spp;
     const uint64_t tile_row_bytes = tw * spp;
-    const std::byte* file = _map->data();
-    const uint64_t file_size = _map->size();
+    const uint64_t file_size = _tiff->file_size();
+    const TiffFile& tiff = *_tiff;
 
     // Each thread: its own JPEG decompressor (tables loaded once), a tile-sized scratch buffer for
     // tiles that do not fit the plane's right edge, and the row pointers handed to libjpeg.
@@ -617,8 +616,9 @@ NdArray SvsLoader::_decode_tiles(std::size_t index) {
         auto jpeg = std::make_shared<JpegTileDecoder>();
         if (p.compression == COMPRESSION_JPEG) jpeg->load_tables(tables);
         auto scratch = std::make_shared<std::vector<std::byte>>();
+        auto stored = std::make_shared<std::vector<std::byte>>();
         auto rows_ptrs = std::make_shared<std::vector<JSAMPROW>>(th);
-        return [&, jpeg, scratch, rows_ptrs](std::size_t i) {
+        return [&, jpeg, scratch, stored, rows_ptrs](std::size_t i) {
             const uint64_t ty = i / across, tx = i % across;
             const uint64_t rows = std::min(th, h - ty * th), cols = std::min(tw, w - tx * tw);
             std::byte* dst = base + ty * th * row_bytes + tx * tw * spp;
@@ -641,7 +641,14 @@ NdArray SvsLoader::_decode_tiles(std::size_t index) {
             if (off > file_size || n > file_size - off)
                 throw TiffError(what + " " + std::to_string(i) + " of page " + std::to_string(index) +
                                 " lies beyond the end of the file (the file may be truncated)");
-            const std::span<const std::byte> raw(file + off, static_cast<std::size_t>(n));
+            // Positioned reads into a reused buffer: cheaper than faulting in pages of a mapping.
+            if (n > MAX_TILE_BYTES)
+                throw TiffError(what + " " + std::to_string(i) + " of page " + std::to_string(index) + " is too large");
+            stored->resize(static_cast<std::size_t>(n));
+            if (!tiff.read_direct(off, stored->data(), stored->size()))
+                throw TiffError(what + " " + std::to_string(i) + " of page " + std::to_string(index) +
+                                " cannot be read");
+            const std::span<const std::byte> raw(stored->data(), stored->size());
             try {
                 switch (p.compression) {
                     case COMPRESSION_JPEG: {
@@ -899,7 +906,6 @@ const MetadataRecord& SvsLoader::get_metadata() {
 
 void SvsLoader::close() {
     _tiff.reset();
-    _map.reset();
     _levels.reset();
     BaseLoader::close();
 }

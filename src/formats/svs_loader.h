@@ -95,7 +95,6 @@ private:
 
     SvsOptions _options;
     std::unique_ptr<TiffFile> _tiff;
-    std::shared_ptr<MappedFile> _map;  // the file's bytes, read by the tile decoders
     std::optional<std::vector<SvsPyramidLevel>> _levels;
 };
 
