@@ -6,22 +6,19 @@
 #include <limits>
 #include <mutex>
 
-#include <gdcmDataElement.h>
-#include <gdcmFragment.h>
-#include <gdcmJPEGCodec.h>
-#include <gdcmJPEGLSCodec.h>
-#include <gdcmPhotometricInterpretation.h>
-#include <gdcmPixelFormat.h>
-#include <gdcmSequenceOfFragments.h>
 #include <gdcmTrace.h>
 #include <gdcmUIDs.h>
 
 #ifdef LUMENFIELD_HAVE_OPENJPEG
 #include <openjpeg.h>
 #endif
+#ifdef LUMENFIELD_HAVE_CHARLS
+#include <charls/charls.h>
+#endif
 
 #include "core/memory_detector.h"
 #include "formats/codecs/jpeg_codec.h"
+#include "formats/dicom/dicom_jpeg_lossless.h"
 
 namespace lumenfield::dicom {
 
@@ -335,87 +332,90 @@ NdArray decode_j2k(std::span<const std::byte> d, const FrameGeometry& g, int64_t
 }
 #endif
 
-// --- GDCM codecs (JPEG lossless, 12-bit JPEG, JPEG-LS) ------------------------------------------
+// --- Lossless JPEG and JPEG-LS -------------------------------------------------------------------
 
-// GDCM's codecs are used one at a time: they are rare here and not promised to be re-entrant.
-std::mutex& gdcm_mutex() {
-    static std::mutex m;
-    return m;
-}
-
-NdArray decode_with_gdcm(std::span<const std::byte> d, const FrameGeometry& g, bool jpeg_ls) {
-    quiet_gdcm();
-    JpegFrameHeader h;
-    if (!read_jpeg_frame_header(d, h))
-        throw FrameDecodeError(jpeg_ls ? "the JPEG-LS frame header cannot be read" : "the JPEG frame header cannot be read");
-    if (jpeg_ls != (h.marker == 0xF7))
-        throw FrameDecodeError("the frame's coding does not match its transfer syntax");
-    check_decoded_size(jpeg_ls ? "JPEG-LS" : "JPEG", h.width, h.height, h.components, g);
-    if (h.components != 1 && h.components != 3)
-        throw FrameDecodeError("JPEG frames with " + std::to_string(h.components) + " components are not supported");
-    if (h.precision < 2 || h.precision > 16 || (g.bits_allocated != 8 && g.bits_allocated != 16) ||
-        h.precision > g.bits_allocated)
-        throw FrameDecodeError("JPEG precision " + std::to_string(h.precision) + " does not fit " +
-                               std::to_string(g.bits_allocated) + "-bit samples");
-    const int64_t bytes = g.bits_allocated / 8;
-    const std::size_t expected = static_cast<std::size_t>(g.rows * g.columns * h.components * bytes);
-    const unsigned short stored = static_cast<unsigned short>(
-        std::clamp<int64_t>(g.bits_stored, h.precision, g.bits_allocated));
-
-    std::vector<char> padded(d.size() + (d.size() & 1), 0);
-    std::memcpy(padded.data(), d.data(), d.size());
-
-    std::lock_guard<std::mutex> lock(gdcm_mutex());
-    gdcm::Fragment frag;
-    frag.SetByteValue(padded.data(), static_cast<uint32_t>(padded.size()));
-    gdcm::SmartPointer<gdcm::SequenceOfFragments> sq = new gdcm::SequenceOfFragments;
-    sq->AddFragment(frag);
-    gdcm::DataElement in(gdcm::Tag(0x7fe0, 0x0010));
-    in.SetValue(*sq);
-    in.SetVLToUndefined();
-    const unsigned dims[3] = {static_cast<unsigned>(g.columns), static_cast<unsigned>(g.rows), 1};
-    const gdcm::PixelFormat pf(static_cast<unsigned short>(h.components),
-                               static_cast<unsigned short>(g.bits_allocated), stored,
-                               static_cast<unsigned short>(stored - 1), g.is_signed ? 1 : 0);
-    gdcm::PhotometricInterpretation pi(h.components == 3 ? gdcm::PhotometricInterpretation::RGB
-                                                         : gdcm::PhotometricInterpretation::MONOCHROME2);
-    gdcm::DataElement out;
-    bool ok = false;
-    gdcm::PixelFormat out_pf = pf;
-    auto setup = [&](gdcm::ImageCodec& c) {
-        c.SetNumberOfDimensions(2);
-        c.SetDimensions(dims);
-        c.SetPlanarConfiguration(0);
-        c.SetPhotometricInterpretation(pi);
-        c.SetPixelFormat(pf);
-        c.SetNeedOverlayCleanup(false);
-    };
+NdArray decode_lossless(std::span<const std::byte> d, const FrameGeometry& g) {
+    LosslessFrame f;
     try {
-        if (jpeg_ls) {
-            gdcm::JPEGLSCodec codec;
-            setup(codec);
-            codec.SetBufferLength(expected);
-            ok = codec.Decode(in, out);
-            out_pf = codec.GetPixelFormat();
-        } else {
-            gdcm::JPEGCodec codec;
-            setup(codec);
-            ok = codec.Decode(in, out);
-            out_pf = codec.GetPixelFormat();
-        }
-    } catch (const std::exception& e) {
-        throw FrameDecodeError(std::string("the decoder failed: ") + e.what());
+        f = decode_jpeg_lossless(d);
+    } catch (const JpegLosslessError& e) {
+        throw FrameDecodeError(std::string("lossless JPEG: ") + e.what());
     }
-    const gdcm::ByteValue* bv = out.GetByteValue();
-    const int64_t out_bytes = out_pf.GetBitsAllocated() <= 8 ? 1 : 2;
-    const std::size_t need = static_cast<std::size_t>(g.rows * g.columns * h.components * out_bytes);
-    if (!ok || !bv || bv->GetLength() < need) throw FrameDecodeError("the compressed frame cannot be decoded");
-    const bool out_signed = out_pf.GetPixelRepresentation() == 1;
-    const DType raw = out_bytes == 1 ? (out_signed ? DType::i8 : DType::u8) : (out_signed ? DType::i16 : DType::u16);
-    NdArray a = NdArray::empty(raw, h.components == 1 ? Shape{g.rows, g.columns} : Shape{g.rows, g.columns, 3});
-    std::memcpy(a.data(), bv->GetPointer(), need);
+    check_decoded_size("JPEG", f.width, f.height, f.components, g);
+    if (f.precision > g.bits_allocated && g.bits_allocated <= 16)
+        throw FrameDecodeError("lossless JPEG precision " + std::to_string(f.precision) + " does not fit " +
+                               std::to_string(g.bits_allocated) + "-bit samples");
+    NdArray a = f.samples;
+    if (g.is_signed && f.precision < 16 && a.dtype() == DType::u16) {
+        // P-bit two's complement values: extend the sign into 16 bits.
+        NdArray s = NdArray::empty(DType::i16, a.shape());
+        const uint16_t* src = a.ptr<uint16_t>();
+        int16_t* dst = s.ptr<int16_t>();
+        const int shift = 16 - f.precision;
+        for (int64_t i = 0; i < a.size(); ++i)
+            dst[i] = static_cast<int16_t>(static_cast<int16_t>(static_cast<uint16_t>(src[i] << shift)) >> shift);
+        return s;
+    }
+    if (g.is_signed && a.dtype() == DType::u16) {
+        NdArray s = a.contiguous();
+        return NdArray::from_buffer(s.owner(), s.data(), DType::i16, s.shape());
+    }
+    if (g.is_signed && a.dtype() == DType::u8) {
+        NdArray s = a.contiguous();
+        return NdArray::from_buffer(s.owner(), s.data(), DType::i8, s.shape());
+    }
     return a;
 }
+
+#ifdef LUMENFIELD_HAVE_CHARLS
+NdArray decode_jpeg_ls(std::span<const std::byte> d, const FrameGeometry& g) {
+    struct Guard {
+        charls_jpegls_decoder* dec = charls_jpegls_decoder_create();
+        ~Guard() {
+            if (dec) charls_jpegls_decoder_destroy(dec);
+        }
+    } guard;
+    if (!guard.dec) throw FrameDecodeError("cannot start the JPEG-LS decoder");
+    auto check = [](charls_jpegls_errc rc) {
+        if (rc != charls::jpegls_errc::success)
+            throw FrameDecodeError(std::string("JPEG-LS: ") + charls_get_error_message(rc));
+    };
+    check(charls_jpegls_decoder_set_source_buffer(guard.dec, d.data(), d.size()));
+    check(charls_jpegls_decoder_read_header(guard.dec));
+    charls_frame_info info{};
+    check(charls_jpegls_decoder_get_frame_info(guard.dec, &info));
+    check_decoded_size("JPEG-LS", info.width, info.height, info.component_count, g);
+    if (info.component_count != 1 && info.component_count != 3)
+        throw FrameDecodeError("JPEG-LS frames with " + std::to_string(info.component_count) + " components are not supported");
+    if (info.bits_per_sample < 2 || info.bits_per_sample > 16 ||
+        (g.bits_allocated <= 16 && info.bits_per_sample > g.bits_allocated))
+        throw FrameDecodeError("JPEG-LS precision " + std::to_string(info.bits_per_sample) + " does not fit " +
+                               std::to_string(g.bits_allocated) + "-bit samples");
+    charls_interleave_mode mode{};
+    check(charls_jpegls_decoder_get_interleave_mode(guard.dec, &mode));
+    const int64_t bytes = info.bits_per_sample <= 8 ? 1 : 2;
+    const int64_t comps = info.component_count;
+    size_t size = 0;
+    check(charls_jpegls_decoder_get_destination_size(guard.dec, 0, &size));
+    const std::size_t need = static_cast<std::size_t>(g.rows * g.columns * comps * bytes);
+    if (size != need) throw FrameDecodeError("the JPEG-LS frame has an unexpected size");
+    const DType raw = bytes == 1 ? (g.is_signed ? DType::i8 : DType::u8) : (g.is_signed ? DType::i16 : DType::u16);
+    NdArray out = NdArray::empty(raw, comps == 1 ? Shape{g.rows, g.columns} : Shape{g.rows, g.columns, comps});
+    check(charls_jpegls_decoder_decode_to_buffer(guard.dec, out.data(), size, 0));
+    if (comps > 1 && mode == charls::interleave_mode::none) {
+        // Component planes one after another: interleave them.
+        NdArray planar = out;
+        out = NdArray::empty(raw, {g.rows, g.columns, comps});
+        const auto* src = reinterpret_cast<const unsigned char*>(planar.data());
+        auto* dst = reinterpret_cast<unsigned char*>(out.data());
+        const int64_t pixels = g.rows * g.columns;
+        for (int64_t c = 0; c < comps; ++c)
+            for (int64_t i = 0; i < pixels; ++i)
+                std::memcpy(dst + (i * comps + c) * bytes, src + (c * pixels + i) * bytes, static_cast<std::size_t>(bytes));
+    }
+    return out;
+}
+#endif
 
 // --- Uncompressed ------------------------------------------------------------------------------
 
@@ -667,6 +667,38 @@ std::vector<std::byte> FrameIndex::frame_bytes(int64_t index) const {
     return out;
 }
 
+FrameIndex::Decoder FrameIndex::decoder(int64_t index) const {
+    const std::string& uid = _geometry.transfer_syntax;
+    if (!_file->pixel_data() || index < 0 || index >= _available) return Decoder::None;
+    if (!_encapsulated) return Decoder::Native;
+    if (uid == ts::RLE) return Decoder::Rle;
+    if (is_jpeg_ls_syntax(uid)) {
+#ifdef LUMENFIELD_HAVE_CHARLS
+        return Decoder::JpegLs;
+#else
+        return Decoder::Missing;
+#endif
+    }
+    if (is_j2k_syntax(uid)) {
+#ifdef LUMENFIELD_HAVE_OPENJPEG
+        return Decoder::OpenJpeg;
+#else
+        return Decoder::Missing;
+#endif
+    }
+    if (is_jpeg_syntax(uid)) {
+        std::vector<std::byte> joined = frame_bytes(index);
+        JpegFrameHeader h;
+        if (!read_jpeg_frame_header(joined, h)) return Decoder::Jpeg;  // fails in the JPEG path
+        const bool lossless = h.marker == 0xC3 || h.marker == 0xC7 || h.marker == 0xCB || h.marker == 0xCF;
+        if (h.marker == 0xC3) return Decoder::JpegLossless;
+        if (lossless || h.precision > 8 || h.marker == 0xF7) return Decoder::Missing;
+        return Decoder::Jpeg;
+    }
+    if (is_native_syntax(uid)) return Decoder::None;
+    return Decoder::Missing;
+}
+
 NdArray FrameIndex::decode(int64_t index) const {
     const FrameGeometry& g = _geometry;
     const auto& loc = _file->pixel_data();
@@ -704,9 +736,12 @@ NdArray FrameIndex::decode(int64_t index) const {
         } else if (is_jpeg_syntax(uid)) {
             JpegFrameHeader h;
             if (!read_jpeg_frame_header(data, h)) throw FrameDecodeError("the JPEG frame header cannot be read");
-            const bool lossless = h.marker == 0xC3 || h.marker == 0xC7 || h.marker == 0xCB || h.marker == 0xCF;
-            if (h.precision > 8 || lossless || h.marker == 0xF7) {
-                decoded = decode_with_gdcm(data, g, false);
+            const bool other_lossless = h.marker == 0xC7 || h.marker == 0xCB || h.marker == 0xCF;
+            if (h.marker == 0xC3) {
+                decoded = decode_lossless(data, g);
+            } else if (other_lossless || h.precision > 8 || h.marker == 0xF7) {
+                // 12-bit DCT, hierarchical or arithmetic lossless coding: no decoder here.
+                throw FrameDecodeError("no decoder for this JPEG process", true);
             } else {
                 check_decoded_size("JPEG", h.width, h.height, h.components, g);
                 codecs::JpegDecodeOptions opt;
@@ -724,7 +759,11 @@ NdArray FrameIndex::decode(int64_t index) const {
                 check_decoded_size("JPEG", decoded.dim(1), decoded.dim(0), decoded.ndim() == 3 ? decoded.dim(2) : 1, g);
             }
         } else if (is_jpeg_ls_syntax(uid)) {
-            decoded = decode_with_gdcm(data, g, true);
+#ifdef LUMENFIELD_HAVE_CHARLS
+            decoded = decode_jpeg_ls(data, g);
+#else
+            throw FrameDecodeError("no JPEG-LS decoder in this build", true);
+#endif
         } else if (is_j2k_syntax(uid)) {
 #ifdef LUMENFIELD_HAVE_OPENJPEG
             decoded = decode_j2k(data, g, budget);

@@ -1,11 +1,10 @@
 #pragma once
 // Frames of a DICOM object: where each frame's bytes are, and how to decode one frame alone.
 //
-// Decoders: uncompressed data and RLE are read here; JPEG baseline/extended 8-bit through the
-// shared libjpeg codec; JPEG 2000 (and HTJ2K) through OpenJPEG; JPEG lossless, 12-bit JPEG and
-// JPEG-LS through GDCM's codecs, after their headers were checked against the object's attributes
-// (GDCM asserts on frames that disagree with what it was told). Every decoder here is re-entrant:
-// frames of one object may be decoded on several threads at once.
+// Decoders: uncompressed data, RLE and lossless JPEG are read here; 8-bit DCT JPEG through the
+// shared libjpeg codec; JPEG 2000 (and HTJ2K) through OpenJPEG; JPEG-LS through CharLS. Every
+// decoder is re-entrant: frames of one object may be decoded on several threads at once. (GDCM's
+// codecs are not used: in Debian's build they abort or stall on damaged frames.)
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -68,6 +67,10 @@ public:
     int64_t available() const { return _available; }
     int64_t declared() const { return _declared; }
     const FrameGeometry& geometry() const { return _geometry; }
+
+    // Which decoder frame `index` goes to (from the transfer syntax and the frame's own header).
+    enum class Decoder { None, Native, Rle, Jpeg, JpegLossless, JpegLs, OpenJpeg, Missing };
+    Decoder decoder(int64_t index) const;
 
     // Decodes frame `index` into the plane shape and sample type of the geometry. Colour data
     // comes out as RGB. Throws FrameDecodeError.
