@@ -178,12 +178,15 @@ bool known_segment(const std::string& sid) {
     return false;
 }
 
-// Product of extents times item size; nullopt on overflow or a negative extent.
+// Product of extents times item size; nullopt on a negative extent or when the array's strides
+// (which treat empty axes as 1) would overflow.
 std::optional<int64_t> checked_bytes(const Shape& shape, std::size_t item) {
-    int64_t n = static_cast<int64_t>(item);
+    int64_t n = static_cast<int64_t>(item), strided = n;
     for (int64_t d : shape) {
         if (d < 0) return std::nullopt;
-        if (d != 0 && n > std::numeric_limits<int64_t>::max() / d) return std::nullopt;
+        const int64_t s = std::max<int64_t>(d, 1);
+        if (strided > std::numeric_limits<int64_t>::max() / s) return std::nullopt;
+        strided *= s;
         n *= d;
     }
     return n;
@@ -417,6 +420,18 @@ DType czi_promote_types(const std::vector<DType>& types) {
     }
 }
 
+namespace {
+
+// Complex samples keep their real part when stored in a real type.
+template <typename D, typename S> D cast_sample(S x) {
+    if constexpr (std::is_same_v<S, std::complex<float>> && !std::is_same_v<D, std::complex<float>>)
+        return static_cast<D>(x.real());
+    else
+        return static_cast<D>(x);
+}
+
+}  // namespace
+
 void czi_copy_into(const NdArray& src, const NdArray& dst) {
     if (src.shape() != dst.shape()) throw std::invalid_argument("copy between arrays of different shapes");
     if (src.size() == 0) return;
@@ -456,11 +471,7 @@ void czi_copy_into(const NdArray& src, const NdArray& dst) {
                 for (int64_t i = 0; i < last.n; ++i) {
                     S x;
                     std::memcpy(&x, s + i * last.ss, sizeof(S));
-                    D y;
-                    if constexpr (std::is_same_v<S, std::complex<float>> && !std::is_same_v<D, std::complex<float>>)
-                        y = static_cast<D>(x.real());
-                    else
-                        y = static_cast<D>(x);
+                    const D y = cast_sample<D>(x);
                     std::memcpy(d + i * last.ds, &y, sizeof(D));
                 }
             });
@@ -937,6 +948,7 @@ NdArray CziContainerReader::subblock_data(const CziSubBlock& sb, bool resize) {
                 break;
             }
             case 4: {
+                if (!_jpegxr_allowed) throw CziUnsupportedError("JPEG XR decoding is turned off");
                 const auto raw = _read_bytes(src, sb.data_offset, sb.data_size);
                 NdArray decoded = czi::decode_jpegxr(raw, want);
                 if (decoded.nbytes() != want) throw mismatch(decoded.nbytes());
@@ -1071,16 +1083,28 @@ NdArray CziContainerReader::asarray() {
 
 NdArray CziContainerReader::read_region(const std::vector<int64_t>& begin, const Shape& extent) {
     const Geometry& g = _geometry();
-    const std::size_t n = g.shape.size();
-    if (begin.size() != n || extent.size() != n) throw std::invalid_argument("region does not match the image's axes");
-    for (std::size_t i = 0; i < n; ++i)
-        if (begin[i] < 0 || extent[i] < 0 || begin[i] > g.shape[i] || extent[i] > g.shape[i] - begin[i])
-            throw std::invalid_argument("region lies outside the image");
+    if (extent.size() != g.shape.size()) throw std::invalid_argument("region does not match the image's axes");
     const auto bytes = checked_bytes(extent, dtype_size(g.dtype));
     if (!bytes || *bytes > _max_alloc)
         throw CziError("image region of shape " + shape_to_string(extent) + " exceeds the memory limit of " +
                        std::to_string(_max_alloc) + " bytes");
-    NdArray out = NdArray::zeros(g.dtype, extent);
+    for (std::size_t i = 0; i < extent.size(); ++i)
+        if (extent[i] < 0 || extent[i] > g.shape[i]) throw std::invalid_argument("region lies outside the image");
+    NdArray out = NdArray::empty(g.dtype, extent);
+    read_region_into(begin, out);
+    return out;
+}
+
+void CziContainerReader::read_region_into(const std::vector<int64_t>& begin, NdArray& out) {
+    const Geometry& g = _geometry();
+    const std::size_t n = g.shape.size();
+    const Shape& extent = out.shape();
+    if (begin.size() != n || extent.size() != n || out.dtype() != g.dtype || !out.is_contiguous())
+        throw std::invalid_argument("region does not match the image's axes");
+    for (std::size_t i = 0; i < n; ++i)
+        if (begin[i] < 0 || begin[i] > g.shape[i] || extent[i] > g.shape[i] - begin[i])
+            throw std::invalid_argument("region lies outside the image");
+    if (out.nbytes()) std::memset(out.data(), 0, out.nbytes());
     const auto& entries = filtered_subblock_directory();
     for (const auto& e : entries) {
         const std::vector<int64_t> off = _entry_offset(e);
@@ -1115,7 +1139,6 @@ NdArray CziContainerReader::read_region(const std::vector<int64_t>& begin, const
         }
         if (!empty) czi_copy_into(src, dst);
     }
-    return out;
 }
 
 }  // namespace lumenfield

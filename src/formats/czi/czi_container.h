@@ -172,6 +172,9 @@ public:
     const std::vector<std::string>& warnings() const { return _warnings; }
     // Silences standard error (messages are still collected); for fuzzing.
     void set_quiet(bool quiet) { _quiet = quiet; }
+    // jxrlib is not hardened against corrupt JPEG XR data (it can crash on it); callers that
+    // must survive arbitrary input (the fuzz target) turn JPEG XR decoding off.
+    void set_jpegxr_allowed(bool allowed) { _jpegxr_allowed = allowed; }
 
     // Segment header at `offset`; SegmentNotFoundError when none starts there.
     CziSegmentHeader read_segment_header(int64_t offset) const;
@@ -206,6 +209,9 @@ public:
     // One box of the assembled image: `begin` and `extent` per axis of `shape()`. Only the
     // subblocks that overlap the box are read.
     NdArray read_region(const std::vector<int64_t>& begin, const Shape& extent);
+    // The same into an existing C-contiguous array of the region's shape and the image's sample
+    // type (reused between planes: a fresh large buffer costs a page fault per page).
+    void read_region_into(const std::vector<int64_t>& begin, NdArray& out);
 
     void close();
 
@@ -237,6 +243,7 @@ private:
     CziFileHeader _header;
     int64_t _max_alloc = DEFAULT_MAX_ALLOCATION_BYTES;
     bool _quiet = false;
+    bool _jpegxr_allowed = true;
     mutable std::vector<std::string> _warnings;
     std::optional<std::optional<std::string>> _metadata;
     std::optional<std::vector<CziDirectoryEntry>> _directory;

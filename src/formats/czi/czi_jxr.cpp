@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -75,6 +76,91 @@ struct EncoderHandle {
     }
 };
 
+// jxrlib's container parser asserts (and so aborts the process) on some malformed entries, so
+// the container is checked here and rebuilt with only the entries decoding needs: pixel format,
+// size and the offsets and lengths of the image (and alpha) streams.
+std::vector<uint8_t> rewrap_container(std::span<const std::byte> data) {
+    const auto* p = reinterpret_cast<const uint8_t*>(data.data());
+    const std::size_t n = data.size();
+    auto u16 = [&](std::size_t o) { return static_cast<uint32_t>(p[o] | (p[o + 1] << 8)); };
+    auto u32 = [&](std::size_t o) {
+        return static_cast<uint32_t>(p[o]) | (static_cast<uint32_t>(p[o + 1]) << 8) |
+               (static_cast<uint32_t>(p[o + 2]) << 16) | (static_cast<uint32_t>(p[o + 3]) << 24);
+    };
+    if (n < 8 || p[0] != 'I' || p[1] != 'I' || p[2] != 0xBC) throw CodecError("not a JPEG XR stream");
+    const std::size_t ifd = u32(4);
+    if (ifd < 8 || ifd > n - 2) throw CodecError("JPEG XR container is malformed");
+    const std::size_t count = u16(ifd);
+    if (count == 0 || ifd + 2 + count * 12 > n) throw CodecError("JPEG XR container is malformed");
+
+    std::optional<std::size_t> guid_at;
+    std::optional<uint32_t> width, height, image_offset, image_bytes, alpha_offset, alpha_bytes;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t e = ifd + 2 + i * 12;
+        const uint32_t tag = u16(e), type = u16(e + 2), cnt = u32(e + 4);
+        // Whole numbers stored in place: SHORT (3) or LONG (4), one value.
+        auto number = [&]() -> std::optional<uint32_t> {
+            if (cnt != 1) return std::nullopt;
+            if (type == 3) return u16(e + 8);
+            if (type == 4) return u32(e + 8);
+            return std::nullopt;
+        };
+        switch (tag) {
+            case 0xBC01:  // pixel format: 16 bytes elsewhere
+                if ((type != 1 && type != 7) || cnt != 16) throw CodecError("JPEG XR container is malformed");
+                guid_at = u32(e + 8);
+                if (*guid_at > n || n - *guid_at < 16) throw CodecError("JPEG XR container is malformed");
+                break;
+            case 0xBC80: width = number(); break;
+            case 0xBC81: height = number(); break;
+            case 0xBCC0: image_offset = number(); break;
+            case 0xBCC1: image_bytes = number(); break;
+            case 0xBCC2: alpha_offset = number(); break;
+            case 0xBCC3: alpha_bytes = number(); break;
+            default: break;
+        }
+    }
+    auto within = [&](const std::optional<uint32_t>& off, const std::optional<uint32_t>& len) {
+        return off && len && *len > 0 && *off <= n && *len <= n - *off;
+    };
+    if (!guid_at || !width || !height || *width == 0 || *height == 0 || !within(image_offset, image_bytes))
+        throw CodecError("JPEG XR container is malformed");
+    const bool alpha = alpha_offset || alpha_bytes;
+    if (alpha && !within(alpha_offset, alpha_bytes)) throw CodecError("JPEG XR container is malformed");
+
+    const uint32_t entries = alpha ? 7 : 5;
+    const uint32_t guid_pos = 8 + 2 + entries * 12 + 4;
+    const uint32_t image_pos = guid_pos + 16;
+    const uint32_t alpha_pos = image_pos + *image_bytes;
+    std::vector<uint8_t> out;
+    out.reserve(alpha_pos + (alpha ? *alpha_bytes : 0));
+    auto put16 = [&](uint32_t v) { out.push_back(v & 0xff); out.push_back((v >> 8) & 0xff); };
+    auto put32 = [&](uint32_t v) { put16(v & 0xffff); put16(v >> 16); };
+    auto entry = [&](uint32_t tag, uint32_t type, uint32_t cnt, uint32_t value) {
+        put16(tag);
+        put16(type);
+        put32(cnt);
+        put32(value);
+    };
+    out.insert(out.end(), {'I', 'I', 0xBC, p[3]});
+    put32(8);
+    put16(entries);
+    entry(0xBC01, 1, 16, guid_pos);
+    entry(0xBC80, 4, 1, *width);
+    entry(0xBC81, 4, 1, *height);
+    entry(0xBCC0, 4, 1, image_pos);
+    entry(0xBCC1, 4, 1, *image_bytes);
+    if (alpha) {
+        entry(0xBCC2, 4, 1, alpha_pos);
+        entry(0xBCC3, 4, 1, *alpha_bytes);
+    }
+    put32(0);
+    out.insert(out.end(), p + *guid_at, p + *guid_at + 16);
+    out.insert(out.end(), p + *image_offset, p + *image_offset + *image_bytes);
+    if (alpha) out.insert(out.end(), p + *alpha_offset, p + *alpha_offset + *alpha_bytes);
+    return out;
+}
+
 [[noreturn]] void fail(const std::string& what, ERR err) {
     throw CodecError("JPEG XR " + what + " failed (jxrlib error " + std::to_string(err) + ")");
 }
@@ -85,8 +171,9 @@ bool have_jpegxr() { return true; }
 
 NdArray decode_jpegxr(std::span<const std::byte> data, std::size_t max_output_bytes) {
     if (data.empty()) throw CodecError("JPEG XR stream is empty");
+    std::vector<uint8_t> clean = rewrap_container(data);
     DecoderHandle h;
-    ERR err = CreateWS_Memory(&h.stream, const_cast<std::byte*>(data.data()), data.size());
+    ERR err = CreateWS_Memory(&h.stream, clean.data(), clean.size());
     if (err < 0) fail("stream setup", err);
     err = PKImageDecode_Create_WMP(&h.decoder);
     if (err < 0) fail("decoder setup", err);
@@ -114,7 +201,15 @@ NdArray decode_jpegxr(std::span<const std::byte> data, std::size_t max_output_by
     std::vector<uint8_t> buffer(stride * padded_rows + 256);
     PKRect rect = {0, 0, width, height};
     err = h.decoder->Copy(h.decoder, &rect, buffer.data(), static_cast<U32>(stride));
-    if (err < 0) fail("decoding", err);
+    if (err < 0) {
+        // jxrlib ends its decoding context only after the last row; a failure part-way leaves
+        // it to the caller.
+        if (h.decoder->WMP.ctxSC) {
+            ImageStrDecTerm(h.decoder->WMP.ctxSC);
+            h.decoder->WMP.ctxSC = nullptr;
+        }
+        fail("decoding", err);
+    }
 
     Shape shape = fmt->samples == 1 ? Shape{height, width} : Shape{height, width, fmt->samples};
     NdArray out = NdArray::empty(fmt->dtype, shape);

@@ -1,6 +1,7 @@
 #include "formats/czi/czi_loader.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <set>
@@ -15,10 +16,12 @@ namespace lumenfield {
 namespace {
 
 std::optional<int64_t> checked_product(const Shape& shape, int64_t factor = 1) {
-    int64_t n = factor;
+    int64_t n = factor, strided = factor;
     for (int64_t d : shape) {
         if (d < 0) return std::nullopt;
-        if (d != 0 && n > std::numeric_limits<int64_t>::max() / d) return std::nullopt;
+        const int64_t s = std::max<int64_t>(d, 1);
+        if (strided > std::numeric_limits<int64_t>::max() / s) return std::nullopt;
+        strided *= s;
         n *= d;
     }
     return n;
@@ -265,6 +268,19 @@ NdArray CziLoader::_reduce_subblock_plane(const NdArray& data) const {
     return v;
 }
 
+NdArray& CziLoader::_reusable_buffer(DType dtype, const Shape& shape) {
+    const bool shared = _buffer.valid() && _buffer.owner().use_count() > 1;
+    if (shared || !_buffer.valid() || _buffer.dtype() != dtype || _buffer.shape() != shape) {
+        _buffer = NdArray();
+        const int64_t bytes = saturating_bytes(shape, dtype_size(dtype));
+        if (bytes > _budget())
+            throw CziError("one plane needs " + std::to_string(bytes) + " bytes, more than the memory budget of " +
+                           std::to_string(_budget()) + " bytes");
+        _buffer = NdArray::empty(dtype, shape);
+    }
+    return _buffer;
+}
+
 NdArray CziLoader::_assemble_plane(int64_t t, int64_t z, int64_t c) {
     const AssembledPlan& plan = *_assembled;
     const Shape& cs = plan.container_shape;
@@ -284,7 +300,8 @@ NdArray CziLoader::_assemble_plane(int64_t t, int64_t z, int64_t c) {
         begin[axis] = lead[j];
         extent[axis] = 1;
     }
-    NdArray region = _reader->read_region(begin, extent);
+    NdArray& region = _reusable_buffer(_dtype, extent);
+    _reader->read_region_into(begin, region);
     std::vector<int> order = plan.order;
     if (colour) order.push_back(static_cast<int>(n) - 1);
     NdArray view = region.transpose(order);
@@ -297,7 +314,8 @@ NdArray CziLoader::_assemble_plane(int64_t t, int64_t z, int64_t c) {
 NdArray CziLoader::_fallback_plane(int64_t t, int64_t z, int64_t c) {
     Shape shape = {_dims.y, _dims.x};
     if (_samples == 3) shape.push_back(3);
-    NdArray out = NdArray::zeros(_dtype, shape);
+    NdArray& out = _reusable_buffer(_dtype, shape);
+    if (out.nbytes()) std::memset(out.data(), 0, out.nbytes());
     for (const auto& item : _fallback->items) {
         if (item.t != t || item.z != z || item.c != c) continue;
         CziSubBlock sb = _reader->read_subblock(_fallback->entries[item.entry]);
@@ -393,13 +411,14 @@ Plane CziLoader::get_slice(int64_t t, int64_t z, int64_t c) {
     if (_image) return _image->take(0, t).take(0, z).take(0, c);
     const auto index = std::make_tuple(t, z, c);
     if (_last_index && *_last_index == index) return _last_plane;
+    _last_index.reset();
+    _last_plane = NdArray();
     try {
         if (_plane_bytes() > _budget())
             throw CziError("one plane needs " + std::to_string(_plane_bytes()) + " bytes, more than the memory budget of " +
                            std::to_string(_budget()) + " bytes");
         _last_plane = _assembled ? _assemble_plane(t, z, c) : _fallback_plane(t, z, c);
     } catch (const std::exception& e) {
-        _last_index.reset();
         throw ImageLoadError(std::string("Failed to read image data from CZI file: ") + e.what());
     }
     _last_index = index;
@@ -451,6 +470,7 @@ void CziLoader::close() {
     _on_demand = false;
     _last_index.reset();
     _last_plane = NdArray();
+    _buffer = NdArray();
     BaseLoader::close();
 }
 

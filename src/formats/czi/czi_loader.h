@@ -81,9 +81,12 @@ private:
     std::optional<AssembledPlan> _assembled;
     std::optional<FallbackPlan> _fallback;
     std::optional<NdArray> _image;  // T x Z x C x Y x X (x 3)
-    // The last plane assembled on demand.
+    // The last plane assembled on demand, and the buffer it was assembled in (used again for the
+    // next plane once no caller holds the previous one).
     std::optional<std::tuple<int64_t, int64_t, int64_t>> _last_index;
     NdArray _last_plane;
+    NdArray _buffer;
+    NdArray& _reusable_buffer(DType dtype, const Shape& shape);
 };
 
 // The documented five-axis normalisation of an array shape, by axis position:
