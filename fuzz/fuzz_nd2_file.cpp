@@ -13,8 +13,16 @@
 
 namespace {
 
-std::string temp_path() {
-    static std::string path = [] {
+// One temporary file per fuzzing process, removed when the process ends.
+struct TempFile {
+    std::string path;
+    ~TempFile() {
+        if (!path.empty()) std::remove(path.c_str());
+    }
+};
+
+const std::string& temp_path() {
+    static TempFile file{[] {
         const char* dir = std::getenv("TMPDIR");
         std::string p = std::string(dir && *dir ? dir : "/tmp") + "/fuzz_nd2_XXXXXX";
         std::vector<char> buf(p.begin(), p.end());
@@ -23,8 +31,8 @@ std::string temp_path() {
         if (fd < 0) std::abort();
         close(fd);
         return std::string(buf.data());
-    }();
-    return path;
+    }()};
+    return file.path;
 }
 
 void exercise(lumenfield::Nd2File& file) {
@@ -52,7 +60,7 @@ void exercise(lumenfield::Nd2File& file) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string path = temp_path();
+    const std::string& path = temp_path();
     {
         FILE* f = std::fopen(path.c_str(), "wb");
         if (!f) std::abort();
