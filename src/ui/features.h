@@ -4,8 +4,8 @@
 // feature switches its own flag on when it lands.
 namespace lumenfield::features {
 
-inline constexpr bool IMAGE_DISPLAY = false;    // viewer pipeline, plane navigation, metadata panel
-inline constexpr bool FOLDER_BROWSING = false;  // open folder, folder list, Prev / Next
+inline constexpr bool IMAGE_DISPLAY = true;     // viewer pipeline, plane navigation, metadata panel
+inline constexpr bool FOLDER_BROWSING = true;   // open folder, folder list, Prev / Next
 inline constexpr bool REMOTE_OPEN = false;      // open from link, cloud folders, download cache
 inline constexpr bool VIEWER_TOOLS = false;     // ruler, region selection, outlines
 inline constexpr bool TIFF_EXPORT = false;

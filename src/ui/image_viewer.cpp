@@ -3,12 +3,23 @@
 #include <QGraphicsPixmapItem>
 #include <QGraphicsScene>
 #include <QGuiApplication>
+#include <QImage>
+#include <QMouseEvent>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QOpenGLWidget>
 #include <QPainter>
+#include <QScrollBar>
+#include <QWheelEvent>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <stdexcept>
 
+#include "core/display_conversion.h"
 #include "core/hardware_detector.h"
+#include "core/resample.h"
 
 namespace lumenfield {
 
@@ -30,6 +41,29 @@ bool opengl_widgets_usable() {
     const bool current = context.makeCurrent(&surface);
     if (current) context.doneCurrent();
     return current;
+}
+
+// A view keeping every step-th row and column, starting with the first (no copy).
+NdArray every_nth(const NdArray& plane, int64_t step_y, int64_t step_x) {
+    Shape shape = plane.shape();
+    Shape strides = plane.strides();
+    shape[0] = (shape[0] + step_y - 1) / step_y;
+    shape[1] = (shape[1] + step_x - 1) / step_x;
+    strides[0] *= step_y;
+    strides[1] *= step_x;
+    auto keep = std::make_shared<NdArray>(plane);  // keeps the plane's bytes alive
+    return NdArray::from_buffer(std::shared_ptr<const void>(keep, keep.get()), plane.data(), plane.dtype(),
+                                std::move(shape), std::move(strides));
+}
+
+int setting_int(const OrderedJson& settings, const char* key, int fallback) {
+    auto it = settings.find(key);
+    return it != settings.end() && it->is_number() ? it->get<int>() : fallback;
+}
+
+bool setting_flag(const OrderedJson& settings, const char* key, bool fallback) {
+    auto it = settings.find(key);
+    return it != settings.end() && it->is_boolean() ? it->get<bool>() : fallback;
 }
 
 }  // namespace
@@ -66,6 +100,104 @@ void ImageViewer::_try_opengl_viewport() {
     }
 }
 
+ImageViewer::DisplayImage ImageViewer::prepare_display_array(const Plane& plane_in, int max_display_size,
+                                                             bool use_lanczos) {
+    NdArray plane = plane_in;
+    if (plane.ndim() == 3 && plane.dim(2) == 4) plane = plane.slice(2, 0, 3);  // alpha is ignored
+    if (plane.ndim() != 2 && plane.ndim() != 3) {
+        throw std::runtime_error("Unsupported array shape: " + shape_to_string(plane.shape()));
+    }
+    DisplayImage result;
+    const int64_t height = plane.dim(0);
+    const int64_t width = plane.dim(1);
+    const int64_t m = std::max(1, max_display_size);
+    if (height > m || width > m) {
+        NdArray reduced = plane;
+        if (height > 2 * m || width > 2 * m) {
+            const int64_t step_y = std::max<int64_t>(1, height / m);
+            const int64_t step_x = std::max<int64_t>(1, width / m);
+            reduced = every_nth(plane, step_y, step_x);
+        }
+        const double ry = static_cast<double>(reduced.dim(0));
+        const double rx = static_cast<double>(reduced.dim(1));
+        const double scale = std::min(static_cast<double>(m) / ry, static_cast<double>(m) / rx);
+        const int64_t new_h = std::max<int64_t>(1, static_cast<int64_t>(ry * scale));
+        const int64_t new_w = std::max<int64_t>(1, static_cast<int64_t>(rx * scale));
+        const NdArray u8 = to_uint8_display(reduced);
+        result.pixels = resample_u8(u8, new_w, new_h,
+                                    use_lanczos ? ResampleFilter::lanczos : ResampleFilter::bilinear);
+        result.scale_x = static_cast<double>(width) / static_cast<double>(new_w);
+        result.scale_y = static_cast<double>(height) / static_cast<double>(new_h);
+    } else {
+        result.pixels = to_uint8_display(plane).contiguous();
+    }
+    return result;
+}
+
+QPixmap ImageViewer::_array_to_pixmap(const Plane& plane) {
+    const DisplayImage display = prepare_display_array(
+        plane, setting_int(_quality_settings, "max_display_size", 4096),
+        setting_flag(_quality_settings, "use_lanczos", true));
+    _display_scale_x = display.scale_x;
+    _display_scale_y = display.scale_y;
+    const NdArray& pixels = display.pixels;
+    const int h = static_cast<int>(pixels.dim(0));
+    const int w = static_cast<int>(pixels.dim(1));
+    const bool colour = pixels.ndim() == 3;
+    QImage image(w, h, colour ? QImage::Format_RGB888 : QImage::Format_Grayscale8);
+    if (image.isNull()) throw std::bad_alloc();
+    const std::size_t row_bytes = static_cast<std::size_t>(w) * (colour ? 3 : 1);
+    const uint8_t* src = pixels.ptr<uint8_t>();
+    for (int y = 0; y < h; ++y) std::memcpy(image.scanLine(y), src + row_bytes * y, row_bytes);
+    QPixmap pixmap = QPixmap::fromImage(std::move(image));
+    if (pixmap.isNull()) {
+        throw std::runtime_error("Failed to create QPixmap from image of shape " + shape_to_string(plane.shape()));
+    }
+    return pixmap;
+}
+
+void ImageViewer::_clear_overlays() {
+    // The measurement, markers, saved-selection outlines and region selection are drawn by the
+    // viewer tools; without them there is nothing on top of the picture to remove.
+}
+
+void ImageViewer::set_image(const Plane& plane) {
+    if (!plane.valid() || plane.size() == 0) {
+        _clear_image();
+        return;
+    }
+    const int64_t height = plane.ndim() >= 1 ? plane.dim(0) : 0;
+    const int64_t width = plane.ndim() >= 2 ? plane.dim(1) : 0;
+    try {
+        _current_plane = plane;
+        _clear_overlays();
+        const QPixmap pixmap = _array_to_pixmap(plane);
+        if (pixmap.isNull()) throw std::runtime_error("Failed to create pixmap from image array");
+        if (_pixmap_item != nullptr) {
+            _scene->removeItem(_pixmap_item);
+            delete _pixmap_item;
+            _pixmap_item = nullptr;
+        }
+        _pixmap_item = _scene->addPixmap(pixmap);
+        _pixmap_item->setCacheMode(QGraphicsItem::NoCache);
+        _pixmap_item->setTransformationMode(Qt::SmoothTransformation);
+        _scene->setSceneRect(QRectF(pixmap.rect()));
+    } catch (const std::bad_alloc& e) {
+        _clear_image();
+        throw std::runtime_error("Image too large to display (" + std::to_string(height) + "x" +
+                                 std::to_string(width) + " pixels). Memory error: " + e.what());
+    } catch (const std::exception& e) {
+        _clear_image();
+        throw std::runtime_error("Failed to display image (" + std::to_string(height) + "x" +
+                                 std::to_string(width) + " pixels): " + e.what());
+    }
+    fit_to_view();
+}
+
+QPixmap ImageViewer::current_pixmap() const {
+    return _pixmap_item != nullptr ? _pixmap_item->pixmap() : QPixmap();
+}
+
 void ImageViewer::fit_to_view() {
     if (_pixmap_item == nullptr) return;
     resetTransform();
@@ -99,14 +231,88 @@ void ImageViewer::zoom_out() {
     emit zoom_changed(_zoom_level);
 }
 
+void ImageViewer::wheelEvent(QWheelEvent* event) {
+    event->accept();  // the wheel zooms; it never scrolls
+    if (_pixmap_item == nullptr) return;
+    const double factor = event->angleDelta().y() > 0 ? ZOOM_STEP : 1.0 / ZOOM_STEP;
+    const double new_zoom = std::clamp(_zoom_level * factor, MIN_ZOOM, MAX_ZOOM);
+    if (new_zoom == _zoom_level) return;
+    const double step = new_zoom / _zoom_level;
+    scale(step, step);
+    _zoom_level = new_zoom;
+    emit zoom_changed(_zoom_level);
+}
+
+void ImageViewer::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton || event->button() == Qt::RightButton) {
+        _last_pan_point = event->position().toPoint();
+        _panning = true;
+        viewport()->setCursor(Qt::ClosedHandCursor);
+    }
+    QGraphicsView::mousePressEvent(event);
+}
+
+void ImageViewer::mouseMoveEvent(QMouseEvent* event) {
+    if (_panning && _last_pan_point.has_value()) {
+        const QPoint now = event->position().toPoint();
+        const QPoint delta = now - *_last_pan_point;
+        horizontalScrollBar()->setValue(horizontalScrollBar()->value() - delta.x());
+        verticalScrollBar()->setValue(verticalScrollBar()->value() - delta.y());
+        _last_pan_point = now;
+    }
+    QGraphicsView::mouseMoveEvent(event);
+}
+
+void ImageViewer::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton || event->button() == Qt::RightButton) {
+        _panning = false;
+        _last_pan_point.reset();
+        viewport()->unsetCursor();
+    }
+    QGraphicsView::mouseReleaseEvent(event);
+}
+
+std::pair<std::optional<NdArray>, OrderedJson> ImageViewer::get_visible_image_crop() const {
+    if (!_current_plane.valid() || _pixmap_item == nullptr) return {std::nullopt, OrderedJson::object()};
+    const OrderedJson whole = OrderedJson{{"scope", "full_image"}};
+    const QRect view = viewport()->rect();
+    if (view.isEmpty()) return {_current_plane.copy(), whole};
+    const QRectF visible =
+        mapToScene(view).boundingRect().intersected(_pixmap_item->sceneBoundingRect());
+    if (visible.isEmpty()) return {_current_plane.copy(), whole};
+
+    const int64_t w = _current_plane.dim(1);
+    const int64_t h = _current_plane.dim(0);
+    const double sx = _display_scale_x > 0 ? _display_scale_x : 1.0;
+    const double sy = _display_scale_y > 0 ? _display_scale_y : 1.0;
+    const int64_t x1 = std::clamp<int64_t>(static_cast<int64_t>(std::floor(visible.left() * sx)), 0, w - 1);
+    const int64_t y1 = std::clamp<int64_t>(static_cast<int64_t>(std::floor(visible.top() * sy)), 0, h - 1);
+    const int64_t x2 = std::max<int64_t>(x1 + 1, std::min<int64_t>(w, static_cast<int64_t>(std::ceil(visible.right() * sx))));
+    const int64_t y2 = std::max<int64_t>(y1 + 1, std::min<int64_t>(h, static_cast<int64_t>(std::ceil(visible.bottom() * sy))));
+    NdArray crop = _current_plane.slice(0, y1, y2).slice(1, x1, x2).copy();
+    const bool full = x1 <= 1 && y1 <= 1 && x2 >= w - 1 && y2 >= h - 1;
+    OrderedJson info = OrderedJson::object();
+    info["scope"] = full ? "full_image" : "visible_viewport_crop";
+    info["crop_x"] = x1;
+    info["crop_y"] = y1;
+    info["crop_width"] = x2 - x1;
+    info["crop_height"] = y2 - y1;
+    info["source_width"] = w;
+    info["source_height"] = h;
+    info["zoom"] = _zoom_level;
+    return {std::move(crop), std::move(info)};
+}
+
 void ImageViewer::_clear_image() {
     if (_pixmap_item != nullptr) {
         _scene->removeItem(_pixmap_item);
         delete _pixmap_item;
         _pixmap_item = nullptr;
     }
+    _current_plane = Plane();
     _display_scale_x = 1.0;
     _display_scale_y = 1.0;
+    _clear_overlays();
     _scene->setSceneRect(QRectF());
 }
 

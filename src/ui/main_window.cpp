@@ -102,6 +102,7 @@ MainWindow::MainWindow(QWidget* parent)
 
     // 6. Interface.
     _setup_ui();
+    _connect_navigation_controls();
     _setup_menu();
     _setup_shortcuts();
     _setup_status_bar();

@@ -23,6 +23,9 @@
 #include "core/metadata.h"
 
 class QAction;
+class QDragEnterEvent;
+class QDropEvent;
+class QListWidgetItem;
 class QLabel;
 class QLineEdit;
 class QListWidget;
@@ -89,6 +92,35 @@ public:
     void _show_about();
     void _show_system_info();
 
+    // Plane navigation and display refresh (main_window_navigation.cpp).
+    void _update_ui_for_new_image();
+    void _update_image_display();
+    void _on_time_changed(int value);
+    void _on_z_changed(int value);
+    void _on_channel_changed(int index);
+    void _z_previous();
+    void _z_next();
+    void _update_z_label();
+
+    // Folders and recent files (main_window_files.cpp).
+    // Supported image files below `folder_path`, in display order; throws std::runtime_error with
+    // the documented message when a scan limit is passed (and, flat, when the folder is unreadable).
+    static QStringList _collect_supported_files(const QString& folder_path, bool recursive);
+    // The open-folder road after the dialog: scan, list, open the first image.
+    void _open_folder_path(const QString& folder_path);
+    void _load_previous_image();
+    void _load_next_image();
+    void _update_folder_navigation();
+    void _update_file_list();
+    void _refresh_folder_search_state();
+    void _add_to_recent_files(const QString& path);
+    void _save_recent_files();
+    void _open_recent_file(const QString& path);
+    void _clear_recent_files();
+    // Returns true when the user asked for support.
+    bool _show_corrupted_file_message(const QString& file_path, const QString& error);
+    void _open_support_for_file_issue(const QString& file_path, const QString& issue_summary);
+
     // Read-only views for the rest of the window and for tests.
     QSettings& settings() { return *_settings; }
     ImageViewer* viewer() const { return _viewer; }
@@ -99,10 +131,14 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    friend class MainWindowTestAccess;  // tests read the controls and folder state
+
     // Construction (main_window.cpp).
     void _create_timers();
     void _setup_ui();
@@ -134,9 +170,10 @@ private:
     void _open_file();
     void _open_folder();
     void _open_url_dialog();
-    void _load_previous_image();
-    void _load_next_image();
     void _close_image_loader();
+    void _connect_navigation_controls();
+    void _on_file_list_clicked(QListWidgetItem* item);
+    void _on_file_list_current_changed(QListWidgetItem* current);
 
     // Open image.
     std::unique_ptr<ImageLoader> _image_loader;

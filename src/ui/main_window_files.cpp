@@ -1,19 +1,43 @@
-// MainWindow: the ways a file comes in.
-//
-// This build opens a file through ImageLoader and reports what it found (size and plane counts)
-// in the status bar; showing the picture arrives with the viewer's display pipeline.
+// MainWindow: the ways a file comes in (open dialog, drops, command line, recent files, folders)
+// and the one operation they all end in, _load_file.
+#include <QApplication>
+#include <QCheckBox>
+#include <QDialog>
 #include <QDir>
+#include <QDirIterator>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMimeData>
+#include <QProgressDialog>
+#include <QPushButton>
 #include <QSettings>
 #include <QStatusBar>
+#include <QStyle>
+#include <QTextEdit>
+#include <QVBoxLayout>
+#include <iostream>
 
 #include "core/errors.h"
 #include "core/file_handler.h"
 #include "ui/app_telemetry.h"
+#include "ui/error_handlers.h"
 #include "ui/features.h"
+#include "ui/image_viewer.h"
 #include "ui/main_window.h"
+#include "ui/metadata_panel.h"
+#include "ui/modern_styles.h"
 #include "ui/settings_keys.h"
+#include "ui/welcome_screen.h"
+#ifdef LUMENFIELD_HAVE_ANALYTICS
+#include "services/analytics.h"
+#endif
 
 namespace lumenfield {
 
@@ -46,7 +70,61 @@ QString open_file_filters() {
     return filters.join(QStringLiteral(";;"));
 }
 
+QString size_text(qint64 bytes) {
+    if (bytes >= 1073741824LL) return QString::number(bytes / 1073741824.0, 'f', 1) + QStringLiteral(" GB");
+    if (bytes >= 1048576LL) return QString::number(bytes / 1048576.0, 'f', 1) + QStringLiteral(" MB");
+    if (bytes >= 1024LL) return QString::number(bytes / 1024.0, 'f', 0) + QStringLiteral(" KB");
+    return QString::number(bytes) + QStringLiteral(" B");
+}
+
+bool is_supported_name(const QString& name) {
+    const int dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot < 0) return false;
+    const std::string suffix = name.mid(dot).toLower().toStdString();
+    for (const std::string& ext : get_supported_extensions()) {
+        if (ext == suffix) return true;
+    }
+    return false;
+}
+
+bool less_case_folded(const QFileInfo& a, const QFileInfo& b) {
+    const int c = QString::compare(a.fileName().toCaseFolded(), b.fileName().toCaseFolded());
+    return c != 0 ? c < 0 : a.fileName() < b.fileName();
+}
+
+QString supported_formats_text() {
+    QStringList formats;
+    for (const std::string& ext : get_supported_extensions()) formats << QString::fromStdString(ext);
+    return formats.join(QStringLiteral(", "));
+}
+
+bool is_web_text(const QString& text) {
+    const QString lower = text.trimmed().toLower();
+    return lower.startsWith(QStringLiteral("http://")) || lower.startsWith(QStringLiteral("https://"));
+}
+
+OrderedJson load_context(const QString& file_path, const std::optional<QString>& source_url,
+                         const std::string& loader_name) {
+#ifdef LUMENFIELD_HAVE_ANALYTICS
+    try {
+        return analytics::load_file_event_context(QFile::encodeName(file_path).toStdString(),
+                                                  source_url.value_or(QString()).toStdString(), loader_name);
+    } catch (...) {
+    }
+#else
+    (void)file_path;
+    (void)source_url;
+    (void)loader_name;
+#endif
+    return OrderedJson::object();
+}
+
+const QString CORRUPT_ISSUE_SUMMARY = QStringLiteral("Lumenfield said the file may be incomplete, damaged, or mislabeled");
+
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Dialogs and drops
 
 void MainWindow::_open_file() {
     const QString key = QString::fromLatin1(settings_keys::LAST_DIRECTORY);
@@ -56,15 +134,206 @@ void MainWindow::_open_file() {
         QFileDialog::getOpenFileName(this, QStringLiteral("Open Image File"), start, open_file_filters());
     if (path.isEmpty()) return;
     write_setting(*_settings, key, QFileInfo(path).absolutePath());
+    _settings->sync();
     _load_file(path);
 }
 
 void MainWindow::_open_folder() {
-    if (!features::FOLDER_BROWSING) return;
+    const QString key = QString::fromLatin1(settings_keys::LAST_DIRECTORY);
+    const QString last = read_setting_text(*_settings, key);
+    const QString start = !last.isEmpty() && QFileInfo(last).isDir() ? last : QString();
+    const QString folder = QFileDialog::getExistingDirectory(this, QStringLiteral("Open Image Folder"), start,
+                                                             QFileDialog::ShowDirsOnly);
+    if (folder.isEmpty()) return;
+    write_setting(*_settings, key, folder);
+    _settings->sync();
+    _open_folder_path(folder);
+}
+
+void MainWindow::_open_folder_path(const QString& folder_path) {
+    _file_search->clear();
+    QStringList files;
+    try {
+        files = _collect_supported_files(folder_path, true);
+    } catch (const std::exception& e) {
+        _folder_selected = false;
+        _folder_root_path.reset();
+        _refresh_folder_search_state();
+        _show_styled_message(QStringLiteral("Could not scan folder"),
+                             QStringLiteral("Lumenfield could not read this folder.\n\n%1").arg(QString::fromStdString(e.what())),
+                             QMessageBox::Warning);
+        return;
+    }
+    if (files.isEmpty()) {
+        _folder_selected = false;
+        _folder_root_path.reset();
+        _refresh_folder_search_state();
+        _show_styled_message(QStringLiteral("No supported images found"),
+                             QStringLiteral("No supported image files were found in this folder or its subfolders."),
+                             QMessageBox::Information,
+                             QStringLiteral("Checked: %1\nSupported formats: %2").arg(folder_path, supported_formats_text()));
+        return;
+    }
+    _folder_image_paths = files;
+    _folder_selected = true;
+    _folder_root_path = folder_path;
+    _update_file_list();
+    _current_folder_index = 0;
+    _load_file(files.first());
 }
 
 void MainWindow::_open_url_dialog() {
     if (!features::REMOTE_OPEN) return;
+}
+
+void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
+    const QMimeData* mime = event->mimeData();
+    if (mime->hasUrls()) {
+        for (const QUrl& url : mime->urls()) {
+            if (url.isLocalFile() && is_supported_name(QFileInfo(url.toLocalFile()).fileName())) {
+                event->acceptProposedAction();
+                return;
+            }
+            // Web links are taken only once opening from links is part of the build.
+            const QString scheme = url.scheme().toLower();
+            if (features::REMOTE_OPEN && (scheme == QLatin1String("http") || scheme == QLatin1String("https"))) {
+                event->acceptProposedAction();
+                return;
+            }
+        }
+    } else if (features::REMOTE_OPEN && mime->hasText() && is_web_text(mime->text())) {
+        event->acceptProposedAction();
+        return;
+    }
+    event->ignore();
+}
+
+void MainWindow::dropEvent(QDropEvent* event) {
+    const QMimeData* mime = event->mimeData();
+    if (mime->hasUrls()) {
+        for (const QUrl& url : mime->urls()) {
+            if (url.isLocalFile() && is_supported_name(QFileInfo(url.toLocalFile()).fileName())) {
+                event->acceptProposedAction();
+                _load_file(url.toLocalFile());
+                return;
+            }
+        }
+    }
+    event->ignore();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Folder scan and list
+
+QStringList MainWindow::_collect_supported_files(const QString& folder_path, bool recursive) {
+    const std::string too_many_files =
+        "This folder contains more than 5,000 supported files. Choose a smaller folder before opening it in Lumenfield.";
+    QStringList result;
+    if (!recursive) {
+        QDir dir(folder_path);
+        if (!dir.exists() || !QFileInfo(folder_path).isReadable()) {
+            throw std::runtime_error("Cannot read folder: " + folder_path.toStdString());
+        }
+        QFileInfoList entries = dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::NoSort);
+        std::sort(entries.begin(), entries.end(), less_case_folded);
+        for (const QFileInfo& info : entries) {
+            if (!info.isFile() || !is_supported_name(info.fileName())) continue;
+            result << info.filePath();
+            if (result.size() > MAX_FOLDER_SCAN_FILES) throw std::runtime_error(too_many_files);
+        }
+        return result;
+    }
+    int folders = 0;
+    std::function<void(const QString&)> walk = [&](const QString& path) {
+        if (++folders > MAX_FOLDER_SCAN_DIRECTORIES) {
+            throw std::runtime_error(
+                "This folder has too many subfolders to scan safely. Choose a smaller folder or keep the scan under 1,000 folders.");
+        }
+        QDir dir(path);
+        if (!dir.isReadable()) return;  // unreadable folders are skipped
+        QFileInfoList files = dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::NoSort);
+        std::sort(files.begin(), files.end(), less_case_folded);
+        for (const QFileInfo& info : files) {
+            if (!is_supported_name(info.fileName())) continue;
+            result << info.filePath();
+            if (result.size() > MAX_FOLDER_SCAN_FILES) throw std::runtime_error(too_many_files);
+        }
+        QFileInfoList subfolders = dir.entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot, QDir::NoSort);
+        std::sort(subfolders.begin(), subfolders.end(), less_case_folded);
+        for (const QFileInfo& info : subfolders) {
+            if (info.isSymLink()) continue;  // links to folders are not followed
+            walk(info.filePath());
+        }
+    };
+    walk(folder_path);
+    return result;
+}
+
+void MainWindow::_refresh_folder_search_state() {
+    const bool enabled = _folder_selected && !_folder_image_paths.isEmpty();
+    _file_search->setEnabled(enabled);
+    _file_search->setPlaceholderText(enabled ? QStringLiteral("Search files in folder")
+                                             : QStringLiteral("Open a folder to search"));
+}
+
+void MainWindow::_update_file_list() {
+    _refresh_folder_search_state();
+    const QSignalBlocker block(_file_list);
+    _file_list->clear();
+    if (_folder_image_paths.isEmpty()) {
+        _file_list_container->hide();
+        return;
+    }
+    _file_list_container->show();
+    const QString query = _folder_search_query.toCaseFolded();
+    const QString current = _current_folder_index >= 0 && _current_folder_index < _folder_image_paths.size()
+                                ? _folder_image_paths.at(_current_folder_index)
+                                : QString();
+    for (const QString& path : _folder_image_paths) {
+        QString label = QFileInfo(path).fileName();
+        if (_folder_selected && _folder_root_path.has_value()) {
+            const QString relative = QDir(*_folder_root_path).relativeFilePath(path);
+            if (!relative.isEmpty() && !QDir::isAbsolutePath(relative)) label = QDir::fromNativeSeparators(relative).replace(QLatin1Char('\\'), QLatin1Char('/'));
+        }
+        if (!query.isEmpty() && !label.toCaseFolded().contains(query)) continue;
+        auto* item = new QListWidgetItem(label, _file_list);
+        item->setData(Qt::UserRole, path);
+        item->setToolTip(path);
+        if (path == current) {
+            _file_list->setCurrentItem(item);
+            _file_list->scrollToItem(item);
+        }
+    }
+}
+
+void MainWindow::_update_folder_navigation() {
+    if (!_folder_image_paths.isEmpty() && _current_folder_index >= 0) {
+        _prev_button->setEnabled(_current_folder_index > 0);
+        _next_button->setEnabled(_current_folder_index < _folder_image_paths.size() - 1);
+        _position_label->setText(QStringLiteral("%1 / %2").arg(_current_folder_index + 1).arg(_folder_image_paths.size()));
+    } else {
+        _prev_button->setEnabled(false);
+        _next_button->setEnabled(false);
+        _position_label->setText(QString());
+    }
+}
+
+void MainWindow::_on_file_list_clicked(QListWidgetItem* item) {
+    if (item == nullptr) return;
+    const QString path = item->data(Qt::UserRole).toString();
+    const int index = _folder_image_paths.indexOf(path);
+    if (index < 0) return;
+    _current_folder_index = index;
+    _load_file(path);
+}
+
+void MainWindow::_on_file_list_current_changed(QListWidgetItem* current) {
+    if (current == nullptr) return;
+    const QString path = current->data(Qt::UserRole).toString();
+    const int index = _folder_image_paths.indexOf(path);
+    if (index < 0 || index == _current_folder_index) return;
+    _current_folder_index = index;
+    _load_file(path);
 }
 
 void MainWindow::_load_previous_image() {
@@ -81,59 +350,332 @@ void MainWindow::_load_next_image() {
     _load_file(_folder_image_paths.at(_current_folder_index));
 }
 
-void MainWindow::_load_file(const QString& file_path, const std::optional<QString>& source_url,
-                            bool scan_folder, const std::optional<QString>& display_name) {
-    (void)scan_folder;  // folder context arrives with folder browsing
+// ---------------------------------------------------------------------------------------------
+// Recent files
+
+void MainWindow::_save_recent_files() {
+    write_setting(*_settings, QString::fromLatin1(settings_keys::RECENT_FILES), _recent_files);
+    _settings->sync();
+}
+
+void MainWindow::_add_to_recent_files(const QString& path) {
+    const QString normalised = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    _recent_files.removeAll(normalised);
+    _recent_files.prepend(normalised);
+    while (_recent_files.size() > 10) _recent_files.removeLast();
+    _save_recent_files();
+    _update_recent_files_menu();
+}
+
+void MainWindow::_open_recent_file(const QString& path) {
+    if (!QFileInfo::exists(path)) {
+        _show_styled_message(QStringLiteral("File Not Found"),
+                             QStringLiteral("The file no longer exists:\n%1\n\nIt will be removed from recent files.").arg(path),
+                             QMessageBox::Warning);
+        _recent_files.removeAll(path);
+        _save_recent_files();
+        _update_recent_files_menu();
+        return;
+    }
+    _load_file(path);
+}
+
+void MainWindow::_clear_recent_files() {
+    _recent_files.clear();
+    _save_recent_files();
+    _update_recent_files_menu();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Error dialogs
+
+bool MainWindow::_show_corrupted_file_message(const QString& file_path, const QString& error) {
+    QDialog dialog(this);
+    dialog.setWindowTitle(QStringLiteral("We Couldn't Open This File"));
+    dialog.setModal(true);
+    dialog.setMinimumWidth(620);
+    dialog.setMaximumWidth(720);
+    dialog.setStyleSheet(get_dialog_stylesheet() + QStringLiteral(
+        "\nQPushButton#secondaryButton { min-width: 120px; padding: 8px 16px; }"
+        "\nQPushButton#primaryButton { min-width: 160px; padding: 8px 18px; }"));
+    auto* layout = new QVBoxLayout(&dialog);
+    layout->setContentsMargins(22, 20, 22, 18);
+    layout->setSpacing(14);
+
+    auto* header = new QHBoxLayout();
+    header->setSpacing(14);
+    auto* icon = new QLabel(&dialog);
+    icon->setPixmap(dialog.style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(40, 40));
+    icon->setFixedSize(40, 40);
+    header->addWidget(icon, 0, Qt::AlignTop);
+    auto* column = new QVBoxLayout();
+    column->setSpacing(10);
+    auto* title = new QLabel(QStringLiteral("Lumenfield couldn't open this file"), &dialog);
+    title->setStyleSheet(QStringLiteral("font-size: 17pt; font-weight: 700;"));
+    const QString suffix = QFileInfo(file_path).suffix();
+    const QString format = suffix.isEmpty() ? QStringLiteral("image") : suffix.toUpper();
+    auto* explanation = new QLabel(QStringLiteral("This file does not look like a valid %1 image. It may be incomplete, "
+                                                  "damaged, or renamed with the wrong extension.").arg(format), &dialog);
+    explanation->setWordWrap(true);
+    explanation->setStyleSheet(QStringLiteral("font-size: 11pt; color: #4b5563;"));
+    const QString name = file_path.isEmpty() ? QStringLiteral("This file") : QFileInfo(file_path).fileName();
+    auto* file_label = new QLabel(QStringLiteral("File: %1").arg(name), &dialog);
+    file_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    file_label->setWordWrap(true);
+    file_label->setStyleSheet(QStringLiteral("background: #eef4ff; border: 1px solid #c7d7fe; border-radius: 10px; "
+                                             "padding: 10px 12px; font-size: 11pt; font-weight: 600;"));
+    auto* next_title = new QLabel(QStringLiteral("Try this next"), &dialog);
+    next_title->setStyleSheet(QStringLiteral("font-size: 10.5pt; font-weight: 700; margin-top: 6px;"));
+    auto* steps = new QLabel(QStringLiteral("1. Re-download or re-export the file.\n2. If it came from email or cloud storage, "
+                                            "make sure the transfer fully finished.\n3. If you want, Lumenfield Support can "
+                                            "help inspect it with you."), &dialog);
+    steps->setWordWrap(true);
+    steps->setStyleSheet(QStringLiteral("font-size: 10.5pt; line-height: 1.35;"));
+    for (QLabel* label : {title, explanation, file_label, next_title, steps}) column->addWidget(label);
+    header->addLayout(column, 1);
+    layout->addLayout(header);
+
+    auto* details = new QTextEdit(&dialog);
+    details->setReadOnly(true);
+    details->setPlainText(error);
+    details->setMinimumHeight(110);
+    details->setStyleSheet(QStringLiteral("border: 1px solid #d5dbe6; border-radius: 10px; background: #f8fafc; "
+                                          "font-family: \"Consolas\", \"Courier New\"; font-size: 9pt; padding: 8px;"));
+    details->hide();
+    layout->addWidget(details);
+
+    auto* buttons = new QHBoxLayout();
+    buttons->setSpacing(10);
+    auto* toggle = new QPushButton(QStringLiteral("Show Technical Details"), &dialog);
+    toggle->setObjectName(QStringLiteral("secondaryButton"));
+    auto* close = new QPushButton(QStringLiteral("Close"), &dialog);
+    close->setObjectName(QStringLiteral("secondaryButton"));
+    auto* support = new QPushButton(QStringLiteral("Ask Lumenfield Support"), &dialog);
+    support->setObjectName(QStringLiteral("primaryButton"));
+    support->setDefault(true);
+    buttons->addWidget(toggle);
+    buttons->addStretch(1);
+    buttons->addWidget(close);
+    buttons->addWidget(support);
+    layout->addLayout(buttons);
+
+    bool wants_support = false;
+    connect(toggle, &QPushButton::clicked, &dialog, [&] {
+        details->setVisible(!details->isVisible());
+        toggle->setText(details->isVisible() ? QStringLiteral("Hide Technical Details")
+                                             : QStringLiteral("Show Technical Details"));
+        dialog.adjustSize();
+    });
+    connect(close, &QPushButton::clicked, &dialog, &QDialog::reject);
+    connect(support, &QPushButton::clicked, &dialog, [&] {
+        wants_support = true;
+        dialog.accept();
+    });
+    dialog.exec();
+    if (wants_support) _open_support_for_file_issue(file_path, CORRUPT_ISSUE_SUMMARY);
+    return wants_support;
+}
+
+void MainWindow::_open_support_for_file_issue(const QString& file_path, const QString& issue_summary) {
+    // The support panel offers no question form in this build, so there is nothing to fill in.
+    if (_support_panel == nullptr || !features::SUPPORT) return;
+    (void)file_path;
+    (void)issue_summary;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The central open operation
+
+void MainWindow::_load_file(const QString& file_path, const std::optional<QString>& source_url, bool scan_folder,
+                            const std::optional<QString>& display_name) {
     if (file_path.isEmpty() || !QFileInfo::exists(file_path)) {
         _show_styled_message(QStringLiteral("File Not Found"),
                              QStringLiteral("File does not exist:\n%1").arg(file_path), QMessageBox::Warning);
         return;
     }
-    const QString file_name =
-        display_name.has_value() && !display_name->isEmpty() ? *display_name : QFileInfo(file_path).fileName();
+    const bool had_image = has_image();
+    const auto previous_path = _current_file_path;
+    const auto previous_name = _current_display_name;
+    const auto previous_url = _current_source_url;
+
+    _welcome_screen->hide();
+    _viewer->show();
+
+    const QFileInfo info(file_path);
+    const QString file_name = display_name.has_value() && !display_name->isEmpty() ? *display_name : info.fileName();
     statusBar()->showMessage(QStringLiteral("Loading %1...").arg(file_name));
+    const QString size_str = size_text(info.isFile() ? info.size() : 0);
+
+    QProgressDialog progress(QStringLiteral("Loading %1 (%2)...").arg(file_name, size_str), QString(), 0, 100, this);
+    progress.setCancelButton(nullptr);
+    progress.setWindowTitle(QStringLiteral("Loading Image"));
+    progress.setWindowModality(Qt::WindowModal);
+    progress.setMinimumDuration(0);
+    progress.setAutoClose(false);
+    progress.setAutoReset(false);
+    progress.setValue(0);
+    progress.setStyleSheet(get_progress_dialog_stylesheet());
+    progress.show();
+    QApplication::processEvents();
 
     _close_image_loader();
-    _current_file_path.reset();
-    _current_display_name.reset();
-    _current_source_url.reset();
+    const std::optional<QString> url =
+        source_url.has_value() && !source_url->isEmpty() ? source_url : std::optional<QString>();
+    QElapsedTimer clock;
+    clock.start();
     try {
-        auto loader = std::make_unique<ImageLoader>(QFile::encodeName(file_path).toStdString());
-        loader->load();
-        const Dimensions dims = loader->get_dimensions();
-        _image_loader = std::move(loader);
+        progress.setValue(5);
+        progress.setLabelText(QStringLiteral("Opening %1 (%2)...").arg(file_name, size_str));
+        QApplication::processEvents();
+        _image_loader = std::make_unique<ImageLoader>(QFile::encodeName(file_path).toStdString());
+
+        progress.setLabelText(QStringLiteral("Reading image data...\n%1 (%2)").arg(file_name, size_str));
+        QApplication::processEvents();
+        _image_loader->load([&](int percent, const std::string& message) {
+            progress.setValue(std::min(percent, 75));
+            progress.setLabelText(QStringLiteral("%1\n%2 (%3)").arg(QString::fromStdString(message), file_name, size_str));
+            QApplication::processEvents();
+        });
+
         _current_file_path = file_path;
         _current_display_name = file_name;
-        _current_source_url = source_url;
-        statusBar()->showMessage(
-            QStringLiteral("Opened %1: %2 x %3 px, T %4, Z %5, C %6 - image display is not part of this build yet")
-                .arg(file_name)
-                .arg(dims.x)
-                .arg(dims.y)
-                .arg(dims.t)
-                .arg(dims.z)
-                .arg(dims.c));
-    } catch (const FileNotFoundError& e) {
-        _close_image_loader();
-        _show_styled_message(QStringLiteral("File not found"),
-                             QStringLiteral("Lumenfield could not find or access this file.\n\n%1")
-                                 .arg(QString::fromStdString(e.what())),
-                             QMessageBox::Warning);
-        statusBar()->showMessage(QStringLiteral("File could not be opened"));
-    } catch (const UnsupportedFormatError& e) {
-        _close_image_loader();
-        _show_styled_message(QStringLiteral("Unsupported format"),
-                             QStringLiteral("Lumenfield cannot open this file format yet.\n\n%1\n\n")
-                                 .arg(QString::fromStdString(e.what())),
-                             QMessageBox::Warning);
-        statusBar()->showMessage(QStringLiteral("File format is not supported"));
-    } catch (const std::exception& e) {
-        _close_image_loader();
-        _show_styled_message(QStringLiteral("Could not open image"),
-                             QStringLiteral("Lumenfield could not load this image.\n\n%1")
-                                 .arg(QString::fromStdString(e.what())),
-                             QMessageBox::Warning);
-        statusBar()->showMessage(QStringLiteral("File could not be opened"));
+        _current_source_url = url;
+        progress.setValue(80);
+        progress.setLabelText(QStringLiteral("Processing %1...").arg(file_name));
+        QApplication::processEvents();
+        _update_ui_for_new_image();
+
+        progress.setValue(90);
+        progress.setLabelText(QStringLiteral("Rendering %1...").arg(file_name));
+        QApplication::processEvents();
+        _update_image_display();
+        progress.setValue(100);
+
+        const Dimensions dims = _image_loader->get_dimensions();
+        OrderedJson event = load_context(file_path, url, _image_loader->loader_name());
+        event["t_count"] = dims.t;
+        event["z_count"] = dims.z;
+        event["c_count"] = dims.c;
+        event["height"] = dims.y;
+        event["width"] = dims.x;
+        event["load_ms"] = static_cast<int64_t>(clock.elapsed());
+        event["source"] = url.has_value() ? "remote" : "local";
+        try {
+            const MetadataRecord& md = _image_loader->get_metadata();
+            auto nested = [&](const char* map, const char* key) -> std::string {
+                auto m = md.find(map);
+                if (m == md.end() || !m->is_object()) return {};
+                auto v = m->find(key);
+                return v != m->end() && v->is_string() ? v->get<std::string>() : std::string();
+            };
+            if (const std::string modality = nested("dicom_study", "Modality"); !modality.empty()) {
+                event["dicom_modality"] = modality;
+            }
+            if (const std::string syntax = nested("dicom_image_params", "Transfer Syntax"); !syntax.empty()) {
+                event["dicom_transfer_syntax"] = syntax;
+            }
+            if (auto levels = md.find("pyramid_levels");
+                levels != md.end() && !levels->is_null() && !(levels->is_string() && levels->get<std::string>().empty())) {
+                event["pyramid_levels"] = *levels;
+            }
+        } catch (...) {
+        }
+        telemetry::track("file_open", event);
+
+        _export_action->setEnabled(features::TIFF_EXPORT);
+        progress.close();
+        statusBar()->showMessage(url.has_value() ? QStringLiteral("Loaded from URL: %1").arg(file_name)
+                                                 : QStringLiteral("Loaded: %1").arg(file_name));
+
+        const int index_in_list = _folder_image_paths.indexOf(file_path);
+        if (!scan_folder) {
+            _folder_selected = false;
+            _folder_root_path.reset();
+            _file_search->clear();
+            _folder_image_paths.clear();
+            _current_folder_index = -1;
+        } else if (index_in_list < 0) {
+            _folder_selected = false;
+            _folder_root_path.reset();
+            _file_search->clear();
+            try {
+                _folder_image_paths = _collect_supported_files(info.absolutePath(), false);
+                _current_folder_index = static_cast<int>(_folder_image_paths.indexOf(info.filePath()));
+                if (_current_folder_index < 0) {
+                    _current_folder_index = static_cast<int>(_folder_image_paths.indexOf(info.absoluteFilePath()));
+                }
+            } catch (...) {
+                _folder_image_paths.clear();
+                _current_folder_index = -1;
+            }
+        } else {
+            _current_folder_index = index_in_list;
+        }
+        _update_folder_navigation();
+        _update_file_list();
+        if (!url.has_value()) _add_to_recent_files(file_path);
+        return;
+    } catch (...) {
+        progress.close();
+        const std::exception_ptr error = std::current_exception();
+        const ErrorDescription description = describe_exception(error);
+        const QString message = QString::fromStdString(description.message);
+        OrderedJson context = OrderedJson{{"source", "load_file"}};
+        context.update(load_context(file_path, url, std::string()));
+        auto report = [&](const char* type) {
+            telemetry::report_error(type, error, std::string(), context, true, false, std::string());
+        };
+        try {
+            std::rethrow_exception(error);
+        } catch (const FileNotFoundError&) {
+            report("file_not_found");
+            _show_styled_message(QStringLiteral("File not found"),
+                                 QStringLiteral("Lumenfield could not find or access this file.\n\n%1").arg(message),
+                                 QMessageBox::Warning);
+            statusBar()->showMessage(QStringLiteral("File could not be opened"));
+        } catch (const UnsupportedFormatError&) {
+            report("unsupported_format");
+            QString text = QStringLiteral("Lumenfield cannot open this file format yet.\n\n%1\n\n").arg(message);
+            const std::string extension = ("." + info.suffix().toLower()).toStdString();
+            if (is_reader_missing(extension)) text += QStringLiteral("Restart Lumenfield after installing the required package.");
+            QMessageBox box(this);
+            box.setIcon(QMessageBox::Warning);
+            box.setWindowTitle(QStringLiteral("Unsupported format"));
+            box.setText(text);
+            box.setStandardButtons(QMessageBox::Ok);
+            box.setStyleSheet(get_message_box_stylesheet());
+            box.exec();
+            statusBar()->showMessage(QStringLiteral("File format is not supported"));
+        } catch (const CorruptedFileError&) {
+            report("corrupted_file");
+            statusBar()->showMessage(QStringLiteral("File could not be opened"));
+            _show_corrupted_file_message(file_path, message);
+        } catch (const ImageLoadError&) {
+            report("image_load_error");
+            _show_styled_message(QStringLiteral("Could not open image"),
+                                 QStringLiteral("Lumenfield could not load this image.\n\n%1").arg(message),
+                                 QMessageBox::Warning);
+            statusBar()->showMessage(QStringLiteral("File could not be opened"));
+        } catch (...) {
+            report("unexpected_load_error");
+            std::cerr << "Error loading file " << file_path.toStdString() << ":\n" << format_exception_stack(error) << "\n";
+            _show_styled_message(QStringLiteral("Could not open file"),
+                                 QStringLiteral("Lumenfield could not finish opening this file.\n\n%1: %2")
+                                     .arg(QString::fromStdString(description.type_name), message),
+                                 QMessageBox::Critical);
+            statusBar()->showMessage(QStringLiteral("File could not be opened"));
+        }
+    }
+    _current_file_path = previous_path;
+    _current_display_name = previous_name;
+    _current_source_url = previous_url;
+    // The attempt's loader is never left behind: plane changes then do nothing until a file opens.
+    _close_image_loader();
+    if (!had_image) {
+        _viewer->hide();
+        _nav_scroll_area->hide();
+        _refresh_welcome_greeting();
+        _welcome_screen->show();
     }
 }
 
