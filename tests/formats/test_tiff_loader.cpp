@@ -169,6 +169,10 @@ bits = rnd((H, W), 'uint8') > 127
 tifffile.imwrite(path('bilevel'), bits, metadata=None)
 planes('bilevel', (1, 1, 1), lambda t, z, c: bits.astype(np.uint8))
 
+one = np.array([[7]], np.uint8)
+tifffile.imwrite(path('one_pixel'), one, metadata=None)
+planes('one_pixel', (1, 1, 1), lambda t, z, c: one)
+
 pages = rnd((4, H, W), 'uint8')
 tifffile.imwrite(path('plain_pages'), pages, photometric='minisblack', metadata=None)
 planes('plain_pages', (1, 1, 1), lambda t, z, c: pages[0])
@@ -212,6 +216,7 @@ const LoaderCase LOADER_CASES[] = {
     {"palette", "palette.tif", {1, 1, 1, 40, 50}, "YX", ""},
     {"bilevel", "bilevel.tif", {1, 1, 1, 40, 50}, "YX", ""},
     {"plain_pages", "plain_pages.tif", {1, 1, 1, 40, 50}, "IYX", ""},
+    {"one_pixel", "one_pixel.tif", {1, 1, 1, 1, 1}, "YX", ""},
 };
 
 fs::path fixtures() { return test::cached_python_fixtures("tiff-loader", FIXTURE_SCRIPT); }

@@ -1,9 +1,10 @@
 #pragma once
-// Our own TIFF layer. The file is memory-mapped once; the image file directories (IFDs) are
-// walked by our own small parser (cheap even for many thousands of pages), the series of the
-// file are derived from OME-XML, ImageJ and "shaped" JSON descriptions the way tifffile derives
-// them, and pixels are decoded page by page: uncompressed data straight from the mapping
-// (a view when the bytes are already in final form), everything else through libtiff.
+// Our own TIFF layer over libtiff. The image file directories (IFDs) are walked by our own small
+// parser with positioned reads (cheap even for many thousands of pages), the series of the file
+// are derived from OME-XML, ImageJ and "shaped" JSON descriptions the way tifffile derives them,
+// and pixels are decoded page by page: uncompressed pages in final form are views of a memory
+// mapping of the file, other uncompressed layouts are copied, everything else is decoded by
+// libtiff (large pages on several threads).
 //
 // libtiff never prints: its error and warning messages are captured and become the text of the
 // exceptions thrown here. A TiffFile is used by one thread at a time.

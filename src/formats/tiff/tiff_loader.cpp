@@ -328,10 +328,14 @@ NdArray TiffLoader::_plane_candidate(int64_t t, int64_t z, int64_t c) {
     };
     if (_data) return apply(*_data, 0);
 
-    // The trailing axes that one page holds; the leading ones choose the page.
+    // The trailing axes that one page holds (at least every kept axis); the leading ones choose
+    // the page.
     const auto per_page = checked_product(_series->page_shape);
+    int first_kept = n;
+    for (int i = 0; i < n; ++i)
+        if (index[i] < 0) { first_kept = i; break; }
     int lead = -1;
-    for (int k = n; k >= 0 && per_page; --k) {
+    for (int k = first_kept; k >= 0 && per_page; --k) {
         auto tail = checked_product(std::span<const int64_t>(_shape.data() + k, _shape.size() - k));
         if (tail && *tail == *per_page) { lead = k; break; }
         if (tail && *tail > *per_page) break;
