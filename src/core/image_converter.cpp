@@ -100,6 +100,14 @@ public:
     }
     void flush() { flush(0, _size); }
 
+    // Unmaps written (and flushed) pages from this process; they stay in the file and the page
+    // cache, so the resident size stays near one plane however large the output is.
+    void drop(uint64_t offset, uint64_t length) {
+        static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+        const uint64_t start = offset / page * page;
+        if (_data && length) (void)::madvise(_data + start, length + (offset - start), MADV_DONTNEED);
+    }
+
     void release() {
         if (_data) ::munmap(_data, _size);
         _data = nullptr;
@@ -414,13 +422,14 @@ ConversionPlan ImageConverter::convert(const std::string& source_path, const std
             for (int64_t z = 0; z < dims.z; ++z) {
                 for (int64_t c = 0; c < channels; ++c) {
                     if (cancelled && cancelled()) throw ConversionCancelledError("Conversion canceled.");
-                    Plane plane = svs ? svs->get_slice(t, z, 0, std::optional<int64_t>(plan.svs_level))
+                    Plane plane = svs ? svs->get_level_slice(plan.svs_level, t, z, 0)
                                       : loader.get_slice(t, z, c);
                     const NdArray ready = prepare_plane(std::move(plane), plan, layout, t, z, c);
                     const uint64_t offset = layout.data_start + static_cast<uint64_t>(step) * layout.plane_bytes;
                     std::memcpy(output->data() + offset, ready.data(), layout.plane_bytes);
                     ++step;
                     output->flush(offset, layout.plane_bytes);
+                    output->drop(offset, layout.plane_bytes);
                     report(step, "Writing plane " + std::to_string(step) + " of " +
                                      std::to_string(plan.total_planes) + "...");
                 }

@@ -21,11 +21,11 @@
 #include "core/memory_detector.h"
 #include "formats/svs_loader.h"
 #include "formats/tiff/tiff_loader.h"
-#include "czi_writer.h"
-#include "nd2_writer.h"
-#include "svs_fixtures.h"
-#include "test_support.h"
-#include "tiff_fixtures.h"
+#include "fixtures/czi_writer.h"
+#include "fixtures/nd2_writer.h"
+#include "fixtures/svs_fixtures.h"
+#include "fixtures/test_support.h"
+#include "fixtures/tiff_fixtures.h"
 
 using namespace lumenfield;
 using test::TempDir;
@@ -125,7 +125,7 @@ TEST(ConversionPlanning, Cases) {
         EXPECT_EQ(plan.dtype_name, c.dtype);
         EXPECT_EQ(plan.svs_level, c.svs_level);
         EXPECT_EQ(plan.note, c.note);
-        EXPECT_EQ(plan.source_format.empty(), false);
+        EXPECT_EQ(plan.source_format, c.format);
         EXPECT_FALSE(fs::exists(dest));
         EXPECT_FALSE(fs::exists(ImageConverter::partial_path_for(dest.string())));
     }
@@ -134,10 +134,10 @@ TEST(ConversionPlanning, Cases) {
 TEST(ConversionPlanning, SliceAboveTheBudgetIsRefusedBeforeWriting) {
     TempDir tmp;
     const fs::path source = grey_stack(tmp, "big.tif", 1, 1, 1, 1024, 1024);  // 2 MiB plane, 4 MiB working set
-    ImageConverter converter(budget_of(3.5 * 1048576));
+    ImageConverter converter(budget_of(3.0 * 1048576));
     const std::string message =
         "A single source slice is larger than the safe working-memory budget.\n\nRequired: ~4 MB\n"
-        "Safe budget: ~4 MB\n\nLumenfield stopped before allocating the slice to avoid exhausting memory.";
+        "Safe budget: ~3 MB\n\nLumenfield stopped before allocating the slice to avoid exhausting memory.";
     EXPECT_THROW_MSG(converter.plan_conversion(source.string(), (tmp / "o.tif").string()), ConversionError, message);
     EXPECT_THROW_MSG(converter.convert(source.string(), (tmp / "o.tif").string()), ConversionError, message);
     EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"big.tif"});
@@ -191,15 +191,17 @@ std::vector<NdArray> source_planes(const std::string& path, const ConversionPlan
 void check_round_trip(const TempDir& tmp, const fs::path& source) {
     const fs::path dest = tmp / (source.stem().string() + "_converted.tif");
     std::vector<std::pair<int64_t, std::string>> reports;
+    std::vector<int64_t> totals;
     const ConversionPlan plan = ImageConverter(budget_of(1.0 * MemoryDetector::GB))
                                     .convert(source.string(), dest.string(), [&](int64_t cur, int64_t total, const std::string& m) {
-                                        EXPECT_EQ(total, reports.empty() ? total : total);
+                                        totals.push_back(total);
                                         reports.emplace_back(cur, m);
                                     });
     ASSERT_TRUE(fs::exists(dest));
     EXPECT_FALSE(fs::exists(ImageConverter::partial_path_for(dest.string())));
     EXPECT_EQ(fs::file_size(dest) >= static_cast<uintmax_t>(plan.estimated_output_bytes), true);
     ASSERT_EQ(reports.size(), static_cast<std::size_t>(plan.total_planes + 1));
+    EXPECT_EQ(totals, std::vector<int64_t>(totals.size(), plan.total_planes));
     EXPECT_EQ(reports.front(), std::make_pair(int64_t{0}, std::string("Preparing TIFF container...")));
     EXPECT_EQ(reports.back(), std::make_pair(plan.total_planes, "Writing plane " + std::to_string(plan.total_planes) +
                                                                     " of " + std::to_string(plan.total_planes) + "..."));
