@@ -22,6 +22,7 @@
 #include "formats/svs_loader.h"
 #include "formats/tiff/tiff_loader.h"
 #include "fixtures/czi_writer.h"
+#include "fixtures/dicom_fixtures.h"
 #include "fixtures/nd2_writer.h"
 #include "fixtures/svs_fixtures.h"
 #include "fixtures/test_support.h"
@@ -301,6 +302,18 @@ TEST(ConversionRoundTrip, Nd2Source) {
     const fs::path source = tmp / "stack.nd2";
     test::write_nd2_fixture(source, f);
     check_round_trip(tmp, source);
+}
+
+TEST(ConversionRoundTrip, DicomSources) {
+    if (!DICOM_AVAILABLE()) GTEST_SKIP() << "built without the DICOM reader";
+    TempDir tmp;
+    test::write_dicom_fixtures(tmp.path(), "save(new_ds(12, 10, frames=3), pattern(3, 12, 10), 'multi.dcm')\n"
+                                           "save(new_ds(9, 7, spp=3, bits=8, photometric='RGB'), "
+                                           "pattern(1, 9, 7, spp=3, dtype=np.uint8), 'colour.dcm')\n");
+    for (const char* name : {"multi.dcm", "colour.dcm"}) {
+        SCOPED_TRACE(name);
+        check_round_trip(tmp, tmp / name);
+    }
 }
 
 // ---- cancellation and failures ---------------------------------------------------------------
