@@ -493,7 +493,8 @@ void MainWindow::_load_file(const QString& file_path, const std::optional<QStrin
                              QStringLiteral("File does not exist:\n%1").arg(file_path), QMessageBox::Warning);
         return;
     }
-    const bool had_image = has_image();
+    // A picture still on screen counts: after a failed open it stays, though its loader is gone.
+    const bool had_image = has_image() || (_viewer->has_image() && _viewer->isVisible());
     const auto previous_path = _current_file_path;
     const auto previous_name = _current_display_name;
     const auto previous_url = _current_source_url;

@@ -72,6 +72,8 @@ private:
     void _poll() {
         QWidget* modal = QApplication::activeModalWidget();
         if (modal == nullptr) return;
+        // A progress dialog is the program's own; it closes itself when the work is done.
+        if (modal->inherits("QProgressDialog")) return;
         Seen entry;
         entry.title = modal->windowTitle();
         entry.style_sheet = modal->styleSheet();

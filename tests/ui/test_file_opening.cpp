@@ -1,0 +1,244 @@
+// Opening files and folders end to end: tifffile-written stacks through _load_file and the
+// command-line road, T / Z / C controls, error dialogs, folder scan limits, search and Prev/Next.
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSlider>
+#include <QSpinBox>
+#include <QStatusBar>
+#include <fstream>
+
+#include "ui/app_telemetry.h"
+#include "ui/image_viewer.h"
+#include "ui/main_window.h"
+#include "ui/metadata_panel.h"
+#include "ui/welcome_screen.h"
+#include "ui_test_support.h"
+
+namespace lumenfield {
+
+class MainWindowTestAccess {
+public:
+    explicit MainWindowTestAccess(MainWindow& w) : w(w) {}
+    QSpinBox* time_spin() { return w._time_spin; }
+    QSlider* z_slider() { return w._z_slider; }
+    QSpinBox* channel_spin() { return w._channel_spin; }
+    QLabel* z_position() { return w._z_position_label; }
+    QLabel* channel_total() { return w._channel_total_label; }
+    QLabel* position() { return w._position_label; }
+    QPushButton* prev() { return w._prev_button; }
+    QPushButton* next() { return w._next_button; }
+    QPushButton* z_plus() { return w._z_plus; }
+    QLineEdit* search() { return w._file_search; }
+    QListWidget* list() { return w._file_list; }
+    MetadataPanel* metadata() { return w._metadata_panel; }
+    QLabel* zoom_label() { return w._zoom_label; }
+    int index() { return w._current_folder_index; }
+    const QStringList& folder() { return w._folder_image_paths; }
+    std::optional<QString> current_path() { return w._current_file_path; }
+    void open_folder(const QString& path) { w._open_folder_path(path); }
+    void prev_image() { w._load_previous_image(); }
+    void next_image() { w._load_next_image(); }
+    const QStringList& recent() { return w._recent_files; }
+    ImageLoader* loader() { return w._image_loader.get(); }
+    void zoom(double z) { w._on_zoom_changed(z); }
+    MainWindow& w;
+};
+
+namespace {
+
+using test::ModalCatcher;
+
+QImage shown(MainWindow& window) { return window.viewer()->current_pixmap().toImage(); }
+
+class FileOpeningTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QSettings settings;
+        settings.clear();
+        // T=2, Z=3, C=2 stack whose every plane has its own constant-free gradient offset.
+        _stack = _dir.path() / "stack.tif";
+        test::run_python("import numpy, tifffile\n"
+                         "a = numpy.zeros((2, 3, 2, 24, 32), numpy.uint16)\n"
+                         "for t in range(2):\n"
+                         "  for z in range(3):\n"
+                         "    for c in range(2):\n"
+                         "      a[t, z, c] = numpy.arange(24 * 32).reshape(24, 32) * (1 + t * 6 + z * 2 + c) % 997\n"
+                         "tifffile.imwrite(r'" + _stack.string() + "', a, imagej=True, metadata={'axes': 'TZCYX'})\n");
+    }
+    QString path(const std::string& name) { return QString::fromStdString((_dir.path() / name).string()); }
+    test::TempDir _dir;
+    std::filesystem::path _stack;
+};
+
+TEST_F(FileOpeningTest, EveryPlaneIsReachableThroughTheControls) {
+    MainWindow window;
+    window.show();
+    MainWindowTestAccess access(window);
+    std::vector<std::string> events;
+    telemetry::testing_seam::observe([&](const telemetry::testing_seam::Event& e) { events.push_back(e.name); });
+    window._load_file(QString::fromStdString(_stack.string()));
+    ASSERT_TRUE(window.has_image());
+    EXPECT_EQ(window.statusBar()->currentMessage(), "Loaded: stack.tif");
+    EXPECT_FALSE(window.welcome_screen()->isVisible());
+    EXPECT_TRUE(window.viewer()->isVisible());
+    EXPECT_NE(std::find(events.begin(), events.end(), "file_open"), events.end());
+    EXPECT_EQ(access.z_position()->text(), "1/3");
+    EXPECT_EQ(access.channel_total()->text(), "/ 2");
+    EXPECT_EQ(access.channel_spin()->value(), 1);
+    EXPECT_TRUE(access.metadata()->isVisible());
+    EXPECT_TRUE(access.metadata()->text().contains("Current Position:\n  Time: 0\n  Z: 0\n  Channel: 0"));
+
+    std::vector<QImage> images;
+    for (int t = 0; t < 2; ++t) {
+        access.time_spin()->setValue(t);
+        for (int z = 0; z < 3; ++z) {
+            access.z_slider()->setValue(z);
+            for (int c = 1; c <= 2; ++c) {
+                access.channel_spin()->setValue(c);
+                ASSERT_EQ(access.loader()->current_t(), t);
+                ASSERT_EQ(access.loader()->current_z(), z);
+                ASSERT_EQ(access.loader()->current_c(), c - 1);
+                const QImage image = shown(window);
+                for (const QImage& other : images) EXPECT_NE(image, other) << t << z << c;
+                images.push_back(image);
+            }
+        }
+    }
+    EXPECT_EQ(access.z_position()->text(), "3/3");
+    access.z_plus()->click();  // at the last plane: nothing
+    EXPECT_EQ(access.z_slider()->value(), 2);
+    EXPECT_TRUE(access.metadata()->text().contains("  Time: 1\n  Z: 2\n  Channel: 1"));
+    telemetry::testing_seam::observe(nullptr);
+
+    access.zoom(0.333);
+    EXPECT_EQ(access.zoom_label()->text(), "33%");
+}
+
+TEST_F(FileOpeningTest, CommandLineRoadAndASecondImageResetsTheControls) {
+    MainWindow window;
+    MainWindowTestAccess access(window);
+    window._load_file(QString::fromStdString(_stack.string()));
+    access.z_slider()->setValue(2);
+    const auto single = _dir.path() / "single.tif";
+    test::run_python("import numpy, tifffile\n"
+                     "tifffile.imwrite(r'" + single.string() + "', numpy.arange(100, dtype=numpy.uint8).reshape(10, 10))\n");
+    window._load_file(QString::fromStdString(single.string()));
+    EXPECT_TRUE(access.z_slider()->isHidden());
+    EXPECT_TRUE(access.time_spin()->isHidden());
+    EXPECT_TRUE(access.channel_spin()->isHidden());
+    EXPECT_EQ(shown(window).pixel(3, 0) & 0xff, 3u);  // an 8-bit plane is shown as it is
+    // Both files are in the same folder: flat list, search disabled.
+    EXPECT_EQ(access.folder().size(), 2);
+    EXPECT_FALSE(access.search()->isEnabled());
+    EXPECT_EQ(access.recent().front(), QString::fromStdString(single.string()));
+}
+
+TEST_F(FileOpeningTest, FailedOpensShowTheirDialogAndKeepThePreviousState) {
+    test::write_bytes(_dir.path() / "broken.tif", "not a tiff at all");
+    test::write_bytes(_dir.path() / "notes.txt", "hello");
+    {
+        // Nothing shown before: back to the welcome screen, nothing added to recent files.
+        MainWindow window;
+        window.show();
+        ModalCatcher catcher;
+        window._load_file(path("broken.tif"));
+        ASSERT_EQ(catcher.seen().size(), 1u);
+        EXPECT_FALSE(window.has_image());
+        EXPECT_TRUE(window.welcome_screen()->isVisible());
+        EXPECT_FALSE(window.viewer()->isVisible());
+        EXPECT_TRUE(MainWindowTestAccess(window).recent().isEmpty());
+    }
+    MainWindow window;
+    window.show();
+    MainWindowTestAccess access(window);
+    window._load_file(QString::fromStdString(_stack.string()));
+    const QImage before = shown(window);
+    ModalCatcher catcher;
+    window._load_file(path("missing.tif"));
+    window._load_file(path("notes.txt"));
+    window._load_file(path("broken.tif"));
+    ASSERT_EQ(catcher.seen().size(), 3u);
+    EXPECT_EQ(catcher.seen()[0].title, "File Not Found");
+    EXPECT_EQ(catcher.seen()[0].text, "File does not exist:\n" + path("missing.tif"));
+    EXPECT_EQ(catcher.seen()[1].title, "Unsupported format");
+    EXPECT_TRUE(catcher.seen()[1].text.startsWith("Lumenfield cannot open this file format yet.\n\n"));
+    EXPECT_TRUE(catcher.seen()[2].title == "We Couldn't Open This File" || catcher.seen()[2].title == "Could not open image")
+        << catcher.seen()[2].title.toStdString();
+    EXPECT_EQ(window.statusBar()->currentMessage(), "File could not be opened");
+    EXPECT_EQ(access.current_path(), QString::fromStdString(_stack.string()));
+    EXPECT_TRUE(window.viewer()->isVisible());
+    EXPECT_EQ(shown(window), before);
+    access.z_slider()->setValue(1);  // no loader: nothing happens, no dialog
+    EXPECT_EQ(catcher.seen().size(), 3u);
+}
+
+TEST_F(FileOpeningTest, FolderScanOrderSearchAndPrevNext) {
+    const auto root = _dir.path() / "tree";
+    test::run_python("import numpy, tifffile, os\n"
+                     "root = r'" + root.string() + "'\n"
+                     "os.makedirs(os.path.join(root, 'sub'))\n"
+                     "for name in ['c.tif', 'a.tif', 'B.tif', os.path.join('sub', 'x.tif')]:\n"
+                     "  tifffile.imwrite(os.path.join(root, name), numpy.full((8, 8), len(name), numpy.uint8))\n"
+                     "open(os.path.join(root, 'readme.txt'), 'w').write('x')\n");
+    MainWindow window;
+    MainWindowTestAccess access(window);
+    access.open_folder(QString::fromStdString(root.string()));
+    ASSERT_EQ(access.folder().size(), 4);
+    QStringList labels;
+    for (int i = 0; i < access.list()->count(); ++i) labels << access.list()->item(i)->text();
+    EXPECT_EQ(labels, (QStringList{"a.tif", "B.tif", "c.tif", "sub/x.tif"}));
+    EXPECT_EQ(access.index(), 0);
+    EXPECT_EQ(access.position()->text(), "1 / 4");
+    EXPECT_FALSE(access.prev()->isEnabled());
+    EXPECT_TRUE(access.search()->isEnabled());
+
+    access.search()->setText("  X.TIF ");
+    ASSERT_EQ(access.list()->count(), 1);
+    EXPECT_EQ(access.list()->item(0)->text(), "sub/x.tif");
+    access.search()->clear();
+
+    access.prev_image();  // at the first: nothing
+    EXPECT_EQ(access.index(), 0);
+    for (int i = 1; i < 4; ++i) access.next_image();
+    EXPECT_EQ(access.index(), 3);
+    EXPECT_FALSE(access.next()->isEnabled());
+    access.next_image();  // at the last: no wrap
+    EXPECT_EQ(access.index(), 3);
+    EXPECT_TRUE(access.current_path()->endsWith("x.tif"));
+    access.prev_image();
+    EXPECT_EQ(access.position()->text(), "3 / 4");
+    EXPECT_TRUE(access.search()->isEnabled());  // moving inside the list keeps the selected state
+}
+
+TEST(FolderScan, LimitsOnFilesAndFolders) {
+    test::TempDir dir;
+    const auto files = dir.path() / "files";
+    const auto folders = dir.path() / "folders";
+    test::run_python("import os\n"
+                     "f = r'" + files.string() + "'\n"
+                     "os.makedirs(f)\n"
+                     "for i in range(5000): open(os.path.join(f, 'img%05d.tif' % i), 'w').close()\n"
+                     "d = r'" + folders.string() + "'\n"
+                     "for i in range(999): os.makedirs(os.path.join(d, 'd%04d' % i))\n");
+    EXPECT_EQ(MainWindow::_collect_supported_files(QString::fromStdString(files.string()), true).size(), 5000);
+    EXPECT_EQ(MainWindow::_collect_supported_files(QString::fromStdString(files.string()), false).size(), 5000);
+    EXPECT_TRUE(MainWindow::_collect_supported_files(QString::fromStdString(folders.string()), true).isEmpty());
+
+    std::ofstream((files / "one_more.TIF").string()).close();
+    std::filesystem::create_directory(folders / "d_extra");
+    for (bool recursive : {true, false}) {
+        EXPECT_THROW_MSG(MainWindow::_collect_supported_files(QString::fromStdString(files.string()), recursive),
+                         std::runtime_error,
+                         "This folder contains more than 5,000 supported files. Choose a smaller folder before "
+                         "opening it in Lumenfield.");
+    }
+    EXPECT_THROW_MSG(MainWindow::_collect_supported_files(QString::fromStdString(folders.string()), true),
+                     std::runtime_error,
+                     "This folder has too many subfolders to scan safely. Choose a smaller folder or keep the scan "
+                     "under 1,000 folders.");
+}
+
+}  // namespace
+}  // namespace lumenfield
