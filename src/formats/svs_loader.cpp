@@ -58,6 +58,15 @@ constexpr uint16_t PHOTOMETRIC_YCBCR = 6;
 // Largest single tile or strip we agree to decode (guards against hostile tile sizes).
 constexpr uint64_t MAX_TILE_BYTES = uint64_t{1} << 28;
 
+// Decoded bytes of one tile (or strip) of a page, saturating instead of overflowing.
+uint64_t tile_bytes(const TiffPage& p) {
+    const uint64_t tw = p.is_tiled() ? p.tile_width : p.width;
+    const uint64_t th = p.is_tiled() ? p.tile_length
+                                     : ((p.rows_per_strip == 0 || p.rows_per_strip > p.height) ? p.height : p.rows_per_strip);
+    if (tw > (uint64_t{1} << 24) || th > (uint64_t{1} << 24)) return UINT64_MAX;
+    return tw * th * p.samples_per_pixel;
+}
+
 constexpr const char* SINGLE_PLANE_MESSAGE = "SVS files are single time, single Z, single channel";
 
 // The page uses a compression this build has no decoder for.
@@ -568,6 +577,7 @@ NdArray SvsLoader::_decode_page(std::size_t index) {
                 break;
         }
     }
+    if (tile_bytes(p) > MAX_TILE_BYTES) fast = false;  // huge strips or tiles: libtiff's own limits apply
     if (fast) return _decode_tiles(index);
     return _tiff->read_page(index);  // libtiff handles every other layout and compression
 }
@@ -579,7 +589,7 @@ NdArray SvsLoader::_decode_tiles(std::size_t index) {
     const uint64_t tw = tiled ? p.tile_width : w;
     const uint64_t th = tiled ? p.tile_length : ((p.rows_per_strip == 0 || p.rows_per_strip > h) ? h : p.rows_per_strip);
     const std::string what = tiled ? "tile" : "strip";
-    if (tw * th * spp > MAX_TILE_BYTES)
+    if (tile_bytes(p) > MAX_TILE_BYTES)
         throw TiffError("page " + std::to_string(index) + " has " + what + "s too large to decode");
     const uint64_t across = (w + tw - 1) / tw, down = (h + th - 1) / th;
     const uint64_t count = across * down;
