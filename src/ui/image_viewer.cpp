@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QMouseEvent>
 #include <QOffscreenSurface>
+#include <QResizeEvent>
 #include <QOpenGLContext>
 #include <QOpenGLWidget>
 #include <QPainter>
@@ -202,6 +203,7 @@ void ImageViewer::fit_to_view() {
     if (_pixmap_item == nullptr) return;
     resetTransform();
     _zoom_level = 1.0;
+    _fitted = true;
     const QRectF bounds = _scene->itemsBoundingRect();
     if (!bounds.isEmpty()) {
         fitInView(bounds, Qt::KeepAspectRatio);
@@ -218,6 +220,7 @@ void ImageViewer::zoom_in() {
     const double new_zoom = _zoom_level * ZOOM_STEP;
     if (new_zoom > MAX_ZOOM) return;
     scale(ZOOM_STEP, ZOOM_STEP);
+    _fitted = false;
     _zoom_level = new_zoom;
     emit zoom_changed(_zoom_level);
 }
@@ -227,6 +230,7 @@ void ImageViewer::zoom_out() {
     const double new_zoom = _zoom_level / ZOOM_STEP;
     if (new_zoom < MIN_ZOOM) return;
     scale(1.0 / ZOOM_STEP, 1.0 / ZOOM_STEP);
+    _fitted = false;
     _zoom_level = new_zoom;
     emit zoom_changed(_zoom_level);
 }
@@ -239,8 +243,14 @@ void ImageViewer::wheelEvent(QWheelEvent* event) {
     if (new_zoom == _zoom_level) return;
     const double step = new_zoom / _zoom_level;
     scale(step, step);
+    _fitted = false;
     _zoom_level = new_zoom;
     emit zoom_changed(_zoom_level);
+}
+
+void ImageViewer::resizeEvent(QResizeEvent* event) {
+    QGraphicsView::resizeEvent(event);
+    if (_fitted && _pixmap_item != nullptr) fit_to_view();
 }
 
 void ImageViewer::mousePressEvent(QMouseEvent* event) {
@@ -256,6 +266,7 @@ void ImageViewer::mouseMoveEvent(QMouseEvent* event) {
     if (_panning && _last_pan_point.has_value()) {
         const QPoint now = event->position().toPoint();
         const QPoint delta = now - *_last_pan_point;
+        if (!delta.isNull()) _fitted = false;
         horizontalScrollBar()->setValue(horizontalScrollBar()->value() - delta.x());
         verticalScrollBar()->setValue(verticalScrollBar()->value() - delta.y());
         _last_pan_point = now;

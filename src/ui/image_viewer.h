@@ -73,6 +73,8 @@ signals:
 
 protected:
     void wheelEvent(QWheelEvent* event) override;
+    // A fitted view stays fitted when the window or the panels around it change size.
+    void resizeEvent(QResizeEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
@@ -92,6 +94,7 @@ private:
     double _display_scale_y = 1.0;
     bool _opengl_viewport = false;
     bool _panning = false;
+    bool _fitted = false;  // no zoom or pan since the last fit
     std::optional<QPoint> _last_pan_point;
 };
 
