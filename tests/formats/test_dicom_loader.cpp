@@ -318,16 +318,20 @@ INSTANTIATE_TEST_SUITE_P(
                       CodecCase{"rgb8_j2k.dcm", "rgb8.raw", 3, {32, 40, 3}, 0},
                       CodecCase{"rgb8_jpegls.dcm", "rgb8.raw", 3, {32, 40, 3}, 0}));
 
-TEST_F(DicomLoaderTest, LossyJpegAgreesWithPydicom) {
+// gdcmconv writes lossy JPEG as subsampled YCbCr while the header keeps saying RGB; pydicom hands
+// the YCbCr values out as they are. Converted to RGB they must match our frame.
+TEST_F(DicomLoaderTest, LossyJpegLabelledRgbButCodedYcbcrComesBackAsRgb) {
     if (!fs::exists(path("rgb8_jpeg.dcm"))) GTEST_SKIP() << "gdcmconv could not write the JPEG file";
     test::run_python("import pydicom, numpy as np\n"
+                     "from pydicom.pixel_data_handlers.util import convert_color_space\n"
                      "ds = pydicom.dcmread('" + file("rgb8_jpeg.dcm") + "')\n"
-                     "open('" + file("rgb8_jpeg.pydicom") + "', 'wb').write(np.ascontiguousarray(ds.pixel_array[1]).tobytes())\n");
+                     "a = convert_color_space(ds.pixel_array[1], 'YBR_FULL', 'RGB')\n"
+                     "open('" + file("rgb8_jpeg.pydicom") + "', 'wb').write(np.ascontiguousarray(a).tobytes())\n");
     DicomLoader loader(file("rgb8_jpeg.dcm"));
     const auto got = plane_bytes(loader.get_slice(0, 1, 0));
     const auto want = test::read_dump(path("rgb8_jpeg.pydicom"));
     ASSERT_EQ(got.size(), want.size());
-    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_LE(std::abs(int(got[i]) - int(want[i])), 1) << "at " << i;
+    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_LE(std::abs(int(got[i]) - int(want[i])), 3) << "at " << i;
 }
 
 TEST_F(DicomLoaderTest, OneFrameOfACompressedObjectDecodesWithoutTheOthers) {

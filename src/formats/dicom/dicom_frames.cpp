@@ -86,7 +86,20 @@ struct JpegFrameHeader {
     int width = 0;
     int components = 0;
     int adobe_transform = -1;  // APP14 "Adobe" transform flag, -1 when absent
+    bool jfif = false;         // APP0 "JFIF": the components are YCbCr by definition
+    bool subsampled = false;   // components with different sampling factors
+    bool rgb_ids = false;      // component identifiers 'R', 'G', 'B'
 };
+
+// Whether a three-component frame holds YCbCr (to be converted) or RGB. The markers decide when
+// present; otherwise chroma subsampling means YCbCr (nobody subsamples RGB) and the DICOM
+// photometric interpretation decides the rest. Files that say RGB over JFIF streams exist.
+bool jpeg_is_ycbcr(const JpegFrameHeader& h, const std::string& photometric) {
+    if (h.adobe_transform >= 0) return h.adobe_transform != 0;
+    if (h.rgb_ids) return false;
+    if (h.jfif || h.subsampled) return true;
+    return photometric != "RGB";
+}
 
 // Reads the markers up to the first frame header. Returns false when there is none.
 bool read_jpeg_frame_header(std::span<const std::byte> d, JpegFrameHeader& h) {
@@ -108,6 +121,7 @@ bool read_jpeg_frame_header(std::span<const std::byte> d, JpegFrameHeader& h) {
         const std::size_t body = p + 4;
         if (m == 0xEE && len >= 14 && std::memcmp(d.data() + body, "Adobe", 5) == 0)
             h.adobe_transform = static_cast<int>(u8(d, body + 11));
+        if (m == 0xE0 && len >= 7 && std::memcmp(d.data() + body, "JFIF\0", 5) == 0) h.jfif = true;
         const bool sof = (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) || m == 0xF7;
         if (sof) {
             if (len < 8) return false;
@@ -116,6 +130,11 @@ bool read_jpeg_frame_header(std::span<const std::byte> d, JpegFrameHeader& h) {
             h.height = static_cast<int>((u8(d, body + 1) << 8) | u8(d, body + 2));
             h.width = static_cast<int>((u8(d, body + 3) << 8) | u8(d, body + 4));
             h.components = static_cast<int>(u8(d, body + 5));
+            if (h.components == 3 && len >= 8 + 9) {
+                const unsigned s0 = u8(d, body + 7), s1 = u8(d, body + 10), s2 = u8(d, body + 13);
+                h.subsampled = s0 != s1 || s0 != s2;
+                h.rgb_ids = u8(d, body + 6) == 'R' && u8(d, body + 9) == 'G' && u8(d, body + 12) == 'B';
+            }
             return true;
         }
         if (m == 0xDA || m == 0xD9) return false;
@@ -380,6 +399,16 @@ NdArray decode_jpeg_ls(std::span<const std::byte> d, const FrameGeometry& g) {
         if (rc != charls::jpegls_errc::success)
             throw FrameDecodeError(std::string("JPEG-LS: ") + charls_get_error_message(rc));
     };
+    // CharLS 2.4 spends seconds on a stream that stops without an end marker (a truncated or
+    // damaged frame); one that ends in EOI fails fast. So the data always ends in EOI.
+    std::vector<std::byte> owned;
+    if (d.size() < 2 || d[d.size() - 2] != std::byte{0xFF} || d[d.size() - 1] != std::byte{0xD9}) {
+        owned.reserve(d.size() + 2);
+        owned.assign(d.begin(), d.end());
+        owned.push_back(std::byte{0xFF});
+        owned.push_back(std::byte{0xD9});
+        d = owned;
+    }
     check(charls_jpegls_decoder_set_source_buffer(guard.dec, d.data(), d.size()));
     check(charls_jpegls_decoder_read_header(guard.dec));
     charls_frame_info info{};
@@ -746,11 +775,9 @@ NdArray FrameIndex::decode(int64_t index) const {
                 check_decoded_size("JPEG", h.width, h.height, h.components, g);
                 codecs::JpegDecodeOptions opt;
                 opt.max_output_bytes = static_cast<std::size_t>(budget);
-                if (h.components == 3) {
-                    // RGB frames carry no colour transform unless an Adobe marker says so.
-                    const bool rgb = g.photometric == "RGB" && h.adobe_transform != 1;
-                    opt.color_transform = rgb ? codecs::JpegColorTransform::None : codecs::JpegColorTransform::YCbCr;
-                }
+                if (h.components == 3)
+                    opt.color_transform = jpeg_is_ycbcr(h, g.photometric) ? codecs::JpegColorTransform::YCbCr
+                                                                          : codecs::JpegColorTransform::None;
                 try {
                     decoded = codecs::decode_jpeg(data, opt);
                 } catch (const std::exception& e) {
