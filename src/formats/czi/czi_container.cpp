@@ -920,12 +920,24 @@ NdArray CziContainerReader::subblock_data(const CziSubBlock& sb, bool resize) {
                               shape_to_string(e.stored_shape) + " of " + type->name + " pixels");
     };
 
-    NdArray out = NdArray::empty(type->dtype, e.stored_shape);
-    std::span<std::byte> dst(out.data(), want);
+    // Decoded bytes become the array without another copy where the decoder allows it.
+    auto fresh = [&] { return NdArray::empty(type->dtype, e.stored_shape); };
+    auto adopt = [&](std::vector<std::byte>&& bytes) {
+        auto owner = std::make_shared<std::vector<std::byte>>(std::move(bytes));
+        std::byte* p = owner->data();
+        return NdArray::from_buffer(std::shared_ptr<const void>(owner, p), p, type->dtype, e.stored_shape);
+    };
+    auto reinterpret = [&](const NdArray& decoded) {
+        const NdArray c = decoded.contiguous();
+        return NdArray::from_buffer(c.owner(), c.data(), type->dtype, e.stored_shape);
+    };
+
+    NdArray out;
     try {
         switch (e.compression) {
             case 0: {
                 if (static_cast<std::size_t>(sb.data_size) != want) throw mismatch(static_cast<std::size_t>(sb.data_size));
+                out = fresh();
                 if (want && !src.read_at(sb.data_offset, want, out.data()))
                     throw CziFormatError("sub-block data lies beyond the end of the file");
                 break;
@@ -936,15 +948,14 @@ NdArray CziContainerReader::subblock_data(const CziSubBlock& sb, bool resize) {
                 const std::size_t got = static_cast<std::size_t>(info.width) * static_cast<std::size_t>(info.height) *
                                         static_cast<std::size_t>(info.components);
                 if (got != want) throw mismatch(got);
-                NdArray decoded = codecs::decode_jpeg(raw);
-                std::memcpy(out.data(), decoded.data(), want);
+                out = reinterpret(codecs::decode_jpeg(raw));
                 break;
             }
             case 2: {
                 const auto raw = _read_bytes(src, sb.data_offset, sb.data_size);
-                const auto decoded = codecs::decode_lzw(raw, want + 1);
+                auto decoded = codecs::decode_lzw(raw, want + 1);
                 if (decoded.size() != want) throw mismatch(decoded.size());
-                if (want) std::memcpy(out.data(), decoded.data(), want);
+                out = adopt(std::move(decoded));
                 break;
             }
             case 4: {
@@ -952,17 +963,19 @@ NdArray CziContainerReader::subblock_data(const CziSubBlock& sb, bool resize) {
                 const auto raw = _read_bytes(src, sb.data_offset, sb.data_size);
                 NdArray decoded = czi::decode_jpegxr(raw, want);
                 if (decoded.nbytes() != want) throw mismatch(decoded.nbytes());
-                std::memcpy(out.data(), decoded.data(), want);
+                out = reinterpret(decoded);
                 break;
             }
             case 5: {
                 const auto raw = _read_bytes(src, sb.data_offset, sb.data_size);
-                czi::decode_zstd0(raw, dst);
+                out = fresh();
+                czi::decode_zstd0(raw, std::span<std::byte>(out.data(), want));
                 break;
             }
             case 6: {
                 const auto raw = _read_bytes(src, sb.data_offset, sb.data_size);
-                czi::decode_zstd1(raw, dst, item);
+                out = fresh();
+                czi::decode_zstd1(raw, std::span<std::byte>(out.data(), want), item);
                 break;
             }
         }

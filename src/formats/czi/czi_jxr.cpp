@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -196,11 +197,14 @@ NdArray decode_jpegxr(std::span<const std::byte> data, std::size_t max_output_by
     if (max_output_bytes && need > max_output_bytes)
         throw SizeMismatch("JPEG XR image of " + std::to_string(width) + "x" + std::to_string(height) +
                          " pixels exceeds the expected size");
-    // jxrlib works in 16-row macroblock rows; give it whole ones to write into.
+    // jxrlib works in 16-row macroblock rows; give it whole ones to write into, and hand out a
+    // view of the rows that belong to the image.
     const std::size_t padded_rows = (static_cast<std::size_t>(height) + 15) / 16 * 16;
-    std::vector<uint8_t> buffer(stride * padded_rows + 256);
+    const std::size_t capacity = stride * padded_rows + 256;
+    std::shared_ptr<std::byte[]> block(new std::byte[capacity]);
+    std::byte* base = block.get();
     PKRect rect = {0, 0, width, height};
-    err = h.decoder->Copy(h.decoder, &rect, buffer.data(), static_cast<U32>(stride));
+    err = h.decoder->Copy(h.decoder, &rect, reinterpret_cast<U8*>(base), static_cast<U32>(stride));
     if (err < 0) {
         // jxrlib ends its decoding context only after the last row; a failure part-way leaves
         // it to the caller.
@@ -212,11 +216,10 @@ NdArray decode_jpegxr(std::span<const std::byte> data, std::size_t max_output_by
     }
 
     Shape shape = fmt->samples == 1 ? Shape{height, width} : Shape{height, width, fmt->samples};
-    NdArray out = NdArray::empty(fmt->dtype, shape);
-    std::memcpy(out.data(), buffer.data(), need);
+    NdArray out = NdArray::from_buffer(std::shared_ptr<const void>(block, base), base, fmt->dtype, shape);
     if (fmt->bgr) {
         // 8-bit BGR(A) formats: swap samples 0 and 2 so callers always get RGB(A).
-        auto* p = reinterpret_cast<uint8_t*>(out.data());
+        auto* p = reinterpret_cast<uint8_t*>(base);
         const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
         for (std::size_t i = 0; i < n; ++i) std::swap(p[i * fmt->samples], p[i * fmt->samples + 2]);
     }
