@@ -747,6 +747,10 @@ NdArray SvsLoader::load_image(int64_t level) {
 Plane SvsLoader::get_slice(int64_t t, int64_t z, int64_t c) { return get_slice(t, z, c, std::nullopt); }
 
 Plane SvsLoader::get_slice(int64_t t, int64_t z, int64_t c, std::optional<int64_t> level) {
+    return _read_plane(t, z, c, level, MAX_DECODE_ATTEMPTS);
+}
+
+Plane SvsLoader::_read_plane(int64_t t, int64_t z, int64_t c, std::optional<int64_t> level, int max_attempts) {
     if (t != 0 || z != 0 || c != 0) throw std::invalid_argument(SINGLE_PLANE_MESSAGE);
     _ensure_open();
     int64_t wanted;
@@ -765,7 +769,7 @@ Plane SvsLoader::get_slice(int64_t t, int64_t z, int64_t c, std::optional<int64_
         int64_t current = _clamp_level(wanted);
         NdArray data;
         for (int attempt = 1;; ++attempt) {
-            const bool can_retry = attempt < MAX_DECODE_ATTEMPTS && current + 1 < count;
+            const bool can_retry = attempt < max_attempts && current + 1 < count;
             try {
                 data = _decode_page(static_cast<std::size_t>(levels[static_cast<std::size_t>(current)].index));
                 break;
@@ -799,7 +803,7 @@ Plane SvsLoader::get_level_slice(int64_t level, int64_t t, int64_t z, int64_t c)
     const int64_t n = get_level_count();
     if (level < 0 || level >= n)
         throw std::invalid_argument("Level " + std::to_string(level) + " out of range [0, " + std::to_string(n - 1) + "]");
-    return get_slice(t, z, c, level);
+    return _read_plane(t, z, c, level, 1);  // exactly this level: no move to a coarser one
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -77,7 +77,8 @@ public:
     const std::vector<SvsPyramidLevel>& get_pyramid_levels();
     void close() override;
 
-    // PyramidAccess: levels as listed above; an explicit level out of range is refused.
+    // PyramidAccess: levels as listed above; an explicit level out of range is refused, and the
+    // plane is of exactly that level (running out of memory is an error, not a coarser level).
     int64_t get_level_count() override;
     Plane get_level_slice(int64_t level, int64_t t = 0, int64_t z = 0, int64_t c = 0) override;
 
@@ -87,6 +88,7 @@ public:
 private:
     void _ensure_open();
     int64_t _clamp_level(int64_t level);
+    Plane _read_plane(int64_t t, int64_t z, int64_t c, std::optional<int64_t> level, int max_attempts);
     NdArray _decode_page(std::size_t page);
     NdArray _decode_tiles(std::size_t page);
     MetadataRecord _build_metadata();

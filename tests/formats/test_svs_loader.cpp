@@ -228,6 +228,11 @@ TEST_P(SvsJpegSlide, RunningOutOfMemoryMovesToCoarserLevels) {
     tight.tiff.max_decoded_bytes = 1'000'000;
     SvsLoader loader(path.string(), tight);
     EXPECT_EQ(loader.get_slice(0, 0, 0, 0).shape(), (Shape{188, 250, 3}));
+    // Asked for a level by number, the loader gives that level or an error.
+    EXPECT_THROW_MSG(loader.get_level_slice(0), ImageLoadError,
+                     "Out of memory loading image. Tried 1 pyramid levels. The image is too large for available "
+                     "memory. Try closing other applications.");
+    EXPECT_EQ(loader.get_level_slice(2).shape(), (Shape{375, 500, 3}));
     EXPECT_THROW_MSG(loader.load_image(0), ImageLoadError,
                      "Failed to read image data from SVS file (level 0): Out of memory.\n\nThe image is too large "
                      "for available memory. Try closing other applications or use a lower resolution level.");
