@@ -1,12 +1,15 @@
 // lumenfield-bench-tiff: times TiffLoader work in-process and prints one JSON line.
 //   lumenfield-bench-tiff plane FILE T Z C [REPEATS]   open, dimensions, plane (t, z, c)
 //   lumenfield-bench-tiff info FILE [REPEATS]          open, dimensions, metadata record
+// LUMENFIELD_BENCH_PAGE_READS=1 reads uncompressed planes into memory instead of viewing the
+// mapping (to compare the two).
 // Each repeat uses a fresh loader. A plane that is a view of the mapped file is touched once per
 // 4 KiB so that its bytes are really in memory, as a read into memory would leave them.
 // Prints the median and the minimum in milliseconds and the process's peak resident memory.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -69,7 +72,10 @@ int main(int argc, char** argv) {
         for (int i = 0; i < std::max(repeats, 1); ++i) {
             const auto start = std::chrono::steady_clock::now();
             {
-                TiffLoader loader(path);
+                TiffOptions options;
+                if (const char* e = std::getenv("LUMENFIELD_BENCH_PAGE_READS"); e && *e == '1')
+                    options.page_views = false;
+                TiffLoader loader(path, options);
                 const Dimensions d = loader.get_dimensions();
                 if (mode == "plane") {
                     const Plane p = loader.get_slice(t, z, c);

@@ -141,8 +141,17 @@ TEST(TiffFile, SeriesKindsAndPageAccess) {
     EXPECT_EQ(s.page_count(), 24);
     EXPECT_TRUE(test::same_plane(v.read_series_page(s, 23), full.read_page(23)));
     EXPECT_THROW(v.read_series_page(s, 24), TiffError);
-    // Uncompressed, contiguous, native order: the whole series is a view.
+    // Uncompressed, contiguous, native order: the whole series is a view, and so is a page unless
+    // page views are turned off.
     EXPECT_TRUE(full.map_series(full.series().front()).has_value());
+    TiffOptions reads;
+    reads.page_views = false;
+    TiffFile copied((dir / "imagej.tif").string(), reads);
+    const NdArray a = full.read_page(5), b = full.read_page(6), c = copied.read_page(5);
+    EXPECT_EQ(a.owner(), b.owner());
+    EXPECT_NE(a.owner(), c.owner());
+    EXPECT_TRUE(test::same_plane(c, a));
+    EXPECT_TRUE(test::same_plane(copied.read_series_page(copied.series().front(), 23), full.read_page(23)));
     TiffFile tiled((dir / "tiled.tif").string());
     EXPECT_FALSE(tiled.map_series(tiled.series().front()).has_value());
     TiffFile be((dir / "ome_big_endian.tif").string());

@@ -398,9 +398,15 @@ NdArray TiffFile::read_page(std::size_t index) const {
     if (direct_decodable(p)) {
         if (native_order_or_bytes(_big_endian, item)) {
             if (auto off = contiguous_data_offset(index)) {
-                NdArray view = mapped_view(_map, *off, dtype, p.shape());
-                prefault(view);
-                return view;
+                if (_options.page_views) {
+                    NdArray view = mapped_view(_map, *off, dtype, p.shape());
+                    prefault(view);
+                    return view;
+                }
+                NdArray out = NdArray::empty(dtype, p.shape());
+                if (!read_direct(*off, out.data(), out.nbytes()))
+                    throw TiffError("cannot read page " + std::to_string(index));
+                return out;
             }
         }
         const RawLayout l = raw_layout(p);
@@ -508,14 +514,14 @@ NdArray TiffFile::read_series_page(const TiffSeries& s, int64_t k) const {
         if (!in_file(file_size(), off, bytes))
             throw TiffError("page " + std::to_string(k) + " of the series lies beyond the end of the file");
         const std::size_t item = dtype_size(s.dtype);
-        if (native_order_or_bytes(_big_endian, item)) {
+        if (native_order_or_bytes(_big_endian, item) && _options.page_views) {
             NdArray view = mapped_view(_map, off, s.dtype, s.page_shape);
             prefault(view);
             return view;
         }
         NdArray out = NdArray::empty(s.dtype, s.page_shape);
-        if (!read_at(off, out.data(), out.nbytes())) throw TiffError("cannot read page " + std::to_string(k));
-        swap_bytes(out.data(), static_cast<std::size_t>(out.size()), item);
+        if (!read_direct(off, out.data(), out.nbytes())) throw TiffError("cannot read page " + std::to_string(k));
+        if (!native_order_or_bytes(_big_endian, item)) swap_bytes(out.data(), static_cast<std::size_t>(out.size()), item);
         return out;
     }
     if (static_cast<std::size_t>(k) < s.pages.size() && s.pages[k] == TiffSeries::PAGE_MISSING)

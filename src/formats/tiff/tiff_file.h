@@ -43,6 +43,9 @@ struct TiffOptions {
     uint64_t max_decoded_bytes = uint64_t{1} << 36;
     // Largest number of pages walked in the IFD chain.
     std::size_t max_pages = 1'000'000;
+    // Uncompressed pages in final form: a view of the memory mapping (true) or read into an
+    // array of their own (false).
+    bool page_views = true;
 };
 
 // One tag entry of an IFD, with where its value bytes are in the file.
