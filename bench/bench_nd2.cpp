@@ -72,9 +72,16 @@ int main(int argc, char** argv) {
     const Figures b = measure(dir / "big.nd2", frames, 30);
     const Figures s = measure(dir / "small.nd2", 40, 30);
 
-    std::vector<uint8_t> src(side * side * 2, 1), dst(src.size());
+    // The copy a consumer makes of a plane: into a fresh buffer, as an owning copy would.
+    std::vector<uint8_t> src(side * side * 2, 1);
     std::vector<double> copies;
-    for (int i = 0; i < 30; ++i) copies.push_back(time_ms([&] { std::memcpy(dst.data(), src.data(), src.size()); }));
+    for (int i = 0; i < 30; ++i) {
+        copies.push_back(time_ms([&] {
+            NdArray dst = NdArray::empty(DType::u16, {side, side});
+            std::memcpy(dst.data(), src.data(), src.size());
+            if (dst.ptr<uint16_t>()[7] != 257) std::abort();
+        }));
+    }
     const double copy_ms = median(copies);
 
     std::printf("open + dimensions: %.2f ms (%lld frames), %.2f ms (40 frames)   goal < 20 ms\n", b.open_ms,
