@@ -350,11 +350,11 @@ NdArray TiffLoader::_plane_candidate(int64_t t, int64_t z, int64_t c) {
             _page = _tiff->read_series_page(*_series, page);
             _page_index = page;
         }
+        const Shape tail(_shape.begin() + lead, _shape.end());
+        return apply(_page.reshape(tail), lead);
     } catch (const std::exception& e) {
         throw ImageLoadError(std::string("Failed to read TIFF image data: ") + e.what());
     }
-    const Shape tail(_shape.begin() + lead, _shape.end());
-    return apply(_page.reshape(tail), lead);
 }
 
 Plane TiffLoader::get_slice(int64_t t, int64_t z, int64_t c) {
