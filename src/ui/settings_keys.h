@@ -41,7 +41,7 @@ struct SettingSpec {
 };
 
 // Every fixed key with its default, in the order the window documents them. The per-version
-// "updates/mandatory_first_seen/..." keys share the spec of UPDATES_MANDATORY_FIRST_SEEN_PREFIX.
+// "updates/mandatory_first_seen/..." keys share the entry of UPDATES_MANDATORY_FIRST_SEEN_PREFIX.
 const std::vector<SettingSpec>& setting_specs();
 const SettingSpec* find_setting_spec(const QString& key);
 
