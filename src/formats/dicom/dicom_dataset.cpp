@@ -582,7 +582,9 @@ std::string to_utf8(std::string_view text) {
 std::shared_ptr<DicomFile> DicomFile::open(const std::string& path) {
     auto mapped = MappedFile::open(path);
     std::span<const std::byte> bytes(mapped->data(), mapped->size());
-    return from_bytes(std::move(mapped), bytes);
+    auto file = from_bytes(std::move(mapped), bytes);
+    if (file->_inflated.empty()) file->_source_path = path;
+    return file;
 }
 
 std::shared_ptr<DicomFile> DicomFile::from_bytes(std::shared_ptr<const void> owner,

@@ -115,6 +115,9 @@ public:
     const std::optional<PixelDataLocation>& pixel_data() const { return _pixel; }
     // The bytes the data set was read from (the mapped file, or the inflated stream).
     std::span<const std::byte> buffer() const { return _bytes; }
+    // The file whose bytes buffer() maps, or "" (data in memory, or an inflated data set): lets a
+    // reader fetch a few scattered bytes without faulting in pages of a large mapping.
+    const std::string& source_path() const { return _source_path; }
 
 private:
     DicomFile() = default;
@@ -128,6 +131,7 @@ private:
     std::shared_ptr<DicomDataSet> _dataset;
     std::string _transfer_syntax;
     std::optional<PixelDataLocation> _pixel;
+    std::string _source_path;
 };
 
 // "Doe^John^^Dr" -> "Dr John Doe" is not what people expect in a table; we write "Doe, Dr John".

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <mutex>
 
@@ -603,96 +604,173 @@ FrameIndex::FrameIndex(std::shared_ptr<const DicomFile> file, const FrameGeometr
         return;
     }
 
-    // Walk the items: the basic offset table, then the fragments, up to the delimiter.
+    // The basic offset table (the first item) and, when present, the extended offset table.
     const std::size_t end = loc->offset + loc->length;
+    _value_end = end;
     std::size_t p = loc->offset;
-    std::vector<uint32_t> bot;
-    std::vector<std::size_t> starts;  // item offsets relative to the first fragment item
-    std::size_t first_item = 0;
-    bool first = true;
-    while (p + 8 <= end) {
-        const uint32_t tag = make_tag(le16(buffer.data() + p), le16(buffer.data() + p + 2));
-        const uint32_t len = le32(buffer.data() + p + 4);
-        if (tag == SEQUENCE_DELIMITER || tag != ITEM) break;
-        if (len > end - (p + 8)) break;  // a fragment cut off by the end of the file is dropped
-        const auto value = buffer.subspan(p + 8, len);
-        if (first) {
-            for (std::size_t i = 0; i + 4 <= value.size(); i += 4) bot.push_back(le32(value.data() + i));
-            first = false;
-            first_item = p + 8 + len;
-        } else {
-            starts.push_back(p - first_item);
-            _fragments.push_back(value);
-        }
-        p += 8 + static_cast<std::size_t>(len);
-    }
-    const std::size_t nfrag = _fragments.size();
-    if (nfrag == 0) return;
-
-    // Frame starts from the extended or the basic offset table, when they agree with the items.
-    std::vector<std::size_t> frame_start;
-    auto from_table = [&](const std::vector<uint64_t>& offsets) {
-        if (offsets.size() != static_cast<std::size_t>(_declared)) return false;
-        std::vector<std::size_t> idx;
-        std::size_t k = 0;
-        for (uint64_t off : offsets) {
-            while (k < nfrag && starts[k] < off) ++k;
-            if (k >= nfrag || starts[k] != off || (!idx.empty() && idx.back() >= k)) return false;
-            idx.push_back(k);
-        }
-        frame_start = std::move(idx);
-        return true;
-    };
-    bool mapped = false;
-    bool last_takes_rest = true;  // the last frame runs to the last fragment
+    if (p + 8 > end || make_tag(le16(buffer.data() + p), le16(buffer.data() + p + 2)) != ITEM) return;
+    const uint32_t bot_len = le32(buffer.data() + p + 4);
+    if (bot_len > end - (p + 8)) return;
+    _first_item = p + 8 + bot_len;
+    std::vector<uint64_t> offsets;
     if (const DicomElement* eot = _file->dataset().find(tags::ExtendedOffsetTable)) {
-        std::vector<uint64_t> offs;
         for (std::size_t i = 0; i + 8 <= eot->value.size(); i += 8)
-            offs.push_back(static_cast<uint64_t>(le32(eot->value.data() + i)) |
-                           (static_cast<uint64_t>(le32(eot->value.data() + i + 4)) << 32));
-        mapped = from_table(offs);
+            offsets.push_back(static_cast<uint64_t>(le32(eot->value.data() + i)) |
+                              (static_cast<uint64_t>(le32(eot->value.data() + i + 4)) << 32));
     }
-    if (!mapped && !bot.empty()) mapped = from_table(std::vector<uint64_t>(bot.begin(), bot.end()));
-    if (!mapped) {
-        if (_declared == 1) {
-            frame_start = {0};
-        } else if (static_cast<int64_t>(nfrag) <= _declared || _geometry.transfer_syntax == ts::RLE) {
-            for (std::size_t i = 0; i < nfrag && static_cast<int64_t>(i) < _declared; ++i) frame_start.push_back(i);
-            last_takes_rest = false;
-        } else {
-            // More fragments than frames and no table: a frame begins where a codestream begins.
-            for (std::size_t i = 0; i < nfrag && static_cast<int64_t>(frame_start.size()) < _declared; ++i) {
-                const auto f = _fragments[i];
-                const bool begins = i == 0 ||
-                                    (f.size() >= 2 && u8(f, 0) == 0xFF && (u8(f, 1) == 0xD8 || u8(f, 1) == 0x4F)) ||
-                                    (f.size() >= 8 && u8(f, 3) == 0x0C && u8(f, 4) == 0x6A && u8(f, 5) == 0x50);
-                if (begins) frame_start.push_back(i);
-            }
-        }
+    if (offsets.size() != static_cast<std::size_t>(_declared)) {
+        offsets.clear();
+        for (std::size_t i = 0; i + 4 <= bot_len; i += 4) offsets.push_back(le32(buffer.data() + p + 8 + i));
     }
-    for (std::size_t f = 0; f < frame_start.size(); ++f) {
-        const std::size_t last = f + 1 < frame_start.size() ? frame_start[f + 1]
-                                 : last_takes_rest ? nfrag
-                                                   : frame_start[f] + 1;
-        _frame_fragments.emplace_back(frame_start[f], last);
+    bool usable = offsets.size() == static_cast<std::size_t>(_declared) && !offsets.empty() && offsets[0] == 0;
+    for (std::size_t i = 1; usable && i < offsets.size(); ++i) usable = offsets[i] > offsets[i - 1];
+    if (usable) {
+        _table = std::move(offsets);
+        // Frames whose first item lies inside the data; the items themselves are read on demand.
+        _available = 0;
+        for (uint64_t off : _table)
+            if (off < end - _first_item) ++_available;
+        return;
     }
-    _available = static_cast<int64_t>(_frame_fragments.size());
+    _walk_all();
+    _available = _walk_available;
 }
 
-std::span<const std::byte> FrameIndex::_fragment_span(int64_t index) const {
+void FrameIndex::_walk_all() const {
+    std::call_once(_walk_once, [&] {
+        const auto buffer = _file->buffer();
+        const auto& loc = _file->pixel_data();
+        const std::size_t end = loc->offset + loc->length;
+        // Item headers are read from the file rather than the mapping: touching one page per
+        // fragment of a large mapping costs far more than a small read each.
+        std::ifstream stream;
+        if (!_file->source_path().empty()) {
+            stream.rdbuf()->pubsetbuf(nullptr, 0);
+            stream.open(_file->source_path(), std::ios::binary);
+        }
+        auto header = [&](std::size_t at, std::byte out[8]) {
+            if (stream.is_open() && stream.seekg(static_cast<std::streamoff>(at)) &&
+                stream.read(reinterpret_cast<char*>(out), 8))
+                return;
+            stream.close();  // fall back to the mapping
+            std::memcpy(out, buffer.data() + at, 8);
+        };
+        std::size_t p = loc->offset;
+        std::vector<uint32_t> bot;
+        std::vector<std::size_t> starts;  // item offsets relative to the first fragment item
+        std::size_t first_item = 0;
+        bool first = true;
+        while (p + 8 <= end) {
+            std::byte h[8];
+            header(p, h);
+            const uint32_t tag = make_tag(le16(h), le16(h + 2));
+            const uint32_t len = le32(h + 4);
+            if (tag == SEQUENCE_DELIMITER || tag != ITEM) break;
+            if (len > end - (p + 8)) break;  // a fragment cut off by the end of the file is dropped
+            const auto value = buffer.subspan(p + 8, len);
+            if (first) {
+                for (std::size_t i = 0; i + 4 <= value.size(); i += 4) bot.push_back(le32(value.data() + i));
+                first = false;
+                first_item = p + 8 + len;
+            } else {
+                starts.push_back(p - first_item);
+                _fragments.push_back(value);
+            }
+            p += 8 + static_cast<std::size_t>(len);
+        }
+        const std::size_t nfrag = _fragments.size();
+        if (nfrag == 0) return;
+
+        // Frame starts from the basic offset table, when it agrees with the items.
+        std::vector<std::size_t> frame_start;
+        bool mapped = false;
+        bool last_takes_rest = true;  // the last frame runs to the last fragment
+        if (bot.size() == static_cast<std::size_t>(_declared)) {
+            std::vector<std::size_t> idx;
+            std::size_t k = 0;
+            bool ok = true;
+            for (uint32_t off : bot) {
+                while (k < nfrag && starts[k] < off) ++k;
+                if (k >= nfrag || starts[k] != off || (!idx.empty() && idx.back() >= k)) {
+                    ok = false;
+                    break;
+                }
+                idx.push_back(k);
+            }
+            if (ok) {
+                frame_start = std::move(idx);
+                mapped = true;
+            }
+        }
+        if (!mapped) {
+            if (_declared == 1) {
+                frame_start = {0};
+            } else if (static_cast<int64_t>(nfrag) <= _declared || _geometry.transfer_syntax == ts::RLE) {
+                for (std::size_t i = 0; i < nfrag && static_cast<int64_t>(i) < _declared; ++i) frame_start.push_back(i);
+                last_takes_rest = false;
+            } else {
+                // More fragments than frames and no table: a frame begins where a codestream begins.
+                for (std::size_t i = 0; i < nfrag && static_cast<int64_t>(frame_start.size()) < _declared; ++i) {
+                    const auto f = _fragments[i];
+                    const bool begins = i == 0 ||
+                                        (f.size() >= 2 && u8(f, 0) == 0xFF && (u8(f, 1) == 0xD8 || u8(f, 1) == 0x4F)) ||
+                                        (f.size() >= 8 && u8(f, 3) == 0x0C && u8(f, 4) == 0x6A && u8(f, 5) == 0x50);
+                    if (begins) frame_start.push_back(i);
+                }
+            }
+        }
+        for (std::size_t f = 0; f < frame_start.size(); ++f) {
+            const std::size_t last = f + 1 < frame_start.size() ? frame_start[f + 1]
+                                     : last_takes_rest            ? nfrag
+                                                                  : frame_start[f] + 1;
+            _frame_fragments.emplace_back(frame_start[f], last);
+        }
+        _walk_available = static_cast<int64_t>(_frame_fragments.size());
+    });
+}
+
+bool FrameIndex::_parts_from_table(int64_t index, std::vector<std::span<const std::byte>>& parts) const {
+    const auto buffer = _file->buffer();
+    const std::size_t i = static_cast<std::size_t>(index);
+    const std::size_t room = _value_end - _first_item;
+    if (_table[i] >= room) return false;
+    const std::size_t start = _first_item + static_cast<std::size_t>(_table[i]);
+    const bool last = i + 1 == _table.size();
+    std::size_t limit = last ? _value_end : _first_item + static_cast<std::size_t>(std::min<uint64_t>(_table[i + 1], room));
+    std::size_t p = start;
+    while (p + 8 <= limit) {
+        const uint32_t tag = make_tag(le16(buffer.data() + p), le16(buffer.data() + p + 2));
+        const uint32_t len = le32(buffer.data() + p + 4);
+        if (tag == SEQUENCE_DELIMITER && last) break;
+        if (tag != ITEM || len > limit - (p + 8)) return false;
+        parts.push_back(buffer.subspan(p + 8, len));
+        p += 8 + static_cast<std::size_t>(len);
+    }
+    if (parts.empty()) return false;
+    return last || p == limit;
+}
+
+std::vector<std::span<const std::byte>> FrameIndex::_frame_parts(int64_t index) const {
+    std::vector<std::span<const std::byte>> parts;
+    if (!_encapsulated || index < 0 || index >= _available) return parts;
+    if (!_table.empty()) {
+        if (_parts_from_table(index, parts)) return parts;
+        parts.clear();
+        _walk_all();  // the table disagrees with the items: find the frame by walking them
+    }
+    if (index >= _walk_available) return parts;
     const auto [a, b] = _frame_fragments[static_cast<std::size_t>(index)];
-    if (b == a + 1) return _fragments[a];
-    return {};
+    for (std::size_t k = a; k < b; ++k) parts.push_back(_fragments[k]);
+    return parts;
 }
 
 std::vector<std::byte> FrameIndex::frame_bytes(int64_t index) const {
     std::vector<std::byte> out;
-    if (!_encapsulated || index < 0 || index >= _available) return out;
-    const auto [a, b] = _frame_fragments[static_cast<std::size_t>(index)];
+    const auto parts = _frame_parts(index);
     std::size_t total = 0;
-    for (std::size_t i = a; i < b; ++i) total += _fragments[i].size();
+    for (const auto& part : parts) total += part.size();
     out.reserve(total);
-    for (std::size_t i = a; i < b; ++i) out.insert(out.end(), _fragments[i].begin(), _fragments[i].end());
+    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
     return out;
 }
 
@@ -753,8 +831,11 @@ NdArray FrameIndex::decode(int64_t index) const {
         ybr_to_rgb = g.photometric == "YBR_FULL" || g.photometric == "YBR_FULL_422";
     } else {
         std::vector<std::byte> joined;
-        std::span<const std::byte> data = _fragment_span(index);
-        if (data.empty()) {
+        const auto parts = _frame_parts(index);
+        std::span<const std::byte> data;
+        if (parts.size() == 1) {
+            data = parts.front();
+        } else {
             joined = frame_bytes(index);
             data = joined;
         }

@@ -7,6 +7,7 @@
 // codecs are not used: in Debian's build they abort or stall on damaged frames.)
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -79,16 +80,26 @@ public:
     std::vector<std::byte> frame_bytes(int64_t index) const;
 
 private:
-    std::span<const std::byte> _fragment_span(int64_t index) const;
+    // The fragments of one frame: through the offset table when it agrees with the items (only
+    // the frame's own items are read), else through a walk over every item (made once).
+    std::vector<std::span<const std::byte>> _frame_parts(int64_t index) const;
+    bool _parts_from_table(int64_t index, std::vector<std::span<const std::byte>>& parts) const;
+    void _walk_all() const;
 
     std::shared_ptr<const DicomFile> _file;
     FrameGeometry _geometry;
     bool _encapsulated = false;
     int64_t _declared = 0;
     int64_t _available = 0;
-    // Encapsulated: per frame, the fragment range [first, last).
-    std::vector<std::pair<std::size_t, std::size_t>> _frame_fragments;
-    std::vector<std::span<const std::byte>> _fragments;
+    // Offset table mode: frame starts relative to the first fragment item.
+    std::vector<uint64_t> _table;
+    std::size_t _first_item = 0;
+    std::size_t _value_end = 0;
+    // Walk mode (or the table's fallback): per frame the fragment range [first, last).
+    mutable std::once_flag _walk_once;
+    mutable int64_t _walk_available = 0;
+    mutable std::vector<std::pair<std::size_t, std::size_t>> _frame_fragments;
+    mutable std::vector<std::span<const std::byte>> _fragments;
 };
 
 // Frames larger than this are refused before any decoder allocates them.
