@@ -352,6 +352,26 @@ TEST_F(DicomLoaderTest, OneFrameOfACompressedObjectDecodesWithoutTheOthers) {
     EXPECT_THROW_PREFIX(loader.get_slice(0, 0, 0), ImageLoadError, "Failed to read DICOM frame 0: ");
 }
 
+// An offset table that disagrees with the items is not trusted: the frames are found by walking.
+TEST_F(DicomLoaderTest, WrongOffsetTableFallsBackToTheItems) {
+    if (!fs::exists(path("mf16_rle.dcm"))) GTEST_SKIP() << "gdcmconv could not write the RLE file";
+    test::run_python("import pydicom, struct\n"
+                     "from pydicom.encaps import generate_pixel_data_frame, encapsulate\n"
+                     "ds = pydicom.dcmread('" + file("mf16_rle.dcm") + "')\n"
+                     "data = bytearray(encapsulate(list(generate_pixel_data_frame(ds.PixelData, 5)), has_bot=True))\n"
+                     "off = struct.unpack_from('<I', data, 16)[0]\n"
+                     "struct.pack_into('<I', data, 16, off + 2)\n"
+                     "ds.PixelData = bytes(data)\n"
+                     "ds.save_as('" + file("rle_bad_bot.dcm") + "')\n");
+    DicomLoader loader(file("rle_bad_bot.dcm"));
+    const auto raw = test::read_dump(path("mf16.raw"));
+    const std::size_t frame_bytes = raw.size() / 5;
+    for (int f = 0; f < 5; ++f)
+        EXPECT_EQ(plane_bytes(loader.get_slice(0, f, 0)),
+                  std::vector<unsigned char>(raw.begin() + f * frame_bytes, raw.begin() + (f + 1) * frame_bytes))
+            << "frame " << f;
+}
+
 TEST_F(DicomLoaderTest, MissingDecoderNamesTheFrameAndTheNeed) {
     DicomLoader loader(file("mpeg2.dcm"));
     EXPECT_EQ(loader.get_dimensions(), (Dimensions{1, 1, 1, 4, 4}));
