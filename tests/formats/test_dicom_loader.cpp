@@ -451,6 +451,8 @@ TEST_F(DicomLoaderTest, MetadataRecordHasTheDocumentedGroupsInOrder) {
               R"("Slice thickness":"2.5 mm","Bit depth":"16-bit"})");
     EXPECT_FALSE(loader.get_pyramid_levels().has_value());
     EXPECT_EQ(loader.get_recommended_level(), 0);
+    EXPECT_EQ(loader.get_level_count(), 1);
+    EXPECT_THROW_MSG(loader.get_level_slice(1), std::invalid_argument, "Level 1 out of range [0, 0]");
 }
 
 TEST_F(DicomLoaderTest, MultiFrameAcquisitionListsFrames) {

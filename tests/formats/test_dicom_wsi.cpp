@@ -293,6 +293,10 @@ TEST_F(DicomWsiTest, WholeSlideRecord) {
     const auto levels = loader.get_pyramid_levels();
     ASSERT_TRUE(levels.has_value());
     EXPECT_EQ(levels->size(), 2u);
+    // Levels on request, for batch users.
+    EXPECT_EQ(loader.get_level_count(), 2);
+    EXPECT_EQ(bytes_of(loader.get_level_slice(1)), test::read_dump(path("rgb_level1.raw")));
+    EXPECT_THROW_MSG(loader.get_level_slice(2), std::invalid_argument, "Level 2 out of range [0, 1]");
     EXPECT_EQ(bytes_of(loader.load_image()), test::read_dump(path("rgb_level0.raw")));
 }
 

@@ -394,6 +394,29 @@ int DicomLoader::get_recommended_level(std::optional<double>) {
     return *_wsi_level;
 }
 
+int64_t DicomLoader::get_level_count() {
+    _open();
+    return _is_wsi ? _wsi->level_count() : 1;
+}
+
+Plane DicomLoader::get_level_slice(int64_t level, int64_t t, int64_t z, int64_t c) {
+    const int64_t n = get_level_count();
+    if (level < 0 || level >= n)
+        throw std::invalid_argument("Level " + std::to_string(level) + " out of range [0, " + std::to_string(n - 1) + "]");
+    if (!_is_wsi) return get_slice(t, z, c);
+    const auto info = _wsi->level(static_cast<int>(level));
+    check_plane_indices(Dimensions{1, 1, _n_c, info.height, info.width}, t, z, c);
+    NdArray region;
+    try {
+        region = _wsi->read_region(0, 0, static_cast<int>(level), info.width, info.height, default_decode_threads());
+    } catch (const std::bad_alloc&) {
+        throw ImageLoadError("Out of memory loading DICOM WSI. Try closing other applications.");
+    } catch (const std::exception& e) {
+        throw ImageLoadError(std::string("Failed to read DICOM WSI region: ") + e.what());
+    }
+    return _colour ? region : region.take(0, c);
+}
+
 std::optional<std::vector<DicomPyramidLevel>> DicomLoader::get_pyramid_levels() {
     _open();
     if (!_is_wsi) return std::nullopt;

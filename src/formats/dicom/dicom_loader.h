@@ -30,7 +30,7 @@ struct DicomPyramidLevel {
     int64_t height = 0;
 };
 
-class DicomLoader : public BaseLoader {
+class DicomLoader : public BaseLoader, public PyramidAccess {
 public:
     // Largest side of the whole-slide level shown in the normal case.
     static constexpr int64_t MAX_WSI_LEVEL_SIDE = 6000;
@@ -58,6 +58,11 @@ public:
 
     // Whether the file was opened as a whole-slide pyramid (opens the file).
     bool is_whole_slide();
+
+    // Levels for batch users: the whole-slide levels, or the one image of the standard path.
+    int64_t get_level_count() override;
+    // A whole level read on demand (not kept); level 0 of the standard path is get_slice.
+    Plane get_level_slice(int64_t level, int64_t t = 0, int64_t z = 0, int64_t c = 0) override;
 
     // The level choice rule on given sizes (largest first) and budget; exposed for tests.
     static int choose_wsi_level(const std::vector<std::pair<int64_t, int64_t>>& level_sizes,
