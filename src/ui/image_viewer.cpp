@@ -4,7 +4,6 @@
 #include <QGraphicsScene>
 #include <QGuiApplication>
 #include <QImage>
-#include <QMouseEvent>
 #include <QOffscreenSurface>
 #include <QResizeEvent>
 #include <QOpenGLContext>
@@ -158,8 +157,11 @@ QPixmap ImageViewer::_array_to_pixmap(const Plane& plane) {
 }
 
 void ImageViewer::_clear_overlays() {
-    // The measurement, markers, saved-selection outlines and region selection are drawn by the
-    // viewer tools; without them there is nothing on top of the picture to remove.
+    // Each announces its own end (the ruler and the selection as null); the modes stay on.
+    clear_measurement();
+    clear_annotations();
+    clear_saved_selections();
+    clear_region_selection();
 }
 
 void ImageViewer::set_image(const Plane& plane) {
@@ -251,36 +253,6 @@ void ImageViewer::wheelEvent(QWheelEvent* event) {
 void ImageViewer::resizeEvent(QResizeEvent* event) {
     QGraphicsView::resizeEvent(event);
     if (_fitted && _pixmap_item != nullptr) fit_to_view();
-}
-
-void ImageViewer::mousePressEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton || event->button() == Qt::RightButton) {
-        _last_pan_point = event->position().toPoint();
-        _panning = true;
-        viewport()->setCursor(Qt::ClosedHandCursor);
-    }
-    QGraphicsView::mousePressEvent(event);
-}
-
-void ImageViewer::mouseMoveEvent(QMouseEvent* event) {
-    if (_panning && _last_pan_point.has_value()) {
-        const QPoint now = event->position().toPoint();
-        const QPoint delta = now - *_last_pan_point;
-        if (!delta.isNull()) _fitted = false;
-        horizontalScrollBar()->setValue(horizontalScrollBar()->value() - delta.x());
-        verticalScrollBar()->setValue(verticalScrollBar()->value() - delta.y());
-        _last_pan_point = now;
-    }
-    QGraphicsView::mouseMoveEvent(event);
-}
-
-void ImageViewer::mouseReleaseEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton || event->button() == Qt::RightButton) {
-        _panning = false;
-        _last_pan_point.reset();
-        viewport()->unsetCursor();
-    }
-    QGraphicsView::mouseReleaseEvent(event);
 }
 
 std::pair<std::optional<NdArray>, OrderedJson> ImageViewer::get_visible_image_crop() const {

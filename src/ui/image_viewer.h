@@ -6,14 +6,21 @@
 #include <QPixmap>
 #include <QPoint>
 #include <QString>
+#include <QPointF>
+#include <QRectF>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "core/metadata.h"
 #include "core/ndarray.h"
 
+class QAbstractGraphicsShapeItem;
+class QGraphicsItem;
+class QGraphicsLineItem;
 class QGraphicsPixmapItem;
 class QGraphicsScene;
+class QGraphicsSimpleTextItem;
 
 namespace lumenfield {
 
@@ -63,6 +70,55 @@ public:
     };
     static DisplayImage prepare_display_array(const Plane& plane, int max_display_size, bool use_lanczos);
 
+    // --- Tools drawn on top of the plane: ruler, region selection, saved outlines, markers. ---
+    // Positions handed out are in source pixels (scene x display scale); positions taken in are
+    // converted back. At most one of the three modes is on.
+    void set_measurement_enabled(bool enabled);
+    bool is_measurement_enabled() const { return _measurement_enabled; }
+    void set_annotation_enabled(bool enabled);
+    bool is_annotation_enabled() const { return _annotation_enabled; }
+    void set_region_selection_enabled(bool enabled, const QString& shape = QStringLiteral("rectangle"));
+    bool is_region_selection_enabled() const { return _region_enabled; }
+    QString region_shape() const { return _region_shape; }
+
+    // Ruler. The calibration is a spatial calibration record (null or empty: none).
+    void set_spatial_calibration(const OrderedJson& calibration);
+    void clear_measurement();
+    // The ruler's current record (null when no ruler is shown).
+    OrderedJson current_measurement() const { return _measurement; }
+
+    // Region selection.
+    void clear_region_selection();
+    OrderedJson selected_region_info() const;
+    OrderedJson selected_region_annotation_payload() const;
+    std::pair<std::optional<NdArray>, OrderedJson> get_selected_region_crop() const;
+
+    // Saved selections (maps with "id", "label", "color", "region").
+    void set_saved_selections(const std::vector<OrderedJson>& selections, const QString& selected_id = QString());
+    void clear_saved_selections();
+    bool activate_saved_selection(const QString& selection_id);
+    QString active_saved_selection_id() const { return _active_saved_id; }
+
+    void set_selection_overlays_visible(bool visible);
+    bool selection_overlays_visible() const { return _overlays_visible; }
+    bool has_selection_overlays() const;
+
+    // Annotation markers (maps with "id", "marker_number", "x_px", "y_px", "color", ...).
+    void set_annotations(const std::vector<OrderedJson>& annotations, const QString& selected_id = QString());
+    void clear_annotations();
+    void select_annotation(const QString& annotation_id, bool center = false);
+    QString selected_annotation_id() const { return _selected_annotation_id; }
+
+    // The items on screen, for tests and benchmarks.
+    int marker_count() const { return static_cast<int>(_marker_items.size()); }
+    int saved_outline_count() const { return static_cast<int>(_saved_outline_items.size()); }
+    QGraphicsItem* region_item() const;
+    const std::vector<QGraphicsItem*>& marker_items() const { return _marker_items; }
+    const std::vector<QGraphicsItem*>& saved_outline_items() const { return _saved_outline_items; }
+    const std::vector<QGraphicsItem*>& annotation_region_items() const { return _annotation_region_items; }
+    QGraphicsLineItem* ruler_line() const { return _ruler_line; }
+    QGraphicsSimpleTextItem* ruler_label() const { return _ruler_label; }
+
 signals:
     void zoom_changed(double zoom_level);
     void measurement_changed(const lumenfield::OrderedJson& measurement);
@@ -84,6 +140,24 @@ private:
     QPixmap _array_to_pixmap(const Plane& plane);
     void _clear_overlays();
 
+    // Tools (image_viewer_tools.cpp).
+    std::optional<QPointF> _clamped_scene_pos(const QPointF& viewport_pos) const;
+    void _apply_cursor_rule();
+    void _start_ruler(const QPointF& p);
+    void _apply_ruler(const QPointF& a, const QPointF& b);
+    OrderedJson _measurement_record(const QPointF& a, const QPointF& b) const;
+    void _remove_ruler_items();
+    void _update_region(const QPointF& p);
+    void _set_region_item(QAbstractGraphicsShapeItem* item);
+    void _redraw_saved_outlines();
+    void _remove_saved_outline_items();
+    void _redraw_annotations();
+    void _remove_annotation_items();
+    int _marker_hit(const QPointF& viewport_pos) const;
+    QAbstractGraphicsShapeItem* _shape_item_from_region(const OrderedJson& region) const;
+    double _sx() const { return _display_scale_x > 0 ? _display_scale_x : 1.0; }
+    double _sy() const { return _display_scale_y > 0 ? _display_scale_y : 1.0; }
+
     QGraphicsScene* _scene = nullptr;
     QGraphicsPixmapItem* _pixmap_item = nullptr;
     Plane _current_plane;
@@ -96,6 +170,34 @@ private:
     bool _panning = false;
     bool _fitted = false;  // no zoom or pan since the last fit
     std::optional<QPoint> _last_pan_point;
+
+    bool _measurement_enabled = false;
+    bool _annotation_enabled = false;
+    bool _region_enabled = false;
+    QString _region_shape = QStringLiteral("rectangle");
+
+    std::optional<QPointF> _ruler_start;
+    QGraphicsLineItem* _ruler_line = nullptr;
+    QGraphicsSimpleTextItem* _ruler_label = nullptr;
+    OrderedJson _measurement;  // null when no ruler is shown
+    OrderedJson _calibration;
+
+    std::optional<QPointF> _region_start;
+    std::optional<QRectF> _selected_rect;  // scene units
+    std::vector<QPointF> _polygon_points;  // scene units
+    OrderedJson _region_override;          // null unless a saved selection is active
+    QAbstractGraphicsShapeItem* _region_item = nullptr;
+
+    std::vector<OrderedJson> _saved_selections;
+    std::vector<QGraphicsItem*> _saved_outline_items;
+    QString _active_saved_id;
+
+    std::vector<OrderedJson> _annotations;
+    QString _selected_annotation_id;
+    std::vector<QGraphicsItem*> _marker_items;
+    std::vector<QGraphicsItem*> _annotation_region_items;
+
+    bool _overlays_visible = true;
 };
 
 }  // namespace lumenfield

@@ -241,6 +241,7 @@ QWidget* MainWindow::_build_viewer_container() {
     layout->addWidget(_viewer, 1);
     _viewer->hide();
     connect(_viewer, &ImageViewer::zoom_changed, this, &MainWindow::_on_zoom_changed);
+    connect(_viewer, &ImageViewer::measurement_changed, this, &MainWindow::_on_measurement_changed);
 
     _nav_scroll_area = new QScrollArea(_viewer_container);
     _nav_scroll_area->setObjectName(QStringLiteral("navScrollArea"));
@@ -356,6 +357,8 @@ QWidget* MainWindow::_build_navigation_bar() {
     connect(_zoom_out_button, &QPushButton::clicked, _viewer, &ImageViewer::zoom_out);
     connect(_zoom_in_button, &QPushButton::clicked, _viewer, &ImageViewer::zoom_in);
     connect(_fit_button, &QPushButton::clicked, _viewer, &ImageViewer::reset_zoom);
+    connect(_measure_button, &QPushButton::toggled, this, &MainWindow::_toggle_measurement_mode);
+    connect(_clear_measure_button, &QPushButton::clicked, this, &MainWindow::_clear_measurement);
 
     for (QWidget* widget : std::initializer_list<QWidget*>{
              _time_label, _time_minus, _time_spin, _time_plus, _z_label, _z_minus, _z_slider, _z_plus,

@@ -6,13 +6,15 @@
 //
 // The implementation is split by concern: main_window.cpp (construction and layout),
 // main_window_menus.cpp (menus, shortcuts, status bar), main_window_shell.cpp (close sequence,
-// event filter, messages, floating tools, dialogs), main_window_files.cpp (opening files).
+// event filter, messages, floating tools, dialogs), main_window_files.cpp (opening files),
+// main_window_export.cpp (TIFF export).
 #include <QDateTime>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -101,6 +103,12 @@ public:
     void _z_previous();
     void _z_next();
     void _update_z_label();
+    // The ruler: the "Measure" button and action, the clear commands, the viewer's results, and
+    // the calibration handed to the viewer and the metadata panel with every plane.
+    void _toggle_measurement_mode(bool enabled);
+    void _clear_measurement();
+    void _on_measurement_changed(const OrderedJson& measurement);
+    void _sync_measurement_calibration(const std::optional<MetadataRecord>& metadata);
 
     // Folders and recent files (main_window_files.cpp).
     // Supported image files below `folder_path`, in display order; throws std::runtime_error with
@@ -120,6 +128,15 @@ public:
     // Returns true when the user asked for support.
     bool _show_corrupted_file_message(const QString& file_path, const QString& error);
     void _open_support_for_file_issue(const QString& file_path, const QString& issue_summary);
+
+    // TIFF export (main_window_export.cpp): the command behind "Export Current Image as TIFF...".
+    void _export_current_image_as_tiff();
+    static QString _format_byte_size(qint64 byte_count);
+    // Stand-ins for the export's save dialog (title, start path, filter -> chosen path, "" when
+    // cancelled) and its Yes/No questions (title, text -> true for Yes), so that tests never
+    // block on a modal dialog. Empty: the real dialogs.
+    std::function<QString(const QString&, const QString&, const QString&)> _export_destination_chooser;
+    std::function<bool(const QString&, const QString&)> _export_question;
 
     // Read-only views for the rest of the window and for tests.
     QSettings& settings() { return *_settings; }
@@ -175,6 +192,17 @@ private:
     void _on_file_list_clicked(QListWidgetItem* item);
     void _on_file_list_current_changed(QListWidgetItem* current);
 
+    // TIFF export (main_window_export.cpp).
+    void _setup_export_command();
+    bool _ask_export_question(const QString& title, const QString& text, bool default_yes);
+    void _start_tiff_conversion(const QString& source_path, const QString& destination_path);
+    void _cancel_tiff_conversion();
+    void _on_conversion_progress(int current, int total, const QString& message);
+    void _on_conversion_finished(bool success, const QString& message, const QString& output_path);
+    // The close sequence's step: cancel a running export and wait a bounded time for it.
+    void _stop_tiff_conversion_for_close();
+    OrderedJson _current_file_event_context() const;
+
     // Open image.
     std::unique_ptr<ImageLoader> _image_loader;
     std::optional<QString> _current_file_path;
@@ -194,6 +222,7 @@ private:
     QString _selected_annotation_id;
     int _annotation_note_limit = ANNOTATION_NOTES_PER_SCOPE_LIMIT;
     std::map<std::string, std::vector<OrderedJson>> _local_annotation_store;
+    OrderedJson _measurement_calibration;  // the shown image's calibration (null: none)
     std::vector<OrderedJson> _current_saved_selections;
     QString _selected_saved_selection_id;
     int _selection_limit = SELECTIONS_PER_SCOPE_LIMIT;

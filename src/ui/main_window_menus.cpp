@@ -64,8 +64,10 @@ void MainWindow::_setup_menu() {
     view_menu->addSeparator();
     _measure_action = add_action(view_menu, QStringLiteral("Measure"), QKeySequence(QStringLiteral("M")), false);
     _measure_action->setCheckable(true);
+    connect(_measure_action, &QAction::toggled, this, &MainWindow::_toggle_measurement_mode);
     _clear_measure_action =
         add_action(view_menu, QStringLiteral("Clear Measurement"), QKeySequence(Qt::Key_Escape), false);
+    connect(_clear_measure_action, &QAction::triggered, this, &MainWindow::_clear_measurement);
     _annotate_action = add_action(view_menu, QStringLiteral("Annotate"), QKeySequence(), false);
     _annotate_action->setCheckable(true);
     view_menu->addSeparator();
@@ -110,6 +112,7 @@ void MainWindow::_setup_shortcuts() {
     for (QAction* action : {_open_action, _open_url_action, _open_folder_action, _export_action}) {
         action->setShortcutContext(Qt::ApplicationShortcut);
     }
+    _setup_export_command();
 }
 
 void MainWindow::_setup_status_bar() {

@@ -9,6 +9,7 @@
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QSpinBox>
+#include <QStatusBar>
 #include <iostream>
 
 #include "core/errors.h"
@@ -101,11 +102,7 @@ void MainWindow::_update_ui_for_new_image() {
         const auto metadata = _get_display_metadata();
         _metadata_panel->update_metadata(metadata, _image_loader->current_t(), _image_loader->current_z(),
                                          _image_loader->current_c());
-        OrderedJson calibration;
-        if (metadata.has_value()) {
-            if (auto it = metadata->find("spatial_calibration"); it != metadata->end()) calibration = *it;
-        }
-        _metadata_panel->update_measurement_summary(calibration);
+        _sync_measurement_calibration(metadata);
     } catch (const std::exception& e) {
         std::cerr << "Failed to update metadata: " << e.what() << "\n";
     }
@@ -127,13 +124,9 @@ void MainWindow::_update_image_display() {
 
     try {
         const auto metadata = _get_display_metadata();
-        OrderedJson calibration;
-        if (metadata.has_value()) {
-            if (auto it = metadata->find("spatial_calibration"); it != metadata->end()) calibration = *it;
-        }
+        _sync_measurement_calibration(metadata);
         _metadata_panel->update_metadata(metadata, _image_loader->current_t(), _image_loader->current_z(),
                                          _image_loader->current_c());
-        _metadata_panel->update_measurement_summary(calibration);
     } catch (const std::exception& e) {
         std::cerr << "Warning: Failed to update metadata: " << e.what() << "\n";
     }
@@ -191,6 +184,69 @@ void MainWindow::_z_next() {
 
 void MainWindow::_update_z_label() {
     _z_position_label->setText(QStringLiteral("%1/%2").arg(_z_slider->value() + 1).arg(_z_slider->maximum() + 1));
+}
+
+namespace {
+
+OrderedJson calibration_of(const std::optional<MetadataRecord>& metadata) {
+    if (!metadata.has_value()) return OrderedJson();
+    auto it = metadata->find("spatial_calibration");
+    return it != metadata->end() && it->is_object() ? *it : OrderedJson();
+}
+
+}  // namespace
+
+void MainWindow::_sync_measurement_calibration(const std::optional<MetadataRecord>& metadata) {
+    _measurement_calibration = calibration_of(metadata);
+    _viewer->set_spatial_calibration(_measurement_calibration);
+    _metadata_panel->update_measurement_summary(_measurement_calibration);
+}
+
+void MainWindow::_toggle_measurement_mode(bool enabled) {
+    auto set_checked = [this](bool checked) {
+        const QSignalBlocker block_button(_measure_button);
+        const QSignalBlocker block_action(_measure_action);
+        _measure_button->setChecked(checked);
+        _measure_action->setChecked(checked);
+    };
+    if (!has_image()) {
+        set_checked(false);
+        return;
+    }
+    set_checked(enabled);
+    if (enabled) {
+        {
+            const QSignalBlocker block_button(_annotate_button);
+            const QSignalBlocker block_action(_annotate_action);
+            _annotate_button->setChecked(false);
+            _annotate_action->setChecked(false);
+        }
+        _viewer->set_annotation_enabled(false);
+        _viewer->set_region_selection_enabled(false);
+    }
+    _viewer->set_measurement_enabled(enabled);
+    if (enabled) {
+        statusBar()->showMessage(QStringLiteral("Measure mode is on. Click and drag on the image to measure distance."),
+                                 5000);
+    } else {
+        statusBar()->showMessage(QStringLiteral("Measure mode off."), 2500);
+    }
+}
+
+void MainWindow::_clear_measurement() {
+    _viewer->clear_measurement();
+    _metadata_panel->update_measurement_summary(_measurement_calibration);
+}
+
+void MainWindow::_on_measurement_changed(const OrderedJson& measurement) {
+    // Runs on every mouse move of a ruler drag: the calibration is the one kept with the plane.
+    _metadata_panel->update_measurement_summary(_measurement_calibration, measurement);
+    if (measurement.is_object() && !measurement.empty()) {
+        auto it = measurement.find("formatted_length");
+        const QString length =
+            it != measurement.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
+        statusBar()->showMessage(QStringLiteral("Measurement: %1").arg(length));
+    }
 }
 
 }  // namespace lumenfield
