@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 #include <random>
 
@@ -458,6 +459,54 @@ TEST(CziContainer, RegionsMatchTheWholeImage) {
     NdArray box = r.read_region({1, 5, 9, 0}, {1, 4, 4, 1});
     EXPECT_TRUE(box.same_values(whole.slice(0, 1, 2).slice(1, 5, 9).slice(2, 9, 13).contiguous()));
     EXPECT_THROW(r.read_region({0, 0, 0, 0}, {3, 15, 22, 1}), std::invalid_argument);
+}
+
+// Planes are read again into a buffer that still holds the previous plane: whatever no subblock
+// covers must come out zero, and uncompressed rows read straight from the file into the region
+// must land where a decode-and-copy would put them.
+TEST(CziContainer, RegionsReadIntoAReusedBufferLeaveNothingStale) {
+    TempDir dir;
+    auto value = [](int64_t c, int64_t y, int64_t x) { return static_cast<uint16_t>(1 + c * 7 + x * 3 + y * 11); };
+    auto block = [&](int c, int x0, int w, int h, std::vector<CziDim> more = {}) {
+        std::vector<CziDim> dims = {{"X", x0, w}, {"Y", 0, h}, {"C", c, 1}};
+        dims.insert(dims.end(), more.begin(), more.end());
+        return gray16(dims, [&, c, x0](int x, int y) { return value(c, y, x0 + x); });
+    };
+    constexpr int WIDE = 33000;  // rows of more than 64 KiB
+    struct Case {
+        std::string name;
+        std::vector<CziSubblockSpec> subblocks;
+        std::vector<int64_t> begin;  // C, Y, X, sample
+        Shape extent;
+        int64_t painted_width;  // columns a subblock paints; zero beyond
+    };
+    const std::vector<Case> cases = {
+        {"one subblock per plane", {block(0, 0, 20, 9), block(1, 0, 20, 9)}, {1, 0, 0, 0}, {1, 9, 20, 1}, 20},
+        {"plane narrower than the image", {block(0, 0, 20, 9), block(1, 0, 12, 9)}, {1, 0, 0, 0}, {1, 9, 20, 1}, 12},
+        {"box inside one subblock", {block(0, 0, 20, 9)}, {0, 2, 3, 0}, {1, 5, 9, 1}, 20},
+        {"long rows across two tiles",
+         {block(0, 0, WIDE, 4, {{"M", 0, 1}}), block(0, WIDE, WIDE, 4, {{"M", 1, 1}})},
+         {0, 1, 5, 0}, {1, 3, WIDE + 35, 1}, 2 * WIDE},
+        {"long rows, whole plane", {block(0, 0, WIDE, 3), block(1, 0, WIDE, 3)}, {1, 0, 0, 0}, {1, 3, WIDE, 1}, WIDE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CziFileSpec spec;
+        spec.subblocks = c.subblocks;
+        CziContainerReader r(write(dir, spec, "region.czi").string());
+        NdArray out = NdArray::empty(DType::u16, c.extent);
+        std::memset(out.data(), 0xff, out.nbytes());
+        r.read_region_into(c.begin, out);
+        int64_t wrong = 0;
+        for (int64_t y = 0; y < c.extent[1]; ++y)
+            for (int64_t x = 0; x < c.extent[2]; ++x) {
+                const int64_t iy = c.begin[1] + y, ix = c.begin[2] + x;
+                const uint16_t want = ix < c.painted_width ? value(c.begin[0], iy, ix) : 0;
+                wrong += out.at<uint16_t>({0, y, x, 0}) != want;
+            }
+        EXPECT_EQ(wrong, 0);
+        EXPECT_TRUE(r.warnings().empty());
+    }
 }
 
 // ------------------------------------------------------------------------------------------------

@@ -1108,6 +1108,68 @@ NdArray CziContainerReader::read_region(const std::vector<int64_t>& begin, const
     return out;
 }
 
+namespace {
+
+// Uncompressed grey pixels go from the file straight into the region when each contiguous run
+// is long: one positioned read per run instead of a read of the whole subblock and a copy. For
+// short runs (a narrow tile of a wide image) one large read and a copy cost less.
+constexpr std::size_t MIN_DIRECT_RUN_BYTES = 64 << 10;
+
+// Reads the box of dst's shape that starts at `lo` (per axis, in subblock coordinates) of a
+// C-contiguous array of `shape` stored at `offset` into `dst`. Returns false, having read
+// nothing, when its runs are too short; throws when the file ends early.
+bool read_stored_box(const CziByteSource& src, int64_t offset, const Shape& shape, const std::vector<int64_t>& lo,
+                     const NdArray& dst) {
+    const std::size_t item = dst.itemsize();
+    const int nd = dst.ndim();
+    std::vector<int64_t> ss(static_cast<std::size_t>(nd));
+    int64_t stride = static_cast<int64_t>(item);
+    for (int a = nd - 1; a >= 0; --a) {
+        ss[static_cast<std::size_t>(a)] = stride;
+        stride *= shape[static_cast<std::size_t>(a)];
+    }
+    struct Axis { int64_t n, ss, ds; };
+    std::vector<Axis> axes;
+    int64_t start = offset;
+    for (int a = 0; a < nd; ++a) {
+        start += lo[static_cast<std::size_t>(a)] * ss[static_cast<std::size_t>(a)];
+        if (dst.dim(a) != 1) axes.push_back({dst.dim(a), ss[static_cast<std::size_t>(a)], dst.strides()[a]});
+    }
+    if (axes.empty()) axes.push_back({1, static_cast<int64_t>(item), static_cast<int64_t>(item)});
+    for (std::size_t i = axes.size() - 1; i > 0; --i) {
+        Axis& outer = axes[i - 1];
+        const Axis& inner = axes[i];
+        if (outer.ss == inner.ss * inner.n && outer.ds == inner.ds * inner.n) {
+            outer = {outer.n * inner.n, inner.ss, inner.ds};
+            axes.erase(axes.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+    const Axis last = axes.back();
+    axes.pop_back();
+    if (last.ss != static_cast<int64_t>(item) || last.ds != static_cast<int64_t>(item)) return false;
+    const std::size_t run = static_cast<std::size_t>(last.n) * item;
+    if (!axes.empty() && run < MIN_DIRECT_RUN_BYTES) return false;
+    std::vector<int64_t> idx(axes.size(), 0);
+    while (true) {
+        int64_t at = start;
+        std::byte* d = dst.data();
+        for (std::size_t a = 0; a < axes.size(); ++a) {
+            at += idx[a] * axes[a].ss;
+            d += idx[a] * axes[a].ds;
+        }
+        if (!src.read_at(at, run, d)) throw CziFormatError("sub-block data lies beyond the end of the file");
+        std::ptrdiff_t a = static_cast<std::ptrdiff_t>(axes.size()) - 1;
+        for (; a >= 0; --a) {
+            if (++idx[static_cast<std::size_t>(a)] < axes[static_cast<std::size_t>(a)].n) break;
+            idx[static_cast<std::size_t>(a)] = 0;
+        }
+        if (a < 0) break;
+    }
+    return true;
+}
+
+}  // namespace
+
 void CziContainerReader::read_region_into(const std::vector<int64_t>& begin, NdArray& out) {
     const Geometry& g = _geometry();
     const std::size_t n = g.shape.size();
@@ -1117,40 +1179,74 @@ void CziContainerReader::read_region_into(const std::vector<int64_t>& begin, NdA
     for (std::size_t i = 0; i < n; ++i)
         if (begin[i] < 0 || begin[i] > g.shape[i] || extent[i] > g.shape[i] - begin[i])
             throw std::invalid_argument("region lies outside the image");
-    if (out.nbytes()) std::memset(out.data(), 0, out.nbytes());
     const auto& entries = filtered_subblock_directory();
+    struct Touching {
+        const CziDirectoryEntry* entry;
+        std::vector<int64_t> off;
+    };
+    std::vector<Touching> touching;
     for (const auto& e : entries) {
-        const std::vector<int64_t> off = _entry_offset(e);
+        std::vector<int64_t> off = _entry_offset(e);
         bool touches = true;
         for (std::size_t i = 0; i + 1 < n && touches; ++i)
             touches = off[i] < begin[i] + extent[i] && off[i] + e.shape[i] > begin[i];
-        if (!touches) continue;
+        if (touches) touching.push_back({&e, std::move(off)});
+    }
+    // Parts no subblock paints stay zero. A region that its only subblock covers whole (one plane
+    // of a stack) is written by that subblock alone and need not be cleared first.
+    bool cleared = false;
+    auto clear = [&] {
+        if (!cleared && out.nbytes()) std::memset(out.data(), 0, out.nbytes());
+        cleared = true;
+    };
+    if (touching.size() != 1) clear();
+    for (const auto& [entry, off] : touching) {
+        const CziDirectoryEntry& e = *entry;
         CziSubBlock sb = read_subblock(e);
-        NdArray data = subblock_data(sb, true);
-        if (data.ndim() != static_cast<int>(n)) {
+        const CziDirectoryEntry& stored = sb.entry;
+        const CziPixelType* type = czi_pixel_type(stored.pixel_type);
+        const bool direct = stored.compression == 0 && type && type->samples == 1 && type->dtype == g.dtype &&
+                            stored.stored_shape == stored.shape && stored.shape.size() == n &&
+                            checked_bytes(stored.shape, dtype_size(g.dtype)) == std::optional<int64_t>(sb.data_size);
+        NdArray data;
+        const Shape& box = direct ? stored.shape : (data = subblock_data(sb, true)).shape();
+        if (box.size() != n) {
+            clear();
             _warn("sub-block at offset " + std::to_string(e.file_position) + " of shape " +
-                  shape_to_string(data.shape()) + " does not fit into the image of shape " + shape_to_string(g.shape));
+                  shape_to_string(box) + " does not fit into the image of shape " + shape_to_string(g.shape));
             continue;
         }
         // The whole box must lie inside the image, as placed by its directory entry.
         bool fits = true;
-        for (std::size_t i = 0; i < n && fits; ++i) fits = off[i] >= 0 && off[i] + data.dim(static_cast<int>(i)) <= g.shape[i];
+        for (std::size_t i = 0; i < n && fits; ++i) fits = off[i] >= 0 && off[i] + box[i] <= g.shape[i];
         if (!fits) {
+            clear();
             _warn("sub-block at offset " + std::to_string(e.file_position) + " of shape " +
-                  shape_to_string(data.shape()) + " placed at " + shape_to_string(off) +
+                  shape_to_string(box) + " placed at " + shape_to_string(off) +
                   " does not fit into the image of shape " + shape_to_string(g.shape));
             continue;
         }
-        NdArray src = data, dst = out;
+        bool covers = true;
+        for (std::size_t i = 0; i < n && covers; ++i) covers = off[i] <= begin[i] && off[i] + box[i] >= begin[i] + extent[i];
+        if (!covers) clear();
+        NdArray dst = out;
+        std::vector<int64_t> lo(n);
         bool empty = false;
         for (std::size_t i = 0; i < n; ++i) {
-            const int64_t lo = std::max(off[i], begin[i]);
-            const int64_t hi = std::min(off[i] + data.dim(static_cast<int>(i)), begin[i] + extent[i]);
-            if (hi <= lo) { empty = true; break; }
-            src = src.slice(static_cast<int>(i), lo - off[i], hi - off[i]);
-            dst = dst.slice(static_cast<int>(i), lo - begin[i], hi - begin[i]);
+            const int64_t a = std::max(off[i], begin[i]);
+            const int64_t b = std::min(off[i] + box[i], begin[i] + extent[i]);
+            if (b <= a) { empty = true; break; }
+            lo[i] = a - off[i];
+            dst = dst.slice(static_cast<int>(i), a - begin[i], b - begin[i]);
         }
-        if (!empty) czi_copy_into(src, dst);
+        if (empty) continue;
+        if (direct) {
+            if (read_stored_box(_part_source(sb.file_part), sb.data_offset, stored.shape, lo, dst)) continue;
+            data = subblock_data(sb, true);
+        }
+        NdArray src = data;
+        for (std::size_t i = 0; i < n; ++i) src = src.slice(static_cast<int>(i), lo[i], lo[i] + dst.dim(static_cast<int>(i)));
+        czi_copy_into(src, dst);
     }
 }
 
