@@ -184,7 +184,8 @@ private:
 
     std::optional<QPointF> _region_start;
     std::optional<QRectF> _selected_rect;  // scene units
-    std::vector<QPointF> _polygon_points;  // scene units
+    std::vector<QPointF> _polygon_points;  // scene units, of the selection shown
+    std::vector<QPointF> _drag_points;     // of the drag in progress; kept only if it selects something
     OrderedJson _region_override;          // null unless a saved selection is active
     QAbstractGraphicsShapeItem* _region_item = nullptr;
 

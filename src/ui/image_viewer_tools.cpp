@@ -215,7 +215,7 @@ void ImageViewer::mousePressEvent(QMouseEvent* event) {
             _redraw_saved_outlines();
         }
         _region_start = *p;
-        _polygon_points = {*p};
+        _drag_points = {*p};
         _update_region(*p);
         event->accept();
         return;
@@ -257,7 +257,7 @@ void ImageViewer::mousePressEvent(QMouseEvent* event) {
 void ImageViewer::mouseMoveEvent(QMouseEvent* event) {
     if (_region_enabled && _region_start.has_value()) {
         if (const auto p = _clamped_scene_pos(event->position())) {
-            if (_region_shape == QLatin1String("polygon")) _polygon_points.push_back(*p);
+            if (_region_shape == QLatin1String("polygon")) _drag_points.push_back(*p);
             _update_region(*p);
         }
         event->accept();
@@ -414,9 +414,9 @@ void ImageViewer::_update_region(const QPointF& p) {
     if (_pixmap_item == nullptr || !_region_start.has_value()) return;
     const bool polygon = _region_shape == QLatin1String("polygon");
     QRectF rect;
-    if (polygon && !_polygon_points.empty()) {
+    if (polygon && !_drag_points.empty()) {
         double left = p.x(), right = p.x(), top = p.y(), bottom = p.y();
-        for (const QPointF& q : _polygon_points) {
+        for (const QPointF& q : _drag_points) {
             left = std::min(left, q.x());
             right = std::max(right, q.x());
             top = std::min(top, q.y());
@@ -427,9 +427,11 @@ void ImageViewer::_update_region(const QPointF& p) {
         rect = QRectF(*_region_start, p).normalized();
     }
     rect = rect.intersected(_pixmap_item->sceneBoundingRect());
-    if (rect.isEmpty()) return;  // the previous selection, if any, stays
+    // The previous selection, if any, stays whole: its points too, not only its rectangle.
+    if (rect.isEmpty()) return;
 
     _selected_rect = rect;
+    _polygon_points = _drag_points;
     _region_override = OrderedJson();
     QAbstractGraphicsShapeItem* item = nullptr;
     if (_region_shape == QLatin1String("ellipse")) {
@@ -517,6 +519,7 @@ void ImageViewer::clear_region_selection() {
     _region_start.reset();
     _selected_rect.reset();
     _polygon_points.clear();
+    _drag_points.clear();
     _region_override = OrderedJson();
     remove_item(_scene, _region_item);
     _active_saved_id.clear();
@@ -605,6 +608,7 @@ bool ImageViewer::activate_saved_selection(const QString& selection_id) {
     _region_shape = shape;
     _selected_rect = rect;
     _polygon_points = stored_points(stored, _sx(), _sy());
+    _drag_points.clear();
     _region_override = stored;
     _active_saved_id = id;
     _region_enabled = false;
