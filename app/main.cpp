@@ -13,6 +13,7 @@
 #include "ui/app_info.h"
 #include "ui/app_telemetry.h"
 #include "ui/error_handlers.h"
+#include "ui/first_paint_exit.h"
 #include "ui/main_window.h"
 #include "ui/screen_profile.h"
 #include "ui/shutdown_signals.h"
@@ -86,6 +87,7 @@ int main(int argc, char** argv) {
 
     try {
         MainWindow window;
+        FirstPaintExit::install_if_requested(&window);  // start-up benchmark only
         window.show();
 
         ShutdownSignalWatcher shutdown_watcher;

@@ -1,0 +1,58 @@
+#pragma once
+// For the start-up benchmark: with LUMENFIELD_EXIT_AFTER_FIRST_PAINT=1 in the environment, the
+// program prints "first_paint_ns=<CLOCK_MONOTONIC nanoseconds>" on standard output once the window
+// has painted for the first time, then leaves the event loop. The benchmark compares that moment
+// with the moment it started the process. Header-only, so the bare Qt window of bench/ uses the
+// very same probe without linking the user interface library.
+#include <QCoreApplication>
+#include <QEvent>
+#include <QObject>
+#include <QTimer>
+#include <QWidget>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace lumenfield {
+
+inline bool exit_after_first_paint_requested() {
+    const char* value = std::getenv("LUMENFIELD_EXIT_AFTER_FIRST_PAINT");
+    return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+// Watches every widget of one top-level window (installed on the application) and reacts to the
+// first paint event of any of them. The moment is taken from a zero-delay timer, which runs once
+// the whole paint pass, flush to the window included, has finished.
+class FirstPaintExit : public QObject {
+public:
+    explicit FirstPaintExit(QWidget* window) : QObject(window), _window(window) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (!_seen && event->type() == QEvent::Paint && watched->isWidgetType() &&
+            static_cast<QWidget*>(watched)->window() == _window) {
+            _seen = true;
+            QTimer::singleShot(0, this, [] {
+                timespec now{};
+                clock_gettime(CLOCK_MONOTONIC, &now);
+                std::printf("first_paint_ns=%lld\n",
+                            static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+                std::fflush(stdout);
+                QCoreApplication::exit(0);
+            });
+        }
+        return false;
+    }
+
+    // Installs the probe for `window` when the environment asks for it.
+    static void install_if_requested(QWidget* window) {
+        if (!exit_after_first_paint_requested() || QCoreApplication::instance() == nullptr) return;
+        QCoreApplication::instance()->installEventFilter(new FirstPaintExit(window));
+    }
+
+private:
+    QWidget* _window;
+    bool _seen = false;
+};
+
+}  // namespace lumenfield
