@@ -3,10 +3,12 @@
 // level choice, the memory fallback, the "DICOM WSI" record, and the sample slides.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 
 #include "core/errors.h"
 #include "core/memory_detector.h"
+#include "formats/dicom/dicom_frames.h"
 #include "formats/dicom/dicom_loader.h"
 #include "formats/dicom/dicom_wsi.h"
 #include "fixtures/dicom_fixtures.h"
@@ -254,6 +256,32 @@ TEST_F(DicomWsiTest, CompressedTilesDecodeInParallel) {
         double sum = 0;
         for (std::size_t i = 0; i < got.size(); ++i) sum += std::abs(int(got[i]) - int(l0[i]));
         EXPECT_LT(sum / static_cast<double>(got.size()), 6.0);
+    }
+}
+
+// JPEG tiles that lie whole inside the region are decoded in their place in the plane, the others
+// through a tile of their own: either way the pixels are those of each tile decoded alone.
+TEST_F(DicomWsiTest, JpegTilesDecodedInPlaceMatchTilesDecodedAlone) {
+    if (!fs::exists(path("rgb_jpeg/level0.dcm"))) GTEST_SKIP() << "gdcmconv could not write the JPEG slide";
+    const auto dcm = dicom::DicomFile::open(file("rgb_jpeg/level0.dcm"));
+    const auto geometry = dicom::FrameGeometry::from(*dcm, dcm->dataset());
+    const dicom::FrameIndex index(dcm, geometry, dcm->dataset().integer(dicom::tags::NumberOfFrames).value_or(1));
+    // TILED_FULL: 200 x 150 in 64 x 64 tiles, row by row.
+    const int64_t W = 200, H = 150, T = 64, across = 4;
+    ASSERT_EQ(index.available(), 12);
+    std::vector<unsigned char> alone(static_cast<std::size_t>(W * H * 3));
+    for (int64_t k = 0; k < index.available(); ++k) {
+        const NdArray tile = index.decode(k);
+        const int64_t x0 = k % across * T, y0 = k / across * T;
+        for (int64_t y = 0; y < T && y0 + y < H; ++y)
+            std::memcpy(alone.data() + ((y0 + y) * W + x0) * 3, tile.data() + y * T * 3,
+                        static_cast<std::size_t>(std::min(T, W - x0) * 3));
+    }
+    const auto slide = DicomWsiSlide::open(file("rgb_jpeg/level0.dcm"));
+    // The whole level (nine tiles whole inside it), and a box with one tile whole inside it.
+    for (const auto& [x, y, w, h] : {std::array<int64_t, 4>{0, 0, W, H}, std::array<int64_t, 4>{30, 20, 150, 110}}) {
+        SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
+        EXPECT_EQ(bytes_of(slide->read_region(x, y, 0, w, h, 2)), crop_rgb(alone, W, x, y, w, h));
     }
 }
 

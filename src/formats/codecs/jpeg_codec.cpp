@@ -130,4 +130,18 @@ NdArray decode_jpeg(std::span<const std::byte> data, const JpegDecodeOptions& op
     return out;
 }
 
+void decode_jpeg_into(std::span<const std::byte> data, const JpegDecodeOptions& options, const JpegInfo& expect,
+                      std::byte* out, std::size_t row_stride) {
+    Decoder d{};
+    DecoderGuard guard(d);
+    open_header(d, data, options);
+    if (static_cast<int>(d.cinfo.output_width) != expect.width || static_cast<int>(d.cinfo.output_height) != expect.height ||
+        d.cinfo.output_components != expect.components)
+        throw JpegError("JPEG image of " + std::to_string(d.cinfo.output_width) + "x" +
+                        std::to_string(d.cinfo.output_height) + " pixels and " +
+                        std::to_string(d.cinfo.output_components) + " components is not the size expected");
+    if (!decode_into(d, reinterpret_cast<unsigned char*>(out), row_stride))
+        throw JpegError(std::string("JPEG decoding failed: ") + d.err.message);
+}
+
 }  // namespace lumenfield::codecs

@@ -46,4 +46,10 @@ JpegInfo read_jpeg_info(std::span<const std::byte> data, const JpegDecodeOptions
 // (height, width, 4) for CMYK/YCCK data (left as libjpeg delivers it).
 NdArray decode_jpeg(std::span<const std::byte> data, const JpegDecodeOptions& options = {});
 
+// The same into memory the caller owns (a tile's place in a larger image): `expect.height` rows
+// of `expect.width` x `expect.components` bytes, `row_stride` bytes apart, from `out`. Throws
+// JpegError, before writing anything, when the stream's decoded size differs from `expect`.
+void decode_jpeg_into(std::span<const std::byte> data, const JpegDecodeOptions& options, const JpegInfo& expect,
+                      std::byte* out, std::size_t row_stride);
+
 }  // namespace lumenfield::codecs

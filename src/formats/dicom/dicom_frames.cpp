@@ -806,6 +806,39 @@ FrameIndex::Decoder FrameIndex::decoder(int64_t index) const {
     return Decoder::Missing;
 }
 
+bool FrameIndex::decode_into(int64_t index, std::byte* out, std::size_t row_stride) const {
+    const FrameGeometry& g = _geometry;
+    if (!_encapsulated || !_file->pixel_data() || !is_jpeg_syntax(g.transfer_syntax) || g.bits_allocated != 8 ||
+        g.is_signed || (g.samples != 1 && g.samples != 3) || g.rows <= 0 || g.columns <= 0 || index < 0 ||
+        index >= _available)
+        return false;
+    std::vector<std::byte> joined;
+    const auto parts = _frame_parts(index);
+    std::span<const std::byte> data;
+    if (parts.size() == 1) {
+        data = parts.front();
+    } else {
+        joined = frame_bytes(index);
+        data = joined;
+    }
+    JpegFrameHeader h;
+    if (data.empty() || !read_jpeg_frame_header(data, h)) return false;
+    const bool lossless = h.marker == 0xC3 || h.marker == 0xC7 || h.marker == 0xCB || h.marker == 0xCF;
+    if (lossless || h.precision > 8 || h.marker == 0xF7 || h.components != g.samples) return false;
+    check_decoded_size("JPEG", h.width, h.height, h.components, g);
+    codecs::JpegDecodeOptions opt;
+    if (h.components == 3)
+        opt.color_transform = jpeg_is_ycbcr(h, g.photometric) ? codecs::JpegColorTransform::YCbCr
+                                                              : codecs::JpegColorTransform::None;
+    try {
+        codecs::decode_jpeg_into(data, opt, {static_cast<int>(g.columns), static_cast<int>(g.rows), h.components},
+                                 out, row_stride);
+    } catch (const std::exception& e) {
+        throw FrameDecodeError(e.what());
+    }
+    return true;
+}
+
 NdArray FrameIndex::decode(int64_t index) const {
     const FrameGeometry& g = _geometry;
     const auto& loc = _file->pixel_data();

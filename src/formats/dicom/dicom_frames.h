@@ -76,6 +76,11 @@ public:
     // Decodes frame `index` into the plane shape and sample type of the geometry. Colour data
     // comes out as RGB. Throws FrameDecodeError.
     NdArray decode(int64_t index) const;
+    // Decodes frame `index` straight into memory the caller owns, as decode() would produce it:
+    // rows x columns x (1 or 3) bytes per row, rows `row_stride` bytes apart, from `out`. Only
+    // 8-bit DCT JPEG frames of one or three samples are decoded this way; for any other frame it
+    // returns false without writing anything. Throws FrameDecodeError as decode() does.
+    bool decode_into(int64_t index, std::byte* out, std::size_t row_stride) const;
     // The compressed bytes of one frame (fragments joined when a frame spans several).
     std::vector<std::byte> frame_bytes(int64_t index) const;
 

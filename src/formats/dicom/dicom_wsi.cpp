@@ -12,6 +12,10 @@
 #include <set>
 #include <thread>
 
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
 #include "formats/dicom/dicom_frames.h"
 
 namespace lumenfield::dicom {
@@ -29,6 +33,30 @@ bool has_dicm_marker(const fs::path& p) {
     char buf[132];
     if (!f.read(buf, sizeof buf)) return false;
     return std::memcmp(buf + 128, "DICM", 4) == 0;
+}
+
+// A zero-filled array for a level read. A level is tens of megabytes written once, and the first
+// write to each 4 KiB page of a fresh buffer costs a page fault: on some virtual machines those
+// faults take longer than decoding the tiles. On Linux a large plane is therefore mapped with
+// huge pages where the system allows them (fresh mappings are zero-filled).
+NdArray zeroed_plane(DType dtype, const Shape& shape) {
+#ifdef __linux__
+    constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+    std::size_t bytes = dtype_size(dtype);
+    for (int64_t d : shape) bytes *= static_cast<std::size_t>(std::max<int64_t>(d, 0));
+    if (bytes >= 4 * HUGE_PAGE) {
+        const std::size_t length = bytes + HUGE_PAGE;
+        void* base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (base != MAP_FAILED) {
+            const auto at = (reinterpret_cast<std::uintptr_t>(base) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+            auto* data = reinterpret_cast<std::byte*>(at);
+            ::madvise(data, bytes / HUGE_PAGE * HUGE_PAGE, MADV_HUGEPAGE);  // advice only: failure is harmless
+            std::shared_ptr<void> mapping(base, [length](void* p) { ::munmap(p, length); });
+            return NdArray::from_buffer(std::shared_ptr<const void>(mapping, data), data, dtype, shape);
+        }
+    }
+#endif
+    return NdArray::zeros(dtype, shape);
 }
 
 std::string upper(std::string s) {
@@ -166,12 +194,14 @@ struct DicomWsiSlide::Impl {
         if (bytes > frame_byte_budget()) throw WsiOutOfMemory();
         NdArray out;
         try {
-            out = colour ? NdArray::empty(DType::u8, {out_h, out_w, 3}) : NdArray::zeros(dtype, {nch, out_h, out_w});
+            out = zeroed_plane(colour ? DType::u8 : dtype, colour ? Shape{out_h, out_w, 3} : Shape{nch, out_h, out_w});
         } catch (const std::bad_alloc&) {
             throw WsiOutOfMemory();
         }
-        if (colour) std::memset(out.data(), 255, out.nbytes());  // slide background
-        if (out_w == 0 || out_h == 0) return out;
+        if (out_w == 0 || out_h == 0) {
+            if (colour) std::memset(out.data(), 255, out.nbytes());
+            return out;
+        }
 
         const int64_t tw = lv.info.tile_width, th = lv.info.tile_height;
         const int64_t x_last = x0 + (out_w - 1) * step, y_last = y0 + (out_h - 1) * step;
@@ -188,6 +218,10 @@ struct DicomWsiSlide::Impl {
                     const std::size_t at = static_cast<std::size_t>((ch * lv.down + r) * lv.across + c);
                     if (lv.tile_instance[at] >= 0) tasks.push_back({ch, r, c, at});
                 }
+        // Tiles that are not there show the slide background; when every tile is there, the
+        // tiles cover the whole output and the background need not be painted first.
+        const auto all_tiles = static_cast<std::size_t>((colour ? 1 : nch) * (r1 - r0 + 1) * (c1 - c0 + 1));
+        if (colour && tasks.size() != all_tiles) std::memset(out.data(), 255, out.nbytes());
 
         std::atomic<std::size_t> next{0};
         std::atomic<bool> failed{false};
@@ -201,19 +235,28 @@ struct DicomWsiSlide::Impl {
                 const Task& t = tasks[k];
                 try {
                     const Instance& in = *lv.instances[static_cast<std::size_t>(lv.tile_instance[t.at])];
+                    const int64_t tile_x = t.col * tw, tile_y = t.row * th;
+                    const int64_t spp = colour ? 3 : 1;
+                    const int64_t plane = t.channel * out_h * out_w;
+                    auto* dst = reinterpret_cast<unsigned char*>(out.data());
+                    // A whole 8-bit JPEG tile inside the region is decoded in its place: no tile
+                    // buffer, no copy.
+                    const FrameGeometry& fg = in.frame_index().geometry();
+                    if (step == 1 && elem == 1 && fg.rows == th && fg.columns == tw && fg.samples == spp &&
+                        tile_x >= x0 && tile_y >= y0 && tile_x + tw <= x0 + out_w && tile_y + th <= y0 + out_h) {
+                        auto* at = out.data() + (plane + (tile_y - y0) * out_w + (tile_x - x0)) * spp;
+                        if (in.frame_index().decode_into(lv.tile_frame[t.at], at, static_cast<std::size_t>(out_w * spp)))
+                            continue;
+                    }
                     NdArray tile = in.frame_index().decode(lv.tile_frame[t.at]);
                     if (tile.dtype() != dtype) tile = tile.astype(dtype);
                     tile = tile.contiguous();
-                    const int64_t tile_x = t.col * tw, tile_y = t.row * th;
-                    const int64_t spp = colour ? 3 : 1;
                     const auto* src = reinterpret_cast<const unsigned char*>(tile.data());
-                    auto* dst = reinterpret_cast<unsigned char*>(out.data());
                     // Output columns whose source lies in this tile.
                     const int64_t ox0 = std::max<int64_t>(0, (tile_x - x0 + step - 1) / step);
                     const int64_t ox1 = std::min(out_w - 1, (tile_x + tw - 1 - x0) / step);
                     const int64_t oy0 = std::max<int64_t>(0, (tile_y - y0 + step - 1) / step);
                     const int64_t oy1 = std::min(out_h - 1, (tile_y + th - 1 - y0) / step);
-                    const int64_t plane = t.channel * out_h * out_w;
                     for (int64_t oy = oy0; oy <= oy1; ++oy) {
                         const int64_t sy = y0 + oy * step - tile_y;
                         if (step == 1) {
