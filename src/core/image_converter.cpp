@@ -285,17 +285,59 @@ DType ConversionPlan::dtype() const {
     throw ConversionError("Unknown sample type: " + dtype_name);
 }
 
+namespace {
+
+// "1234567.5" -> "1,234,567.5"; a leading minus stays in front.
+std::string with_thousands(std::string number) {
+    const bool negative = !number.empty() && number[0] == '-';
+    if (negative) number.erase(0, 1);
+    const auto dot = number.find('.');
+    const std::string whole = number.substr(0, dot);
+    std::string out;
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+        if (i > 0 && (whole.size() - i) % 3 == 0) out += ',';
+        out += whole[i];
+    }
+    if (dot != std::string::npos) out += number.substr(dot);
+    return negative ? "-" + out : out;
+}
+
+// Whether writing (or removing) `target` would hit the directory entry of the source, or of the
+// file a linked source points to. Folders are compared after resolving links and "..".
+bool replaces_source(const std::string& source_path, const std::string& target_path) {
+    auto entry = [](const fs::path& p) {
+        std::error_code ec;
+        const fs::path absolute = fs::absolute(p, ec);
+        const fs::path folder = fs::weakly_canonical(absolute.parent_path(), ec);
+        return ec ? absolute.lexically_normal() : folder / absolute.filename();
+    };
+    const fs::path target = entry(target_path);
+    if (target == entry(source_path)) return true;
+    std::error_code ec;
+    const fs::path resolved = fs::canonical(source_path, ec);
+    return !ec && target == entry(resolved);
+}
+
+}  // namespace
+
 std::string format_megabytes(double bytes) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.0f", bytes / 1048576.0);
-    std::string digits = buf, out;
-    const bool negative = !digits.empty() && digits[0] == '-';
-    if (negative) digits.erase(0, 1);
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-        out += digits[i];
-    }
-    return negative ? "-" + out : out;
+    return with_thousands(buf);
+}
+
+std::string format_byte_size(int64_t bytes) {
+    if (bytes < 1024) return std::to_string(bytes) + " B";
+    static constexpr const char* UNITS[] = {"KB", "MB", "GB", "TB"};
+    double value = static_cast<double>(bytes);
+    int unit = -1;
+    do {
+        value /= 1024.0;
+        ++unit;
+    } while (value >= 1024.0 && unit < 3);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f", value);
+    return with_thousands(buf) + " " + UNITS[unit];
 }
 
 namespace testing_seam {
@@ -321,6 +363,14 @@ std::string ImageConverter::partial_path_for(const std::string& destination_path
 ConversionPlan ImageConverter::plan_conversion(const std::string& source_path, const std::string& destination_path) {
     LoaderGuard guard{create_loader(source_path)};
     BaseLoader& loader = *guard.loader;
+    // Moving into place over the source, or clearing a "stale" partial file that is the source,
+    // would destroy the image being read.
+    if (replaces_source(source_path, destination_path))
+        throw ConversionError("Choose a different destination file. Lumenfield will not overwrite the source image in place.");
+    if (replaces_source(source_path, partial_path_for(destination_path)))
+        throw ConversionError("Choose a different destination file. The export's temporary file " +
+                              fs::path(partial_path_for(destination_path)).filename().string() +
+                              " would replace the source image.");
     ConversionPlan plan;
     plan.source_path = source_path;
     plan.destination_path = destination_path;

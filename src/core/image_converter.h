@@ -68,6 +68,9 @@ private:
 
 // "1,234": bytes / 1048576 with thousands separators and no decimals.
 std::string format_megabytes(double bytes);
+// A size for people: "{n} B" below 1024 bytes, otherwise one decimal with thousands separators in
+// the first of KB, MB, GB, TB below 1024 (TB at most): "1.5 KB", "5,120.0 TB".
+std::string format_byte_size(int64_t bytes);
 
 namespace testing_seam {
 // Makes the final rename of the next conversions fail with this system error number

@@ -147,10 +147,51 @@ TEST(ConversionPlanning, SliceAboveTheBudgetIsRefusedBeforeWriting) {
     EXPECT_EQ(format_megabytes(0), "0");
 }
 
+TEST(ConversionPlanning, ByteSizesForPeople) {
+    const std::pair<int64_t, const char*> cases[] = {
+        {0, "0 B"},
+        {1023, "1023 B"},
+        {1024, "1.0 KB"},
+        {1536, "1.5 KB"},
+        {1048576, "1.0 MB"},
+        {1610612736, "1.5 GB"},
+        {5 * (int64_t{1} << 50), "5,120.0 TB"},
+    };
+    for (const auto& [bytes, text] : cases) EXPECT_EQ(format_byte_size(bytes), text) << bytes;
+}
+
 TEST(ConversionPlanning, UnreadableSourcePropagatesTheLoaderError) {
     TempDir tmp;
     EXPECT_THROW(ImageConverter().plan_conversion((tmp / "missing.tif").string(), (tmp / "o.tif").string()),
                  FileNotFoundError);
+}
+
+TEST(ConversionPlanning, DestinationsThatWouldDestroyTheSourceAreRefused) {
+    TempDir tmp;
+    const fs::path source = grey_stack(tmp, "scan.lumenfield-partial.tif", 1, 2, 1, 8, 8);
+    fs::create_directory(tmp / "sub");
+    fs::create_directory_symlink(tmp.path(), tmp / "alias");
+    const std::string before = test::read_bytes(source);
+    const std::string in_place =
+        "Choose a different destination file. Lumenfield will not overwrite the source image in place.";
+    const std::string partial_clash =
+        "Choose a different destination file. The export's temporary file scan.lumenfield-partial.tif would "
+        "replace the source image.";
+    const std::pair<fs::path, std::string> cases[] = {
+        {source, in_place},
+        {tmp / "sub" / ".." / source.filename(), in_place},
+        {tmp / "alias" / source.filename(), in_place},
+        {tmp / "scan.tif", partial_clash},  // its partial file is the source
+        {tmp / "alias" / "scan.tif", partial_clash},
+    };
+    for (const auto& [destination, message] : cases) {
+        SCOPED_TRACE(destination.string());
+        EXPECT_THROW_MSG(ImageConverter().plan_conversion(source.string(), destination.string()), ConversionError,
+                         message);
+        EXPECT_THROW_MSG(ImageConverter().convert(source.string(), destination.string()), ConversionError, message);
+        EXPECT_EQ(test::read_bytes(source), before);
+    }
+    EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"alias", "scan.lumenfield-partial.tif", "sub"}));
 }
 
 TEST(ConversionPaths, PartialNameKeepsTheSuffix) {

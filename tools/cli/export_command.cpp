@@ -53,17 +53,6 @@ private:
     struct sigaction _old_xfsz {};
 };
 
-std::string with_thousands(const std::string& digits_and_fraction) {
-    const auto dot = digits_and_fraction.find('.');
-    const std::string whole = digits_and_fraction.substr(0, dot);
-    std::string out;
-    for (std::size_t i = 0; i < whole.size(); ++i) {
-        if (i > 0 && (whole.size() - i) % 3 == 0) out += ',';
-        out += whole[i];
-    }
-    return dot == std::string::npos ? out : out + digits_and_fraction.substr(dot);
-}
-
 std::string lower(std::string s) {
     for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     return s;
@@ -78,20 +67,6 @@ std::string shape_text(const Shape& shape) {
 constexpr const char* EXPORT_USAGE = "lumenfield-cli: export takes SOURCE DESTINATION [--overwrite]\n";
 
 }  // namespace
-
-std::string format_byte_size(double bytes) {
-    if (bytes < 1024) return std::to_string(static_cast<long long>(bytes)) + " B";
-    const char* units[] = {"KB", "MB", "GB", "TB"};
-    double value = bytes;
-    int unit = -1;
-    do {
-        value /= 1024;
-        ++unit;
-    } while (value >= 1024 && unit < 3);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.1f", value);
-    return with_thousands(buf) + " " + units[unit];
-}
 
 int cmd_export(const std::vector<std::string>& args) {
     std::vector<std::string> positional;
@@ -145,7 +120,7 @@ int cmd_export(const std::vector<std::string>& args) {
               << "Output shape: " << shape_text(plan.output_shape) << " (" << plan.axes << ", " << plan.dtype_name
               << ", " << plan.photometric << ")\n"
               << "Planes: " << plan.total_planes << "\n"
-              << "Estimated output size: " << format_byte_size(static_cast<double>(plan.estimated_output_bytes))
+              << "Estimated output size: " << format_byte_size(plan.estimated_output_bytes)
               << "\n";
     if (!plan.note.empty()) std::cout << "Note:\n" << plan.note << "\n";
     std::cout.flush();

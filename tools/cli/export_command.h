@@ -9,7 +9,4 @@ namespace lumenfield {
 // Returns the process exit status: 0 done, 1 failed, 2 bad arguments, 130 cancelled.
 int cmd_export(const std::vector<std::string>& args);
 
-// "{n} B" below 1024, else one decimal in KB ... TB with thousands separators ("1.5 GB").
-std::string format_byte_size(double bytes);
-
 }  // namespace lumenfield

@@ -1,0 +1,176 @@
+// `lumenfield-cli export` as a user runs it: the plan first, progress lines, the exit status, an
+// output our TIFF loader reads back plane for plane, and clear refusals that leave nothing behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/file_handler.h"
+#include "fixtures/test_support.h"
+#include "fixtures/tiff_fixtures.h"
+#include "formats/base_loader.h"
+
+namespace lumenfield {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct CliRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char ch : text) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return out + "'";
+}
+
+// Runs the real program with `args` (stdout and stderr are pipes or files, never a terminal).
+CliRun run_cli(const test::TempDir& scratch, const std::vector<std::string>& args) {
+    std::string command = quoted(LUMENFIELD_CLI) + " export";
+    for (const auto& a : args) command += " " + quoted(a);
+    const fs::path err = scratch / "stderr.txt";
+    CliRun run;
+    run.status = test::run_command(command + " 2>" + quoted(err.string()) + " </dev/null", &run.out);
+    run.err = test::read_bytes(err);
+    return run;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const auto end = text.find('\n', start);
+        out.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return out;
+}
+
+// The loader's own message for a source it cannot open.
+std::string loader_error(const fs::path& path) {
+    try {
+        create_loader(path.string())->get_metadata();  // what planning asks first
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "expected " << path << " to be unreadable";
+    return {};
+}
+
+class ExportCommandTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        _source = _dir / "stack.tif";
+        test::run_python("import numpy, tifffile\n"
+                         "a = (numpy.arange(2 * 3 * 2 * 24 * 32) * 7 % 65521).astype(numpy.uint16)"
+                         ".reshape(2, 3, 2, 24, 32)\n"
+                         "tifffile.imwrite(r'" + _source.string() + "', a, imagej=True, metadata={'axes': 'TZCYX'})\n");
+    }
+    test::TempDir _dir;
+    test::TempDir _scratch;
+    fs::path _source;
+};
+
+TEST_F(ExportCommandTest, PrintsThePlanWritesEveryPlaneAndReadsBack) {
+    const fs::path destination = _dir / "out.tif";
+    const CliRun run = run_cli(_scratch, {_source.string(), (_dir / "out").string()});  // ".tif" is added
+    ASSERT_EQ(run.status, 0) << run.err;
+
+    const auto out = lines_of(run.out);
+    ASSERT_EQ(out.size(), 8u) << run.out;
+    EXPECT_EQ(out[0], "Source: " + _source.string());
+    EXPECT_EQ(out[1], "Source format: TIFF");
+    EXPECT_EQ(out[2], "Destination TIFF: " + destination.string());
+    EXPECT_EQ(out[3], "Output shape: 2 x 3 x 2 x 24 x 32 (TZCYX, uint16, minisblack)");
+    EXPECT_EQ(out[4], "Planes: 12");
+    EXPECT_EQ(out[5], "Estimated output size: 18.0 KB");
+    EXPECT_EQ(out[6], "Exported TIFF: " + destination.string());
+    EXPECT_EQ(out[7], "Conversion completed successfully.");
+
+    // Not a terminal: one plain line per report, no bar.
+    std::vector<std::string> expected_err = {"Preparing TIFF container..."};
+    for (int i = 1; i <= 12; ++i) expected_err.push_back("Writing plane " + std::to_string(i) + " of 12...");
+    EXPECT_EQ(lines_of(run.err), expected_err);
+
+    EXPECT_EQ(names_in(_dir.path()), (std::vector<std::string>{"out.tif", "stack.tif"}));
+    auto original = create_loader(_source.string());
+    auto exported = create_loader(destination.string());
+    const Dimensions d = original->get_dimensions();
+    ASSERT_EQ(exported->get_dimensions(), d);
+    for (int64_t t = 0; t < d.t; ++t)
+        for (int64_t z = 0; z < d.z; ++z)
+            for (int64_t c = 0; c < d.c; ++c)
+                EXPECT_TRUE(test::same_plane(exported->get_slice(t, z, c), original->get_slice(t, z, c))) << t << z << c;
+
+    // An existing destination is replaced only when asked to.
+    const CliRun again = run_cli(_scratch, {_source.string(), destination.string(), "--overwrite"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(names_in(_dir.path()), (std::vector<std::string>{"out.tif", "stack.tif"}));
+}
+
+TEST_F(ExportCommandTest, BadInputGivesAClearErrorAndLeavesNothing) {
+    test::write_bytes(_dir / "broken.tif", "this is not a TIFF file");
+    test::write_bytes(_dir / "notes.txt", "hello");
+    test::write_bytes(_dir / "kept.tif", "the user's file");
+    const std::string unavailable = "TIFF export unavailable\nLumenfield could not prepare the TIFF export.\n\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string err;        // exact, or with `prefix_only` its beginning
+        bool prefix_only = false;
+        bool plan_printed = false;
+    };
+    const std::vector<Case> cases = {
+        {"missing source", {(_dir / "missing.tif").string(), (_dir / "o.tif").string()}, 1,
+         unavailable + loader_error(_dir / "missing.tif") + "\n"},
+        {"broken source", {(_dir / "broken.tif").string(), (_dir / "o.tif").string()}, 1,
+         unavailable + loader_error(_dir / "broken.tif") + "\n"},
+        {"unsupported source", {(_dir / "notes.txt").string(), (_dir / "o.tif").string()}, 1,
+         unavailable + loader_error(_dir / "notes.txt") + "\n"},
+        {"destination exists", {_source.string(), (_dir / "kept.tif").string()}, 1,
+         "Error: The destination file already exists:\n" + (_dir / "kept.tif").string() +
+             "\nAdd --overwrite to replace it.\n"},
+        {"destination is the source", {_source.string(), (_dir / "stack").string(), "--overwrite"}, 1,
+         "Error: Choose a different destination file. Lumenfield will not overwrite the source image in place.\n"},
+        {"destination folder missing", {_source.string(), (_dir / "nowhere" / "o.tif").string()}, 1,
+         "Preparing TIFF container...\nTIFF export failed\nLumenfield could not export the image as TIFF.\n\n"
+         "Conversion failed: ",
+         true, true},
+        {"one argument", {_source.string()}, 2, "lumenfield-cli: export takes SOURCE DESTINATION [--overwrite]\n"},
+        {"unknown option", {_source.string(), (_dir / "o.tif").string(), "--force"}, 2,
+         "lumenfield-cli: unknown option --force\nlumenfield-cli: export takes SOURCE DESTINATION [--overwrite]\n"},
+    };
+    const auto before = names_in(_dir.path());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CliRun run = run_cli(_scratch, c.args);
+        EXPECT_EQ(run.status, c.status);
+        if (c.prefix_only) {
+            EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
+        } else {
+            EXPECT_EQ(run.err, c.err);
+        }
+        EXPECT_EQ(run.out.rfind("Source: ", 0) == 0, c.plan_printed) << run.out;
+        EXPECT_EQ(run.out.find("Exported TIFF"), std::string::npos);
+        EXPECT_EQ(names_in(_dir.path()), before);
+    }
+    EXPECT_EQ(test::read_bytes(_dir / "kept.tif"), "the user's file");
+}
+
+}  // namespace
+}  // namespace lumenfield
