@@ -51,14 +51,8 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         event->ignore();
         return;
     }
-    // 2. A running export gets a bounded wait.
-    if (_conversion_worker != nullptr && _conversion_worker->isRunning()) {
-        try {
-            _conversion_worker->requestInterruption();
-            _conversion_worker->wait(CONVERSION_CLOSE_WAIT_MS);
-        } catch (...) {
-        }
-    }
+    // 2. A running export is cancelled and gets a bounded wait.
+    _stop_tiff_conversion_for_close();
     // 3. and 4.
     _close_image_loader();
     try {
