@@ -279,18 +279,29 @@ std::pair<std::optional<NdArray>, OrderedJson> ImageViewer::get_visible_image_cr
         mapToScene(view).boundingRect().intersected(_pixmap_item->sceneBoundingRect());
     if (visible.isEmpty()) return {_current_plane.copy(), whole};
 
+    OrderedJson info = _view_info(visible, "visible_viewport_crop");
+    const int64_t x1 = info["crop_x"], y1 = info["crop_y"];
+    const int64_t x2 = x1 + info["crop_width"].get<int64_t>(), y2 = y1 + info["crop_height"].get<int64_t>();
+    const int64_t w = _current_plane.dim(1), h = _current_plane.dim(0);
+    NdArray crop = _current_plane.slice(0, y1, y2).slice(1, x1, x2).copy();
+    // A border of one pixel on each side still counts as the whole plane.
+    if (x1 <= 1 && y1 <= 1 && x2 >= w - 1 && y2 >= h - 1) info["scope"] = "full_image";
+    return {std::move(crop), std::move(info)};
+}
+
+OrderedJson ImageViewer::_view_info(const QRectF& scene_rect, const char* scope) const {
     const int64_t w = _current_plane.dim(1);
     const int64_t h = _current_plane.dim(0);
-    const double sx = _display_scale_x > 0 ? _display_scale_x : 1.0;
-    const double sy = _display_scale_y > 0 ? _display_scale_y : 1.0;
-    const int64_t x1 = std::clamp<int64_t>(static_cast<int64_t>(std::floor(visible.left() * sx)), 0, w - 1);
-    const int64_t y1 = std::clamp<int64_t>(static_cast<int64_t>(std::floor(visible.top() * sy)), 0, h - 1);
-    const int64_t x2 = std::max<int64_t>(x1 + 1, std::min<int64_t>(w, static_cast<int64_t>(std::ceil(visible.right() * sx))));
-    const int64_t y2 = std::max<int64_t>(y1 + 1, std::min<int64_t>(h, static_cast<int64_t>(std::ceil(visible.bottom() * sy))));
-    NdArray crop = _current_plane.slice(0, y1, y2).slice(1, x1, x2).copy();
-    const bool full = x1 <= 1 && y1 <= 1 && x2 >= w - 1 && y2 >= h - 1;
+    const double sx = _sx();
+    const double sy = _sy();
+    const int64_t x1 = std::clamp<int64_t>(static_cast<int64_t>(std::floor(scene_rect.left() * sx)), 0, w - 1);
+    const int64_t y1 = std::clamp<int64_t>(static_cast<int64_t>(std::floor(scene_rect.top() * sy)), 0, h - 1);
+    const int64_t x2 =
+        std::max<int64_t>(x1 + 1, std::min<int64_t>(w, static_cast<int64_t>(std::ceil(scene_rect.right() * sx))));
+    const int64_t y2 =
+        std::max<int64_t>(y1 + 1, std::min<int64_t>(h, static_cast<int64_t>(std::ceil(scene_rect.bottom() * sy))));
     OrderedJson info = OrderedJson::object();
-    info["scope"] = full ? "full_image" : "visible_viewport_crop";
+    info["scope"] = scope;
     info["crop_x"] = x1;
     info["crop_y"] = y1;
     info["crop_width"] = x2 - x1;
@@ -298,7 +309,7 @@ std::pair<std::optional<NdArray>, OrderedJson> ImageViewer::get_visible_image_cr
     info["source_width"] = w;
     info["source_height"] = h;
     info["zoom"] = _zoom_level;
-    return {std::move(crop), std::move(info)};
+    return info;
 }
 
 void ImageViewer::_clear_image() {

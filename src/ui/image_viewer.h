@@ -139,6 +139,9 @@ private:
     void _try_opengl_viewport();
     QPixmap _array_to_pixmap(const Plane& plane);
     void _clear_overlays();
+    // The ViewInfo of a scene rectangle: its box in source pixels, clamped to the plane and at
+    // least one pixel each way.
+    OrderedJson _view_info(const QRectF& scene_rect, const char* scope) const;
 
     // Tools (image_viewer_tools.cpp).
     std::optional<QPointF> _clamped_scene_pos(const QPointF& viewport_pos) const;

@@ -451,32 +451,13 @@ void ImageViewer::_update_region(const QPointF& p) {
 OrderedJson ImageViewer::selected_region_info() const {
     if (!_selected_rect.has_value() || !_current_plane.valid() || _pixmap_item == nullptr) return OrderedJson();
     if (_region_override.is_object()) return _region_override;
-    const int64_t w = _current_plane.dim(1);
-    const int64_t h = _current_plane.dim(0);
-    const double sx = _sx();
-    const double sy = _sy();
-    const QRectF& r = *_selected_rect;
-    const int64_t x1 = std::clamp<int64_t>(static_cast<int64_t>(std::floor(r.left() * sx)), 0, w - 1);
-    const int64_t y1 = std::clamp<int64_t>(static_cast<int64_t>(std::floor(r.top() * sy)), 0, h - 1);
-    const int64_t x2 =
-        std::max<int64_t>(x1 + 1, std::min<int64_t>(w, static_cast<int64_t>(std::ceil(r.right() * sx))));
-    const int64_t y2 =
-        std::max<int64_t>(y1 + 1, std::min<int64_t>(h, static_cast<int64_t>(std::ceil(r.bottom() * sy))));
-    OrderedJson info = OrderedJson::object();
-    info["scope"] = "selected_region";
-    info["crop_x"] = x1;
-    info["crop_y"] = y1;
-    info["crop_width"] = x2 - x1;
-    info["crop_height"] = y2 - y1;
-    info["source_width"] = w;
-    info["source_height"] = h;
-    info["zoom"] = _zoom_level;
+    OrderedJson info = _view_info(*_selected_rect, "selected_region");
     info["shape"] = _region_shape.toStdString();
     if (_region_shape == QLatin1String("polygon") && !_polygon_points.empty()) {
         OrderedJson points = OrderedJson::array();
         const std::size_t n = std::min(_polygon_points.size(), MAX_POLYGON_POINTS);
         for (std::size_t i = 0; i < n; ++i) {
-            points.push_back({{"x_px", _polygon_points[i].x() * sx}, {"y_px", _polygon_points[i].y() * sy}});
+            points.push_back({{"x_px", _polygon_points[i].x() * _sx()}, {"y_px", _polygon_points[i].y() * _sy()}});
         }
         info["points"] = std::move(points);
     }
