@@ -171,11 +171,15 @@ int run_switch(const std::string& path, int repeats) {
     // One plane copy: memcpy of the plane's bytes into a buffer that is already in memory.
     const NdArray source = first.contiguous();
     std::vector<std::byte> target(source.nbytes(), std::byte{1});
-    std::vector<double> copy_ms;
+    std::vector<double> copy_ms, fresh_copy_ms;
     for (int i = 0; i < std::max(repeats, 20); ++i) {
-        const auto start = Clock::now();
+        auto start = Clock::now();
         std::memcpy(target.data(), source.data(), source.nbytes());
         copy_ms.push_back(ms_since(start));
+        // The same into a new array, as numpy's plane.copy() would (allocation included).
+        start = Clock::now();
+        const NdArray fresh = source.copy();
+        fresh_copy_ms.push_back(ms_since(start));
     }
 
     // Every plane once (its pages are touched for the first time), then `repeats` more rounds.
@@ -196,13 +200,33 @@ int run_switch(const std::string& path, int repeats) {
             QApplication::processEvents();  // the repaint happens here, outside the timing
         }
     }
+    // Where the time goes, on the plane now shown: the pipeline alone, set_image alone, a repaint.
+    const Plane shown = viewer->current_plane();
+    const OrderedJson settings = viewer->get_quality_settings();
+    std::vector<double> pipeline_ms, set_image_ms, paint_ms;
+    for (int i = 0; i < std::max(repeats, 5) * 4; ++i) {
+        const auto start = Clock::now();
+        const auto display = ImageViewer::prepare_display_array(shown, settings.value("max_display_size", 4096),
+                                                                settings.value("use_lanczos", true));
+        pipeline_ms.push_back(ms_since(start));
+    }
+    for (int i = 0; i < std::max(repeats, 5) * 4; ++i) {
+        auto start = Clock::now();
+        viewer->set_image(shown);
+        set_image_ms.push_back(ms_since(start));
+        start = Clock::now();
+        viewer->viewport()->repaint();
+        paint_ms.push_back(ms_since(start));
+    }
     std::printf(
         "{\"planes\": %d, \"plane_mib\": %.2f, \"pixmap_mib\": %.2f, \"pixmaps_changed\": %s, "
-        "\"first_visit_median_ms\": %.3f, \"median_ms\": %.3f, \"min_ms\": %.3f, \"copy_median_ms\": %.3f, "
+        "\"pipeline_median_ms\": %.3f, \"set_image_median_ms\": %.3f, \"paint_median_ms\": %.3f, "
+        "\"first_visit_median_ms\": %.3f, \"median_ms\": %.3f, \"min_ms\": %.3f, \"copy_median_ms\": %.3f, \"fresh_copy_median_ms\": %.3f, "
         "\"baseline_rss_mib\": %.1f, \"shown_peak_rss_mib\": %.1f, \"end_peak_rss_mib\": %.1f, "
         "\"end_rss_anon_mib\": %.1f, \"end_rss_file_mib\": %.1f}\n",
-        planes, plane_mib, pixmap_mib, changed ? "true" : "false", median(first_ms), median(again_ms),
-        min_of(again_ms), median(copy_ms), baseline_mib, shown_peak_mib, status_mib("VmHWM"), status_mib("RssAnon"),
+        planes, plane_mib, pixmap_mib, changed ? "true" : "false", median(pipeline_ms), median(set_image_ms),
+        median(paint_ms), median(first_ms), median(again_ms),
+        min_of(again_ms), median(copy_ms), median(fresh_copy_ms), baseline_mib, shown_peak_mib, status_mib("VmHWM"), status_mib("RssAnon"),
         status_mib("RssFile"));
     return 0;
 }

@@ -5,6 +5,12 @@
 #include <complex>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <type_traits>
+#include <vector>
+
+#include "core/parallel_bands.h"
 
 namespace lumenfield {
 
@@ -15,40 +21,339 @@ template <typename T> double as_double(T v) {
     else return static_cast<double>(v);
 }
 
+// The hottest loops, for the commonest sample types, as plain functions the compiler vectorizes;
+// on x86-64 Linux also built for AVX2 and picked at load time (SSE2 alone has no unsigned
+// 16-bit minimum and maximum, which makes the range scan of uint16 planes several times slower).
+#if defined(__x86_64__) && defined(__linux__) && (defined(__GNUC__) || defined(__clang__))
+#define LUMENFIELD_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define LUMENFIELD_VECTOR_CLONES
+#endif
+
+LUMENFIELD_VECTOR_CLONES
+void range_u16(const uint16_t* s, int64_t n, uint16_t& lo, uint16_t& hi) {
+    uint16_t a = lo, b = hi;
+    for (int64_t i = 0; i < n; ++i) {
+        a = std::min(a, s[i]);
+        b = std::max(b, s[i]);
+    }
+    lo = a;
+    hi = b;
+}
+
+// NaN never wins a comparison, so it is noted apart and leaves lo and hi alone.
+LUMENFIELD_VECTOR_CLONES
+void range_f32(const float* s, int64_t n, float& lo, float& hi, bool& nan) {
+    float a = lo, b = hi;
+    bool seen = false;
+    for (int64_t i = 0; i < n; ++i) {
+        const float v = s[i];
+        seen |= v != v;
+        a = v < a ? v : a;
+        b = v > b ? v : b;
+    }
+    lo = a;
+    hi = b;
+    nan = nan || seen;
+}
+
+LUMENFIELD_VECTOR_CLONES
+void stretch_f32(const float* s, int64_t n, double lo, double scale, uint8_t* out) {
+    for (int64_t i = 0; i < n; ++i) {
+        double d = (static_cast<double>(s[i]) - lo) * scale;
+        d = d < 0.0 ? 0.0 : d;
+        d = d > 255.0 ? 255.0 : d;
+        out[i] = static_cast<uint8_t>(static_cast<int32_t>(d));
+    }
+}
+
+// The samples of a plane row by row, read where they are: sample (y, x, c) is at
+// base + y * row_stride + x * pixel_stride + c * channel_stride (bytes).
+struct Rows {
+    const std::byte* base = nullptr;
+    int64_t count = 0;
+    int64_t pixels = 0;
+    int64_t channels = 1;
+    int64_t row_stride = 0;
+    int64_t pixel_stride = 0;
+    int64_t channel_stride = 0;
+    // Whether each row is one run of pixels x channels samples.
+    bool packed(std::size_t item) const {
+        return channel_stride == static_cast<int64_t>(item) && pixel_stride == channels * static_cast<int64_t>(item);
+    }
+};
+
+// 2-D and 3-D planes are read in place; anything else through a contiguous copy, one row per
+// entry of the first axis.
+Rows rows_of(const NdArray& plane, NdArray& keep) {
+    const auto item = static_cast<int64_t>(plane.itemsize());
+    if (plane.ndim() == 2 || plane.ndim() == 3) {
+        const Shape& st = plane.strides();
+        return Rows{plane.data(), plane.dim(0), plane.dim(1), plane.ndim() == 3 ? plane.dim(2) : 1,
+                    st[0], st[1], plane.ndim() == 3 ? st[2] : item};
+    }
+    keep = plane.contiguous();
+    const int64_t count = keep.ndim() >= 1 && keep.dim(0) > 0 ? keep.dim(0) : 1;
+    const int64_t per_row = keep.size() / count;
+    return Rows{keep.data(), count, per_row, 1, per_row * item, item, item};
+}
+
+struct Range {
+    double lo = std::numeric_limits<double>::infinity();
+    double hi = -std::numeric_limits<double>::infinity();
+    bool nan = false;  // a NaN was seen (only looked for in the fast float scan)
+};
+
+// Minimum and maximum over all samples. Integers: exact, in their own type. Floats: every
+// sample, NaN noted; an infinity shows up in the result. Complex: the real parts of the finite
+// samples (the careful scan).
+template <typename T>
+Range scan_range(const Rows& r, bool finite_only) {
+    Range total;
+    std::mutex merge;
+    parallel_bands(r.count, r.count * r.pixels * r.channels, [&](int64_t y0, int64_t y1) {
+        Range part;
+        if constexpr (std::is_integral_v<T>) {
+            T lo = std::numeric_limits<T>::max(), hi = std::numeric_limits<T>::lowest();
+            for (int64_t y = y0; y < y1; ++y) {
+                const std::byte* row = r.base + y * r.row_stride;
+                if (r.packed(sizeof(T))) {
+                    const T* s = reinterpret_cast<const T*>(row);
+                    const int64_t n = r.pixels * r.channels;
+                    if constexpr (std::is_same_v<T, uint16_t>) {
+                        range_u16(s, n, lo, hi);
+                    } else {
+                        for (int64_t i = 0; i < n; ++i) {
+                            lo = std::min(lo, s[i]);
+                            hi = std::max(hi, s[i]);
+                        }
+                    }
+                } else {
+                    for (int64_t x = 0; x < r.pixels; ++x)
+                        for (int64_t c = 0; c < r.channels; ++c) {
+                            const T v = *reinterpret_cast<const T*>(row + x * r.pixel_stride + c * r.channel_stride);
+                            lo = std::min(lo, v);
+                            hi = std::max(hi, v);
+                        }
+                }
+            }
+            if (y1 > y0 && r.pixels * r.channels > 0) {
+                part.lo = static_cast<double>(lo);
+                part.hi = static_cast<double>(hi);
+            }
+        } else {
+            double lo = part.lo, hi = part.hi;
+            bool nan = false;
+            auto take = [&](double v) {
+                if (finite_only) {
+                    if (!std::isfinite(v)) return;
+                } else {
+                    nan |= v != v;
+                }
+                lo = v < lo ? v : lo;
+                hi = v > hi ? v : hi;
+            };
+            for (int64_t y = y0; y < y1; ++y) {
+                const std::byte* row = r.base + y * r.row_stride;
+                if (r.packed(sizeof(T))) {
+                    const T* s = reinterpret_cast<const T*>(row);
+                    const int64_t n = r.pixels * r.channels;
+                    if constexpr (std::is_same_v<T, float>) {
+                        if (!finite_only) {
+                            float flo = std::numeric_limits<float>::infinity(), fhi = -flo;
+                            range_f32(s, n, flo, fhi, nan);
+                            if (n > 0 && flo <= fhi) {
+                                lo = std::min(lo, static_cast<double>(flo));
+                                hi = std::max(hi, static_cast<double>(fhi));
+                            }
+                            continue;
+                        }
+                    }
+                    for (int64_t i = 0; i < n; ++i) take(as_double(s[i]));
+                } else {
+                    for (int64_t x = 0; x < r.pixels; ++x)
+                        for (int64_t c = 0; c < r.channels; ++c)
+                            take(as_double(*reinterpret_cast<const T*>(row + x * r.pixel_stride + c * r.channel_stride)));
+                }
+            }
+            part.lo = lo;
+            part.hi = hi;
+            part.nan = nan;
+        }
+        std::lock_guard lock(merge);
+        total.lo = std::min(total.lo, part.lo);
+        total.hi = std::max(total.hi, part.hi);
+        total.nan = total.nan || part.nan;
+    });
+    return total;
+}
+
+// How the samples of one plane become 8 bits, decided once from the plane's range.
+template <typename T>
+class Stretch {
+public:
+    explicit Stretch(const Rows& rows) : _rows(rows) {
+        Range range;
+        if constexpr (std::is_integral_v<T>) {
+            range = scan_range<T>(rows, false);
+        } else if constexpr (std::is_floating_point_v<T>) {
+            range = scan_range<T>(rows, false);
+            // NaN or an infinity: again, the slow way, over the finite samples only.
+            if (range.nan || !std::isfinite(range.lo) || !std::isfinite(range.hi)) {
+                _check_finite = true;
+                range = scan_range<T>(rows, true);
+            }
+        } else {
+            _check_finite = true;
+            range = scan_range<T>(rows, true);
+        }
+        _lo = range.lo;
+        if (!(range.hi >= range.lo)) {  // no finite sample at all
+            _fill = 0;
+        } else if (range.hi == range.lo) {
+            _fill = range.hi > 0 ? 255 : 0;
+        } else {
+            _scale = 255.0 / (range.hi - range.lo);
+            if constexpr (std::is_integral_v<T> && sizeof(T) <= 2) {
+                // At most 65536 distinct values: one table lookup per sample.
+                _table.resize(static_cast<std::size_t>(range.hi - range.lo) + 1);
+                for (std::size_t i = 0; i < _table.size(); ++i) _table[i] = to_u8(static_cast<double>(i));
+            }
+        }
+    }
+
+    // Row y as pixels x channels 8-bit samples.
+    void row(int64_t y, uint8_t* out) const {
+        const int64_t n = _rows.pixels * _rows.channels;
+        if (_fill >= 0) {
+            std::memset(out, _fill, static_cast<std::size_t>(n));
+            return;
+        }
+        const std::byte* row = _rows.base + y * _rows.row_stride;
+        if (_rows.packed(sizeof(T))) {
+            const T* s = reinterpret_cast<const T*>(row);
+            if constexpr (std::is_same_v<T, float>) {
+                if (!_check_finite) {
+                    stretch_f32(s, n, _lo, _scale, out);
+                    return;
+                }
+            }
+            for (int64_t i = 0; i < n; ++i) out[i] = map(s[i]);
+        } else {
+            for (int64_t x = 0; x < _rows.pixels; ++x)
+                for (int64_t c = 0; c < _rows.channels; ++c)
+                    out[x * _rows.channels + c] =
+                        map(*reinterpret_cast<const T*>(row + x * _rows.pixel_stride + c * _rows.channel_stride));
+        }
+    }
+
+private:
+    uint8_t to_u8(double offset) const { return static_cast<uint8_t>(std::clamp(offset * _scale, 0.0, 255.0)); }
+
+    uint8_t map(T v) const {
+        if constexpr (std::is_integral_v<T> && sizeof(T) <= 2) {
+            return _table[static_cast<std::size_t>(static_cast<int32_t>(v) - static_cast<int32_t>(_lo))];
+        } else {
+            const double d = as_double(v);
+            if (_check_finite && !std::isfinite(d)) return 0;
+            return to_u8(d - _lo);
+        }
+    }
+
+    Rows _rows;
+    double _lo = 0.0;
+    double _scale = 0.0;
+    int _fill = -1;  // 0 or 255 when every sample maps to that
+    bool _check_finite = false;
+    std::vector<uint8_t> _table;
+};
+
+// Row y of an unsigned 8-bit plane, copied as pixels x channels samples.
+void copy_u8_row(const Rows& r, int64_t y, uint8_t* out) {
+    const std::byte* row = r.base + y * r.row_stride;
+    if (r.packed(1)) {
+        std::memcpy(out, row, static_cast<std::size_t>(r.pixels * r.channels));
+        return;
+    }
+    for (int64_t x = 0; x < r.pixels; ++x)
+        for (int64_t c = 0; c < r.channels; ++c)
+            out[x * r.channels + c] = static_cast<uint8_t>(row[x * r.pixel_stride + c * r.channel_stride]);
+}
+
+// Calls fn(row_source) with the rows of `plane` as 8-bit samples (stretched unless already u8).
+template <typename F>
+decltype(auto) with_display_rows(const NdArray& plane, const Rows& rows, F&& fn) {
+    return visit_dtype(plane.dtype(), [&](auto tag) -> decltype(auto) {
+        using T = decltype(tag);
+        if constexpr (std::is_same_v<T, uint8_t>) {
+            const RowSource source = [&](int64_t y, uint8_t* out) { copy_u8_row(rows, y, out); };
+            return fn(source);
+        } else {
+            const Stretch<T> stretch(rows);
+            const RowSource source = [&](int64_t y, uint8_t* out) { stretch.row(y, out); };
+            return fn(source);
+        }
+    });
+}
+
+void check_rank(const NdArray& plane) {
+    if (plane.ndim() != 2 && plane.ndim() != 3) throw std::invalid_argument("the display needs a 2-D or 3-D array");
+}
+
 }  // namespace
+
+void to_uint8_display_into(const NdArray& plane, uint8_t* out, int64_t out_row_stride) {
+    check_rank(plane);
+    NdArray keep;
+    const Rows rows = rows_of(plane, keep);
+    with_display_rows(plane, rows, [&](const RowSource& source) {
+        parallel_bands(rows.count, rows.count * rows.pixels * rows.channels, [&](int64_t y0, int64_t y1) {
+            for (int64_t y = y0; y < y1; ++y) source(y, out + y * out_row_stride);
+        });
+    });
+}
+
+void to_uint8_display_resampled_into(const NdArray& plane, int64_t new_width, int64_t new_height,
+                                     ResampleFilter filter, uint8_t* out, int64_t out_row_stride) {
+    check_rank(plane);
+    if (plane.size() == 0) throw std::invalid_argument("resample_u8 needs a non-empty source");
+    NdArray keep;
+    const Rows rows = rows_of(plane, keep);
+    with_display_rows(plane, rows, [&](const RowSource& source) {
+        resample_rows_u8_into(rows.count, rows.pixels, rows.channels, source, new_width, new_height, filter, out,
+                              out_row_stride);
+    });
+}
 
 NdArray to_uint8_display(const NdArray& plane) {
     if (plane.dtype() == DType::u8) return plane;
-    NdArray src = plane.contiguous();
-    NdArray out = NdArray::empty(DType::u8, src.shape());
-    const int64_t n = src.size();
+    NdArray out = NdArray::empty(DType::u8, plane.shape());
+    if (plane.ndim() == 2 || plane.ndim() == 3) {
+        to_uint8_display_into(plane, out.ptr<uint8_t>(), plane.dim(1) * (plane.ndim() == 3 ? plane.dim(2) : 1));
+        return out;
+    }
+    // Other ranks: one row per entry of the first axis of a contiguous copy.
+    NdArray keep;
+    const Rows rows = rows_of(plane, keep);
+    const int64_t row_len = rows.pixels * rows.channels;
     uint8_t* dst = out.ptr<uint8_t>();
-    visit_dtype(src.dtype(), [&](auto tag) {
-        using T = decltype(tag);
-        const T* s = src.ptr<T>();
-        double lo = std::numeric_limits<double>::infinity();
-        double hi = -lo;
-        for (int64_t i = 0; i < n; ++i) {
-            const double v = as_double(s[i]);
-            if (!std::isfinite(v)) continue;
-            lo = std::min(lo, v);
-            hi = std::max(hi, v);
-        }
-        if (!(hi >= lo)) {  // no finite sample at all
-            std::memset(dst, 0, static_cast<std::size_t>(n));
-            return;
-        }
-        if (hi == lo) {
-            std::memset(dst, hi > 0 ? 255 : 0, static_cast<std::size_t>(n));
-            return;
-        }
-        const double scale = 255.0 / (hi - lo);
-        for (int64_t i = 0; i < n; ++i) {
-            const double v = as_double(s[i]);
-            dst[i] = std::isfinite(v) ? static_cast<uint8_t>(std::clamp((v - lo) * scale, 0.0, 255.0)) : 0;
-        }
+    with_display_rows(plane, rows, [&](const RowSource& source) {
+        for (int64_t y = 0; y < rows.count; ++y) source(y, dst + y * row_len);
     });
     return out;
+}
+
+NdArray to_uint8_display_resampled(const NdArray& plane, int64_t new_width, int64_t new_height,
+                                   ResampleFilter filter) {
+    check_rank(plane);
+    if (plane.dtype() == DType::u8) return resample_u8(plane, new_width, new_height, filter);
+    if (new_width <= 0 || new_height <= 0) throw std::invalid_argument("resample_u8 needs a positive size");
+    const int64_t channels = plane.ndim() == 3 ? plane.dim(2) : 1;
+    NdArray out = NdArray::empty(DType::u8, {new_height, new_width, channels});
+    to_uint8_display_resampled_into(plane, new_width, new_height, filter, out.ptr<uint8_t>(), new_width * channels);
+    Shape out_shape = {new_height, new_width};
+    if (plane.ndim() == 3) out_shape.push_back(channels);
+    return out.reshape(std::move(out_shape));
 }
 
 }  // namespace lumenfield

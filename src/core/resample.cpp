@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <stdexcept>
 #include <vector>
+
+#include "core/parallel_bands.h"
 
 namespace lumenfield {
 
@@ -67,36 +70,55 @@ Coefficients precompute(int64_t in_size, int64_t out_size, ResampleFilter filter
     return c;
 }
 
+// Keeps every sample where it is (the coefficients the filters give at scale 1, without the
+// zero taps).
+Coefficients identity(int64_t size) {
+    Coefficients c;
+    c.taps = 1;
+    c.first.resize(static_cast<std::size_t>(size));
+    for (int64_t i = 0; i < size; ++i) c.first[static_cast<std::size_t>(i)] = static_cast<int32_t>(i);
+    c.count.assign(static_cast<std::size_t>(size), 1);
+    c.weights.assign(static_cast<std::size_t>(size), 1 << PRECISION_BITS);
+    return c;
+}
+
 inline uint8_t clip8(int32_t acc) {
     acc = (acc + (1 << (PRECISION_BITS - 1))) >> PRECISION_BITS;
     return static_cast<uint8_t>(std::clamp(acc, 0, 255));
 }
 
-}  // namespace
-
-NdArray resample_u8(const NdArray& src_in, int64_t new_width, int64_t new_height, ResampleFilter filter) {
-    if (src_in.dtype() != DType::u8) throw std::invalid_argument("resample_u8 needs unsigned 8-bit samples");
-    if (src_in.ndim() != 2 && src_in.ndim() != 3) throw std::invalid_argument("resample_u8 needs a 2-D or 3-D array");
-    if (new_width <= 0 || new_height <= 0) throw std::invalid_argument("resample_u8 needs a positive size");
-    const NdArray src = src_in.contiguous();
-    const int64_t h = src.dim(0), w = src.dim(1);
-    const int64_t ch = src.ndim() == 3 ? src.dim(2) : 1;
-    Shape out_shape = {new_height, new_width};
-    if (src.ndim() == 3) out_shape.push_back(ch);
-    if (h == new_height && w == new_width) return src.copy();
-
-    // Horizontal pass into an 8-bit intermediate of h x new_width (rounded like the final pass).
-    const Coefficients cx = precompute(w, new_width, filter);
-    NdArray mid = NdArray::empty(DType::u8, {h, new_width, ch});
-    const uint8_t* s = src.ptr<uint8_t>();
-    uint8_t* m = mid.ptr<uint8_t>();
-    for (int64_t y = 0; y < h; ++y) {
-        const uint8_t* row = s + y * w * ch;
-        uint8_t* out = m + y * new_width * ch;
+// One row through the horizontal filter, rounded to 8 bits like the final pass.
+void horizontal_row(const uint8_t* src, uint8_t* out, const Coefficients& cx, int64_t new_width, int64_t ch) {
+    const int32_t* weights = cx.weights.data();
+    if (ch == 1) {
         for (int64_t x = 0; x < new_width; ++x) {
-            const int32_t* k = &cx.weights[static_cast<std::size_t>(x) * cx.taps];
-            const uint8_t* p = row + static_cast<int64_t>(cx.first[x]) * ch;
-            const int n = cx.count[x];
+            const int32_t* k = weights + x * cx.taps;
+            const uint8_t* p = src + cx.first[static_cast<std::size_t>(x)];
+            const int n = cx.count[static_cast<std::size_t>(x)];
+            int32_t acc = 0;
+            for (int i = 0; i < n; ++i) acc += k[i] * p[i];
+            out[x] = clip8(acc);
+        }
+    } else if (ch == 3) {
+        for (int64_t x = 0; x < new_width; ++x) {
+            const int32_t* k = weights + x * cx.taps;
+            const uint8_t* p = src + static_cast<int64_t>(cx.first[static_cast<std::size_t>(x)]) * 3;
+            const int n = cx.count[static_cast<std::size_t>(x)];
+            int32_t r = 0, g = 0, b = 0;
+            for (int i = 0; i < n; ++i) {
+                r += k[i] * p[3 * i];
+                g += k[i] * p[3 * i + 1];
+                b += k[i] * p[3 * i + 2];
+            }
+            out[3 * x] = clip8(r);
+            out[3 * x + 1] = clip8(g);
+            out[3 * x + 2] = clip8(b);
+        }
+    } else {
+        for (int64_t x = 0; x < new_width; ++x) {
+            const int32_t* k = weights + x * cx.taps;
+            const uint8_t* p = src + static_cast<int64_t>(cx.first[static_cast<std::size_t>(x)]) * ch;
+            const int n = cx.count[static_cast<std::size_t>(x)];
             for (int64_t c = 0; c < ch; ++c) {
                 int32_t acc = 0;
                 for (int i = 0; i < n; ++i) acc += k[i] * p[i * ch + c];
@@ -104,25 +126,96 @@ NdArray resample_u8(const NdArray& src_in, int64_t new_width, int64_t new_height
             }
         }
     }
+}
 
-    // Vertical pass: accumulate whole rows so the inner loop runs over contiguous memory.
-    const Coefficients cy = precompute(h, new_height, filter);
-    NdArray result = NdArray::empty(DType::u8, out_shape);
-    uint8_t* r = result.ptr<uint8_t>();
-    const int64_t row_len = new_width * ch;
-    std::vector<int32_t> acc(static_cast<std::size_t>(row_len));
-    for (int64_t y = 0; y < new_height; ++y) {
-        std::fill(acc.begin(), acc.end(), 0);
-        const int32_t* k = &cy.weights[static_cast<std::size_t>(y) * cy.taps];
-        for (int i = 0; i < cy.count[y]; ++i) {
-            const uint8_t* in = m + (static_cast<int64_t>(cy.first[y]) + i) * row_len;
-            const int32_t wk = k[i];
-            for (int64_t j = 0; j < row_len; ++j) acc[j] += wk * in[j];
+}  // namespace
+
+void resample_rows_u8_into(int64_t height, int64_t width, int64_t channels, const RowSource& rows,
+                           int64_t new_width, int64_t new_height, ResampleFilter filter, uint8_t* out,
+                           int64_t out_row_stride) {
+    if (height <= 0 || width <= 0 || channels <= 0) throw std::invalid_argument("resample_u8 needs a non-empty source");
+    if (new_width <= 0 || new_height <= 0) throw std::invalid_argument("resample_u8 needs a positive size");
+    const bool horizontal = width != new_width;
+    const Coefficients cx = horizontal ? precompute(width, new_width, filter) : Coefficients{};
+    const Coefficients cy = height != new_height ? precompute(height, new_height, filter) : identity(height);
+    const int64_t row_len = new_width * channels;
+
+    // Each band of output rows filters the source rows it needs horizontally into a ring that
+    // holds one vertical window, then sums the window into its output rows: the horizontally
+    // filtered image never exists as a whole.
+    auto band = [&](int64_t y0, int64_t y1) {
+        const int64_t ring_rows = cy.taps;
+        std::vector<uint8_t> source_row(horizontal ? static_cast<std::size_t>(width * channels) : 0);
+        std::vector<uint8_t> ring(static_cast<std::size_t>(ring_rows * row_len));
+        std::vector<int32_t> acc(static_cast<std::size_t>(row_len));
+        auto slot = [&](int64_t r) { return ring.data() + (r % ring_rows) * row_len; };
+        int64_t next = 0;  // source rows below this one are done or not needed
+        for (int64_t y = y0; y < y1; ++y) {
+            const int64_t first = cy.first[static_cast<std::size_t>(y)];
+            const int n = cy.count[static_cast<std::size_t>(y)];
+            for (int64_t r = std::max(next, first); r < first + n; ++r) {
+                if (horizontal) {
+                    rows(r, source_row.data());
+                    horizontal_row(source_row.data(), slot(r), cx, new_width, channels);
+                } else {
+                    rows(r, slot(r));
+                }
+            }
+            next = std::max(next, first + n);
+            const int32_t* k = &cy.weights[static_cast<std::size_t>(y) * cy.taps];
+            uint8_t* dst = out + y * out_row_stride;
+            if (n == 1 && k[0] == (1 << PRECISION_BITS)) {
+                std::memcpy(dst, slot(first), static_cast<std::size_t>(row_len));
+                continue;
+            }
+            // Whole rows at a time, so the inner loop runs over contiguous memory.
+            std::fill(acc.begin(), acc.end(), 0);
+            int32_t* a = acc.data();
+            for (int i = 0; i < n; ++i) {
+                const uint8_t* in = slot(first + i);
+                const int32_t wk = k[i];
+                for (int64_t j = 0; j < row_len; ++j) a[j] += wk * in[j];
+            }
+            for (int64_t j = 0; j < row_len; ++j) dst[j] = clip8(a[j]);
         }
-        uint8_t* out = r + y * row_len;
-        for (int64_t j = 0; j < row_len; ++j) out[j] = clip8(acc[j]);
-    }
+    };
+    parallel_bands(new_height, height * width * channels + new_height * row_len, band);
+}
+
+NdArray resample_rows_u8(int64_t height, int64_t width, int64_t channels, const RowSource& rows,
+                         int64_t new_width, int64_t new_height, ResampleFilter filter) {
+    if (new_width <= 0 || new_height <= 0 || channels <= 0) throw std::invalid_argument("resample_u8 needs a positive size");
+    NdArray result = NdArray::empty(DType::u8, {new_height, new_width, channels});
+    resample_rows_u8_into(height, width, channels, rows, new_width, new_height, filter, result.ptr<uint8_t>(),
+                          new_width * channels);
     return result;
+}
+
+NdArray resample_u8(const NdArray& src, int64_t new_width, int64_t new_height, ResampleFilter filter) {
+    if (src.dtype() != DType::u8) throw std::invalid_argument("resample_u8 needs unsigned 8-bit samples");
+    if (src.ndim() != 2 && src.ndim() != 3) throw std::invalid_argument("resample_u8 needs a 2-D or 3-D array");
+    if (new_width <= 0 || new_height <= 0) throw std::invalid_argument("resample_u8 needs a positive size");
+    const int64_t h = src.dim(0), w = src.dim(1);
+    const int64_t ch = src.ndim() == 3 ? src.dim(2) : 1;
+    Shape out_shape = {new_height, new_width};
+    if (src.ndim() == 3) out_shape.push_back(ch);
+    if (src.size() == 0) throw std::invalid_argument("resample_u8 needs a non-empty source");
+    if (h == new_height && w == new_width) return src.copy();
+
+    // Rows straight from the array's own bytes, gathered when the array is a strided view.
+    const std::byte* base = src.data();
+    const int64_t s0 = src.strides()[0], s1 = src.strides()[1], s2 = src.ndim() == 3 ? src.strides()[2] : 1;
+    const bool packed_rows = s1 == ch && s2 == 1;
+    const RowSource rows = [&](int64_t y, uint8_t* out) {
+        const std::byte* row = base + y * s0;
+        if (packed_rows) {
+            std::memcpy(out, row, static_cast<std::size_t>(w * ch));
+            return;
+        }
+        for (int64_t x = 0; x < w; ++x)
+            for (int64_t c = 0; c < ch; ++c) out[x * ch + c] = static_cast<uint8_t>(row[x * s1 + c * s2]);
+    };
+    return resample_rows_u8(h, w, ch, rows, new_width, new_height, filter).reshape(std::move(out_shape));
 }
 
 }  // namespace lumenfield

@@ -113,14 +113,28 @@ void ImageViewer::_try_opengl_viewport() {
     }
 }
 
-ImageViewer::DisplayImage ImageViewer::prepare_display_array(const Plane& plane_in, int max_display_size,
-                                                             bool use_lanczos) {
+namespace {
+
+// What the display pipeline will do with a plane: the (pre-sampled) source, the displayed size and
+// the display scales.
+struct DisplayPlan {
+    NdArray source;
+    bool resample = false;
+    int64_t width = 0;
+    int64_t height = 0;
+    int64_t channels = 1;
+    double scale_x = 1.0;
+    double scale_y = 1.0;
+};
+
+DisplayPlan plan_display(const Plane& plane_in, int max_display_size) {
     NdArray plane = plane_in;
     if (plane.ndim() == 3 && plane.dim(2) == 4) plane = plane.slice(2, 0, 3);  // alpha is ignored
     if (plane.ndim() != 2 && plane.ndim() != 3) {
         throw std::runtime_error("Unsupported array shape: " + shape_to_string(plane.shape()));
     }
-    DisplayImage result;
+    DisplayPlan plan;
+    plan.channels = plane.ndim() == 3 ? plane.dim(2) : 1;
     const int64_t height = plane.dim(0);
     const int64_t width = plane.dim(1);
     const int64_t m = std::max(1, max_display_size);
@@ -134,34 +148,57 @@ ImageViewer::DisplayImage ImageViewer::prepare_display_array(const Plane& plane_
         const double ry = static_cast<double>(reduced.dim(0));
         const double rx = static_cast<double>(reduced.dim(1));
         const double scale = std::min(static_cast<double>(m) / ry, static_cast<double>(m) / rx);
-        const int64_t new_h = std::max<int64_t>(1, static_cast<int64_t>(ry * scale));
-        const int64_t new_w = std::max<int64_t>(1, static_cast<int64_t>(rx * scale));
-        // Stretched row by row as the filter needs them: no 8-bit copy of the whole plane.
-        result.pixels = to_uint8_display_resampled(reduced, new_w, new_h,
-                                                   use_lanczos ? ResampleFilter::lanczos : ResampleFilter::bilinear);
-        result.scale_x = static_cast<double>(width) / static_cast<double>(new_w);
-        result.scale_y = static_cast<double>(height) / static_cast<double>(new_h);
+        plan.height = std::max<int64_t>(1, static_cast<int64_t>(ry * scale));
+        plan.width = std::max<int64_t>(1, static_cast<int64_t>(rx * scale));
+        plan.resample = true;
+        plan.source = std::move(reduced);
+        plan.scale_x = static_cast<double>(width) / static_cast<double>(plan.width);
+        plan.scale_y = static_cast<double>(height) / static_cast<double>(plan.height);
     } else {
-        result.pixels = to_uint8_display(plane).contiguous();
+        plan.height = height;
+        plan.width = width;
+        plan.source = std::move(plane);
     }
+    return plan;
+}
+
+// Runs the plan, writing displayed row y to out + y * row_stride. The stretch happens row by row
+// as the filter asks for rows: no 8-bit copy of the whole plane is made on the way.
+void render_display(const DisplayPlan& plan, bool use_lanczos, uint8_t* out, int64_t row_stride) {
+    if (plan.resample) {
+        to_uint8_display_resampled_into(plan.source, plan.width, plan.height,
+                                        use_lanczos ? ResampleFilter::lanczos : ResampleFilter::bilinear, out,
+                                        row_stride);
+    } else {
+        to_uint8_display_into(plan.source, out, row_stride);
+    }
+}
+
+}  // namespace
+
+ImageViewer::DisplayImage ImageViewer::prepare_display_array(const Plane& plane, int max_display_size,
+                                                             bool use_lanczos) {
+    const DisplayPlan plan = plan_display(plane, max_display_size);
+    lumenfield::Shape shape = {plan.height, plan.width};
+    if (plan.source.ndim() == 3) shape.push_back(plan.channels);
+    DisplayImage result;
+    result.pixels = NdArray::empty(DType::u8, std::move(shape));
+    render_display(plan, use_lanczos, result.pixels.ptr<uint8_t>(), plan.width * plan.channels);
+    result.scale_x = plan.scale_x;
+    result.scale_y = plan.scale_y;
     return result;
 }
 
 QPixmap ImageViewer::_array_to_pixmap(const Plane& plane) {
-    const DisplayImage display = prepare_display_array(
-        plane, setting_int(_quality_settings, "max_display_size", 4096),
-        setting_flag(_quality_settings, "use_lanczos", true));
-    _display_scale_x = display.scale_x;
-    _display_scale_y = display.scale_y;
-    const NdArray& pixels = display.pixels;
-    const int h = static_cast<int>(pixels.dim(0));
-    const int w = static_cast<int>(pixels.dim(1));
-    const bool colour = pixels.ndim() == 3;
-    QImage image(w, h, colour ? QImage::Format_RGB888 : QImage::Format_Grayscale8);
+    const DisplayPlan plan = plan_display(plane, setting_int(_quality_settings, "max_display_size", 4096));
+    const bool colour = plan.source.ndim() == 3;
+    // The image owns its bytes; the pipeline writes straight into its scan lines.
+    QImage image(static_cast<int>(plan.width), static_cast<int>(plan.height),
+                 colour ? QImage::Format_RGB888 : QImage::Format_Grayscale8);
     if (image.isNull()) throw std::bad_alloc();
-    const std::size_t row_bytes = static_cast<std::size_t>(w) * (colour ? 3 : 1);
-    const uint8_t* src = pixels.ptr<uint8_t>();
-    for (int y = 0; y < h; ++y) std::memcpy(image.scanLine(y), src + row_bytes * y, row_bytes);
+    render_display(plan, setting_flag(_quality_settings, "use_lanczos", true), image.bits(), image.bytesPerLine());
+    _display_scale_x = plan.scale_x;
+    _display_scale_y = plan.scale_y;
     // Kept in its own grey or RGB format: converting to the screen's 32-bit format would take a
     // full pass and four bytes per pixel for a picture that looks the same.
     QPixmap pixmap = QPixmap::fromImage(std::move(image), Qt::NoFormatConversion);
