@@ -1,8 +1,14 @@
 // Opening files and folders end to end: tifffile-written stacks through _load_file and the
-// command-line road, T / Z / C controls, error dialogs, folder scan limits, search and Prev/Next.
+// command-line road, T / Z / C controls, error dialogs, folder scan limits, search and Prev/Next,
+// the recent-files menu and drag and drop.
+#include <QAction>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
+#include <QMimeData>
 #include <QPushButton>
 #include <QSlider>
 #include <QSpinBox>
@@ -10,6 +16,7 @@
 #include <fstream>
 
 #include "ui/app_telemetry.h"
+#include "ui/features.h"
 #include "ui/image_viewer.h"
 #include "ui/main_window.h"
 #include "ui/metadata_panel.h"
@@ -41,6 +48,7 @@ public:
     void prev_image() { w._load_previous_image(); }
     void next_image() { w._load_next_image(); }
     const QStringList& recent() { return w._recent_files; }
+    QMenu* recent_menu() { return w._recent_menu; }
     ImageLoader* loader() { return w._image_loader.get(); }
     void zoom(double z) { w._on_zoom_changed(z); }
     MainWindow& w;
@@ -51,6 +59,33 @@ namespace {
 using test::ModalCatcher;
 
 QImage shown(MainWindow& window) { return window.viewer()->current_pixmap().toImage(); }
+
+// The texts of the recent-files menu, a separator as "-".
+QStringList menu_texts(QMenu* menu) {
+    QApplication::processEvents();  // the menu's old entries go once control is back in the loop
+    QStringList texts;
+    for (QAction* action : menu->actions()) texts << (action->isSeparator() ? QStringLiteral("-") : action->text());
+    return texts;
+}
+
+QAction* menu_entry(QMenu* menu, const QString& text) {
+    for (QAction* action : menu->actions())
+        if (action->text() == text) return action;
+    return nullptr;
+}
+
+QStringList stored_recent_files(MainWindow& window) { return window.settings().value("recent_files").toStringList(); }
+
+// Sends a drag entering the window, then (when asked) the drop; returns whether the drag was taken.
+bool drag_and_drop(MainWindow& window, QMimeData& mime, bool drop) {
+    QDragEnterEvent enter(QPoint(50, 50), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&window, &enter);
+    if (drop) {
+        QDropEvent event(QPointF(50, 50), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&window, &event);
+    }
+    return enter.isAccepted();
+}
 
 class FileOpeningTest : public ::testing::Test {
 protected:
@@ -210,6 +245,125 @@ TEST_F(FileOpeningTest, FolderScanOrderSearchAndPrevNext) {
     access.prev_image();
     EXPECT_EQ(access.position()->text(), "3 / 4");
     EXPECT_TRUE(access.search()->isEnabled());  // moving inside the list keeps the selected state
+}
+
+TEST_F(FileOpeningTest, RecentFilesKeepTheTenNewestWithShortenedNames) {
+    const std::string long51(47, 'n');  // + ".tif" = 51 characters
+    const std::string long50(46, 'm');  // + ".tif" = 50 characters
+    QStringList added;
+    for (int i = 0; i < 10; ++i) added << path("r" + std::to_string(i) + ".tif");
+    added << path(long50 + ".tif") << path(long51 + ".tif");
+    // Three of them exist; the next window keeps only those.
+    for (const std::string& name : {std::string("r5.tif"), std::string("r7.tif"), long51 + ".tif"}) {
+        test::write_bytes(_dir.path() / name, "x");
+    }
+    {
+        MainWindow window;
+        MainWindowTestAccess access(window);
+        EXPECT_EQ(menu_texts(access.recent_menu()), QStringList{"No recent files"});
+        EXPECT_FALSE(access.recent_menu()->actions().front()->isEnabled());
+        for (const QString& p : added) window._add_to_recent_files(p);
+        window._add_to_recent_files(added[5]);  // again: moves to the front, no second entry
+        ASSERT_EQ(access.recent().size(), 10);
+        EXPECT_EQ(access.recent()[0], added[5]);
+        EXPECT_EQ(access.recent()[1], added[11]);
+        EXPECT_EQ(access.recent().back(), added[2]);  // r0 and r1 fell off the end
+        EXPECT_EQ(access.recent().count(added[5]), 1);
+        EXPECT_EQ(stored_recent_files(window), access.recent());
+
+        const QStringList texts = menu_texts(access.recent_menu());
+        ASSERT_EQ(texts.size(), 12);
+        EXPECT_EQ(texts[0], "&1 r5.tif");
+        EXPECT_EQ(texts[1], QString::fromStdString("&2 " + long51.substr(0, 47) + "..."));
+        EXPECT_EQ(texts[2], QString::fromStdString("&3 " + long50 + ".tif"));  // 50 characters: whole
+        EXPECT_EQ(texts[3], "&4 r9.tif");
+        EXPECT_EQ(texts[10], "-");
+        EXPECT_EQ(texts[11], "Clear Recent Files");
+    }
+    MainWindow window;
+    EXPECT_EQ(MainWindowTestAccess(window).recent(), (QStringList{added[5], added[11], added[7]}));
+    EXPECT_EQ(stored_recent_files(window), (QStringList{added[5], added[11], added[7]}));
+}
+
+TEST_F(FileOpeningTest, RecentEntriesOpenTheirFileOrLeaveTheListWhenItIsGone) {
+    MainWindow window;
+    window.show();
+    MainWindowTestAccess access(window);
+    const QString stack = QString::fromStdString(_stack.string());
+    window._load_file(stack);
+    ASSERT_EQ(access.recent(), QStringList{stack});
+    const QString gone = path("gone.tif");
+    window._add_to_recent_files(gone);
+    {
+        ModalCatcher catcher;
+        window._load_file(path("missing-too.tif"));  // a failed open adds nothing
+        EXPECT_EQ(catcher.seen().size(), 1u);
+    }
+    ASSERT_EQ(menu_texts(access.recent_menu()), (QStringList{"&1 gone.tif", "&2 stack.tif", "-", "Clear Recent Files"}));
+
+    {
+        ModalCatcher catcher;
+        menu_entry(access.recent_menu(), "&1 gone.tif")->trigger();
+        ASSERT_EQ(catcher.seen().size(), 1u);
+        EXPECT_EQ(catcher.seen()[0].title, "File Not Found");
+        EXPECT_EQ(catcher.seen()[0].text,
+                  "The file no longer exists:\n" + gone + "\n\nIt will be removed from recent files.");
+    }
+    EXPECT_EQ(access.recent(), QStringList{stack});
+    EXPECT_EQ(stored_recent_files(window), QStringList{stack});
+    EXPECT_EQ(menu_texts(access.recent_menu()), (QStringList{"&1 stack.tif", "-", "Clear Recent Files"}));
+
+    access.z_slider()->setValue(2);
+    menu_entry(access.recent_menu(), "&1 stack.tif")->trigger();  // reopens: first plane again
+    EXPECT_EQ(access.current_path(), stack);
+    EXPECT_EQ(access.z_slider()->value(), 0);
+
+    menu_entry(access.recent_menu(), "Clear Recent Files")->trigger();
+    EXPECT_TRUE(access.recent().isEmpty());
+    EXPECT_TRUE(stored_recent_files(window).isEmpty());
+    EXPECT_EQ(menu_texts(access.recent_menu()), QStringList{"No recent files"});
+}
+
+TEST_F(FileOpeningTest, DropsOpenTheFirstSupportedLocalFile) {
+    test::write_bytes(_dir.path() / "notes.txt", "hello");
+    std::filesystem::copy_file(_stack, _dir.path() / "UPPER.TIF");
+    const QUrl notes = QUrl::fromLocalFile(path("notes.txt"));
+    const QUrl stack = QUrl::fromLocalFile(QString::fromStdString(_stack.string()));
+    const QUrl upper = QUrl::fromLocalFile(path("UPPER.TIF"));
+    const QUrl web = QUrl(QStringLiteral("https://example.org/slides/a.svs"));
+    struct DropCase {
+        const char* name;
+        QList<QUrl> urls;
+        QString text;  // used when there are no URLs
+        bool accepted;
+        QString opens;  // empty: nothing is opened
+    };
+    // Web links start a download only once opening from links is part of the build.
+    const bool links = features::REMOTE_OPEN;
+    const std::vector<DropCase> table = {
+        {"text file, then a TIFF", {notes, stack}, {}, true, stack.toLocalFile()},
+        {"suffix in capitals", {upper}, {}, true, upper.toLocalFile()},
+        {"only a text file", {notes}, {}, false, {}},
+        {"a web link", {web}, {}, links, {}},
+        {"web text in capitals", {}, QStringLiteral("  HTTPS://example.org/a.tif "), links, {}},
+        {"other text", {}, QStringLiteral("just words"), false, {}},
+    };
+    for (const DropCase& c : table) {
+        MainWindow window;
+        MainWindowTestAccess access(window);
+        QMimeData mime;
+        if (!c.urls.isEmpty()) mime.setUrls(c.urls);
+        else mime.setText(c.text);
+        EXPECT_EQ(drag_and_drop(window, mime, false), c.accepted) << c.name;
+        if (links && c.opens.isEmpty()) continue;  // a download would start: not for this test
+        drag_and_drop(window, mime, true);
+        if (c.opens.isEmpty()) {
+            EXPECT_FALSE(window.has_image()) << c.name;
+        } else {
+            EXPECT_TRUE(window.has_image()) << c.name;
+            EXPECT_EQ(access.current_path(), c.opens) << c.name;
+        }
+    }
 }
 
 TEST(FolderScan, LimitsOnFilesAndFolders) {
