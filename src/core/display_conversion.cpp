@@ -22,9 +22,12 @@ template <typename T> double as_double(T v) {
 }
 
 // The hottest loops, for the commonest sample types, as plain functions the compiler vectorizes;
-// on x86-64 Linux also built for AVX2 and picked at load time (SSE2 alone has no unsigned
-// 16-bit minimum and maximum, which makes the range scan of uint16 planes several times slower).
-#if defined(__x86_64__) && defined(__linux__) && (defined(__GNUC__) || defined(__clang__))
+// on x86-64 Linux also built for AVX2 (and AVX-512 with GCC) and picked at load time (SSE2 alone
+// has no unsigned 16-bit minimum and maximum, which makes the range scan of uint16 planes several
+// times slower; the float stretch works in doubles, eight at a time with AVX-512).
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__)
+#define LUMENFIELD_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#elif defined(__x86_64__) && defined(__linux__) && defined(__clang__)
 #define LUMENFIELD_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define LUMENFIELD_VECTOR_CLONES
@@ -41,14 +44,35 @@ void range_u16(const uint16_t* s, int64_t n, uint16_t& lo, uint16_t& hi) {
     hi = b;
 }
 
-// NaN never wins a comparison, so it is noted apart and leaves lo and hi alone.
+// NaN never wins a comparison, so it is noted apart and leaves lo and hi alone. Eight running
+// minima and maxima side by side (the compiler will not reorder a single float reduction into
+// vector lanes without fast-math, so the lanes are spelt out).
 LUMENFIELD_VECTOR_CLONES
 void range_f32(const float* s, int64_t n, float& lo, float& hi, bool& nan) {
+    int64_t i = 0;
     float a = lo, b = hi;
     bool seen = false;
-    for (int64_t i = 0; i < n; ++i) {
+#if defined(__GNUC__) || defined(__clang__)
+    using f8 = float __attribute__((vector_size(32)));
+    using i8 = int32_t __attribute__((vector_size(32)));
+    f8 va = {a, a, a, a, a, a, a, a}, vb = {b, b, b, b, b, b, b, b};
+    i8 vseen = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (; i + 8 <= n; i += 8) {
+        f8 v;
+        std::memcpy(&v, s + i, sizeof v);
+        vseen |= v != v;
+        va = v < va ? v : va;
+        vb = v > vb ? v : vb;
+    }
+    for (int k = 0; k < 8; ++k) {
+        a = va[k] < a ? va[k] : a;
+        b = vb[k] > b ? vb[k] : b;
+        seen = seen || vseen[k] != 0;
+    }
+#endif
+    for (; i < n; ++i) {
         const float v = s[i];
-        seen |= v != v;
+        seen = seen || v != v;
         a = v < a ? v : a;
         b = v > b ? v : b;
     }
