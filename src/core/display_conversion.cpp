@@ -91,6 +91,39 @@ void stretch_f32(const float* s, int64_t n, double lo, double scale, uint8_t* ou
     }
 }
 
+// uint16 through one fixed-point multiply per sample, (offset * multiplier) >> 32; used only with a
+// multiplier that reproduces the stretch table exactly (see Stretch).
+LUMENFIELD_VECTOR_CLONES
+void stretch_u16(const uint16_t* s, int64_t n, uint32_t lo, uint32_t multiplier, uint8_t* out) {
+    for (int64_t i = 0; i < n; ++i) {
+        out[i] = static_cast<uint8_t>((static_cast<uint64_t>(static_cast<uint32_t>(s[i]) - lo) * multiplier) >> 32);
+    }
+}
+
+// The multiplier M with (i * M) >> 32 == table[i] for every offset i, or 0 when there is none
+// (rounding in the table's double arithmetic occasionally puts a step where no single M can).
+// Only the first and last offset of each step bind, so this looks at about 512 of them.
+uint32_t exact_multiplier(const std::vector<uint8_t>& table) {
+    if (table.size() < 2 || table[0] != 0) return 0;
+    auto ceil_div = [](uint64_t a, uint64_t b) { return (a + b - 1) / b; };
+    uint64_t lowest = 0, highest = 0xFFFFFFFFull;
+    const std::size_t last = table.size() - 1;
+    for (std::size_t i = 1; i <= last; ++i) {
+        if (table[i] == table[i - 1]) continue;
+        // i opens a step: i * M >= table[i] << 32; i - 1 closes the one before: (i - 1) * M below
+        // (table[i - 1] + 1) << 32.
+        lowest = std::max(lowest, ceil_div(static_cast<uint64_t>(table[i]) << 32, i));
+        if (i > 1) highest = std::min(highest, ceil_div(static_cast<uint64_t>(table[i - 1] + 1) << 32, i - 1) - 1);
+    }
+    highest = std::min(highest, ceil_div(static_cast<uint64_t>(table[last] + 1) << 32, last) - 1);
+    if (lowest > highest || lowest == 0) return 0;
+    const auto m = static_cast<uint32_t>(lowest);
+    for (std::size_t i = 0; i <= last; ++i) {  // cheap, and the table is the definition
+        if (((static_cast<uint64_t>(i) * m) >> 32) != table[i]) return 0;
+    }
+    return m;
+}
+
 // The samples of a plane row by row, read where they are: sample (y, x, c) is at
 // base + y * row_stride + x * pixel_stride + c * channel_stride (bytes).
 struct Rows {
@@ -242,6 +275,10 @@ public:
                 // At most 65536 distinct values: one table lookup per sample.
                 _table.resize(static_cast<std::size_t>(range.hi - range.lo) + 1);
                 for (std::size_t i = 0; i < _table.size(); ++i) _table[i] = to_u8(static_cast<double>(i));
+                if constexpr (std::is_same_v<T, uint16_t>) {
+                    // A multiply vectorizes where table lookups cannot.
+                    _multiplier = exact_multiplier(_table);
+                }
             }
         }
     }
@@ -253,41 +290,62 @@ public:
             std::memset(out, _fill, static_cast<std::size_t>(n));
             return;
         }
-        const std::byte* row = _rows.base + y * _rows.row_stride;
-        if (_rows.packed(sizeof(T))) {
-            const T* s = reinterpret_cast<const T*>(row);
-            if constexpr (std::is_same_v<T, float>) {
-                if (!_check_finite) {
-                    stretch_f32(s, n, _lo, _scale, out);
+        // Everything the loops read is copied into locals first: `out` is a byte pointer and may
+        // alias anything, so members would otherwise be reloaded for every sample.
+        const Rows rows = _rows;
+        const std::byte* row = rows.base + y * rows.row_stride;
+        const T* s = reinterpret_cast<const T*>(row);
+        if constexpr (std::is_integral_v<T> && sizeof(T) <= 2) {
+            const uint8_t* table = _table.data();
+            const int32_t lo = static_cast<int32_t>(_lo);
+            if constexpr (std::is_same_v<T, uint16_t>) {
+                if (_multiplier != 0 && rows.packed(sizeof(T))) {
+                    stretch_u16(s, n, static_cast<uint32_t>(lo), _multiplier, out);
                     return;
                 }
             }
-            for (int64_t i = 0; i < n; ++i) out[i] = map(s[i]);
+            if (rows.packed(sizeof(T))) {
+                for (int64_t i = 0; i < n; ++i) out[i] = table[static_cast<int32_t>(s[i]) - lo];
+                return;
+            }
+            for (int64_t x = 0; x < rows.pixels; ++x)
+                for (int64_t c = 0; c < rows.channels; ++c)
+                    out[x * rows.channels + c] =
+                        table[static_cast<int32_t>(*reinterpret_cast<const T*>(row + x * rows.pixel_stride +
+                                                                                c * rows.channel_stride)) - lo];
         } else {
-            for (int64_t x = 0; x < _rows.pixels; ++x)
-                for (int64_t c = 0; c < _rows.channels; ++c)
-                    out[x * _rows.channels + c] =
-                        map(*reinterpret_cast<const T*>(row + x * _rows.pixel_stride + c * _rows.channel_stride));
+            const double lo = _lo, scale = _scale;
+            const bool check_finite = _check_finite;
+            if constexpr (std::is_same_v<T, float>) {
+                if (!check_finite && rows.packed(sizeof(T))) {
+                    stretch_f32(s, n, lo, scale, out);
+                    return;
+                }
+            }
+            auto map = [&](T v) -> uint8_t {
+                const double d = as_double(v);
+                if (check_finite && !std::isfinite(d)) return 0;
+                return static_cast<uint8_t>(std::clamp((d - lo) * scale, 0.0, 255.0));
+            };
+            if (rows.packed(sizeof(T))) {
+                for (int64_t i = 0; i < n; ++i) out[i] = map(s[i]);
+                return;
+            }
+            for (int64_t x = 0; x < rows.pixels; ++x)
+                for (int64_t c = 0; c < rows.channels; ++c)
+                    out[x * rows.channels + c] =
+                        map(*reinterpret_cast<const T*>(row + x * rows.pixel_stride + c * rows.channel_stride));
         }
     }
 
 private:
     uint8_t to_u8(double offset) const { return static_cast<uint8_t>(std::clamp(offset * _scale, 0.0, 255.0)); }
 
-    uint8_t map(T v) const {
-        if constexpr (std::is_integral_v<T> && sizeof(T) <= 2) {
-            return _table[static_cast<std::size_t>(static_cast<int32_t>(v) - static_cast<int32_t>(_lo))];
-        } else {
-            const double d = as_double(v);
-            if (_check_finite && !std::isfinite(d)) return 0;
-            return to_u8(d - _lo);
-        }
-    }
-
     Rows _rows;
     double _lo = 0.0;
     double _scale = 0.0;
     int _fill = -1;  // 0 or 255 when every sample maps to that
+    uint32_t _multiplier = 0;  // uint16: exact fixed-point multiplier, 0 when the table is needed
     bool _check_finite = false;
     std::vector<uint8_t> _table;
 };

@@ -10,11 +10,11 @@
 namespace lumenfield {
 
 // Calls fn(begin, end) on consecutive bands that cover [0, count). `work` is the total amount of
-// work (for example samples); below about a million units per band a thread is not worth
+// work (for example samples); below about 4 million units per band a thread is not worth
 // starting. The calling thread takes the last band. The first exception of any band is rethrown.
 template <typename F>
 void parallel_bands(int64_t count, int64_t work, F&& fn) {
-    constexpr int64_t MIN_WORK_PER_BAND = int64_t{1} << 20;
+    constexpr int64_t MIN_WORK_PER_BAND = int64_t{1} << 22;
     const int64_t cores = std::clamp<int64_t>(std::thread::hardware_concurrency(), 1, 8);
     const int64_t bands = std::clamp<int64_t>(std::min(cores, work / MIN_WORK_PER_BAND), 1, std::max<int64_t>(count, 1));
     if (bands <= 1) {

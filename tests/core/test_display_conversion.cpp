@@ -75,10 +75,21 @@ std::vector<Case> cases() {
     with_nonfinite.ptr<float>()[71] = -std::numeric_limits<float>::infinity();
     NdArray all_nan = NdArray::empty(DType::f32, {4, 5});
     for (int i = 0; i < 20; ++i) all_nan.ptr<float>()[i] = std::numeric_limits<float>::quiet_NaN();
+    // Range 1000 .. 1093: the double arithmetic puts a step where no fixed-point multiplier
+    // can, so the table is used; range 1000 .. 1094 takes the multiplier.
+    auto ramp_u16 = [](uint16_t lo, uint16_t hi) {
+        NdArray a = NdArray::empty(DType::u16, {31, 97});
+        for (int64_t i = 0; i < a.size(); ++i) a.ptr<uint16_t>()[i] = static_cast<uint16_t>(lo + (i * 7) % (hi - lo + 1));
+        a.ptr<uint16_t>()[0] = lo;
+        a.ptr<uint16_t>()[1] = hi;
+        return a;
+    };
     NdArray constant = NdArray::zeros(DType::u16, {9, 11});
     for (int i = 0; i < 99; ++i) constant.ptr<uint16_t>()[i] = 7;
     return {
         {"uint16", random_plane<uint16_t>({57, 73}, 100, 60000, 1)},
+        {"uint16, range without a fixed-point multiplier", ramp_u16(1000, 1093)},
+        {"uint16, range with a fixed-point multiplier", ramp_u16(1000, 1094)},
         {"uint16 pre-sampled", every_nth(random_plane<uint16_t>({150, 97}, 0, 65535, 2), 3)},
         {"int16 negative", random_plane<int16_t>({31, 29}, -30000, 30000, 4)},
         {"int32", random_plane<int32_t>({31, 29}, -1e9, 1e9, 5)},
