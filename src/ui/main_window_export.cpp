@@ -103,6 +103,7 @@ bool MainWindow::_ask_export_question(const QString& title, const QString& text,
     box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
     box.setDefaultButton(default_yes ? QMessageBox::Yes : QMessageBox::No);
     box.setStyleSheet(get_message_box_stylesheet());
+    fit_message_box_to_text(&box);
     box.exec();
     return box.clickedButton() == box.button(QMessageBox::Yes);
 }
@@ -280,6 +281,7 @@ void MainWindow::_on_conversion_finished(bool success, const QString& message, c
         QPushButton* open = box.addButton(QStringLiteral("Open Exported TIFF"), QMessageBox::AcceptRole);
         box.setDefaultButton(box.addButton(QMessageBox::Ok));
         box.setStyleSheet(get_message_box_stylesheet());
+        fit_message_box_to_text(&box);
         box.exec();
         if (box.clickedButton() == open) _load_file(output_path);
         return;

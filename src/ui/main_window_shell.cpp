@@ -125,6 +125,7 @@ int MainWindow::_show_styled_message(const QString& title, const QString& text, 
             "\nQMessageBox QLabel#qt_msgbox_informativelabel { font-size: 8pt; font-weight: 400; }");
     }
     box.setStyleSheet(sheet);
+    fit_message_box_to_text(&box);
     return box.exec();
 }
 

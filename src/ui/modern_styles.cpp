@@ -3,7 +3,10 @@
 #include <QApplication>
 #include <QColor>
 #include <QGraphicsDropShadowEffect>
+#include <QLabel>
 #include <QLayout>
+#include <QMessageBox>
+#include <QPushButton>
 #include <algorithm>
 #include <QPalette>
 #include <QStyleHints>
@@ -594,6 +597,27 @@ void fit_dialog_to_contents(QWidget* dialog) {
     const int height = layout->hasHeightForWidth() ? layout->totalHeightForWidth(width) : layout->sizeHint().height();
     dialog->setMinimumHeight(height);
     dialog->resize(width, height);
+}
+
+void fit_message_box_to_text(QMessageBox* box) {
+    if (box == nullptr) return;
+    box->ensurePolished();  // the sheet's widths and fonts are in place from here on
+    for (QLabel* label : box->findChildren<QLabel*>()) {
+        const QString name = label->objectName();
+        if (name != QLatin1String("qt_msgbox_label") && name != QLatin1String("qt_msgbox_informativelabel")) continue;
+        const bool wrap = label->wordWrap();
+        label->setWordWrap(false);
+        const int natural = label->sizeHint().width();
+        label->setWordWrap(wrap);
+        const int low = label->minimumWidth();
+        const int high = label->maximumWidth();
+        const int width = std::clamp(natural, low, std::max(high, std::min(natural, MESSAGE_LINE_LIMIT)));
+        label->setMinimumWidth(width);
+        label->setMaximumWidth(std::max(high, width));
+    }
+    for (QPushButton* button : box->findChildren<QPushButton*>()) {
+        button->setMinimumWidth(std::max(button->minimumWidth(), button->sizeHint().width()));
+    }
 }
 
 }  // namespace lumenfield

@@ -7,6 +7,7 @@
 #include <QMap>
 #include <QString>
 
+class QMessageBox;
 class QWidget;
 
 namespace lumenfield {
@@ -39,5 +40,12 @@ namespace lumenfield {
 // that width needs. (Qt's own first sizing measures the height at the unwrapped width and then
 // narrows the dialog, which leaves wrapped text and the rows below it clipped.)
 void fit_dialog_to_contents(QWidget* dialog);
+
+// Call after the message-box style sheet is set: its labels take the width their longest line
+// needs within the sheet's minimum and maximum (an unbroken line such as a file path may widen a
+// label up to MESSAGE_LINE_LIMIT px), and buttons at least their text's width. (A style sheet
+// minimum width otherwise becomes the box's fixed width, clipping text and buttons.)
+inline constexpr int MESSAGE_LINE_LIMIT = 560;
+void fit_message_box_to_text(QMessageBox* box);
 
 }  // namespace lumenfield

@@ -2,6 +2,7 @@
 // question, the worker behind the progress dialog, cancelling, the outcome boxes and telemetry.
 #include <QAction>
 #include <QDir>
+#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QProgressDialog>
@@ -159,7 +160,17 @@ TEST_F(ExportWorkflowTest, ExportsTheOpenImageEndToEnd) {
     catcher.inspect = [&](QWidget* modal) {
         auto* box = qobject_cast<QMessageBox*>(modal);
         if (box == nullptr || box->windowTitle() != "TIFF export complete") return;
-        for (QAbstractButton* button : box->buttons()) success_buttons << button->text().remove('&');
+        for (QAbstractButton* button : box->buttons()) {
+            success_buttons << button->text().remove('&');
+            EXPECT_GE(button->width(), button->sizeHint().width()) << button->text().toStdString();
+        }
+        // The path is on one line: the label must be wide enough for it, not clipped at the
+        // style sheet's minimum width.
+        auto* label = box->findChild<QLabel*>("qt_msgbox_label");
+        ASSERT_NE(label, nullptr);
+        int longest = 0;
+        for (const QString& line : label->text().split('\n')) longest = std::max(longest, label->fontMetrics().horizontalAdvance(line));
+        EXPECT_GE(label->contentsRect().width(), longest);
         for (QAbstractButton* button : box->buttons()) {
             if (button->text() == "Open Exported TIFF") button->click();
         }
