@@ -14,9 +14,14 @@
 #include <QWheelEvent>
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <stdexcept>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "core/display_conversion.h"
 #include "core/hardware_detector.h"
@@ -162,6 +167,21 @@ DisplayPlan plan_display(const Plane& plane_in, int max_display_size) {
     return plan;
 }
 
+// A large picture is written once from end to end: with huge pages that costs one page fault
+// per 2 MiB instead of one per 4 KiB (a hint; the kernel may say no).
+void advise_huge_pages(uchar* data, qsizetype bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr uintptr_t HUGE_PAGE = uintptr_t{2} << 20;
+    if (data == nullptr || bytes < static_cast<qsizetype>(8 * HUGE_PAGE)) return;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + static_cast<uintptr_t>(bytes)) & ~(HUGE_PAGE - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
 // Runs the plan, writing displayed row y to out + y * row_stride. The stretch happens row by row
 // as the filter asks for rows: no 8-bit copy of the whole plane is made on the way.
 void render_display(const DisplayPlan& plan, bool use_lanczos, uint8_t* out, int64_t row_stride) {
@@ -196,6 +216,7 @@ QPixmap ImageViewer::_array_to_pixmap(const Plane& plane) {
     QImage image(static_cast<int>(plan.width), static_cast<int>(plan.height),
                  colour ? QImage::Format_RGB888 : QImage::Format_Grayscale8);
     if (image.isNull()) throw std::bad_alloc();
+    advise_huge_pages(image.bits(), image.sizeInBytes());
     render_display(plan, setting_flag(_quality_settings, "use_lanczos", true), image.bits(), image.bytesPerLine());
     _display_scale_x = plan.scale_x;
     _display_scale_y = plan.scale_y;
