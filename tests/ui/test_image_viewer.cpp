@@ -133,6 +133,34 @@ TEST_F(ImageViewerTest, EveryPlaneIsFittedAndAnnounced) {
     EXPECT_DOUBLE_EQ(zooms.back(), viewer.get_zoom_level());
 }
 
+TEST_F(ImageViewerTest, PixmapHoldsTheDisplayPixels) {
+    // Odd widths: image rows are padded to four bytes, the display array's are not.
+    NdArray grey = NdArray::zeros(DType::u16, {7, 13});
+    NdArray rgb = NdArray::zeros(DType::u8, {5, 11, 3});
+    for (int64_t i = 0; i < grey.size(); ++i) grey.ptr<uint16_t>()[i] = static_cast<uint16_t>(i * 37 % 1000);
+    for (int64_t i = 0; i < rgb.size(); ++i) rgb.ptr<uint8_t>()[i] = static_cast<uint8_t>(i * 7 + 3);
+    for (const NdArray& plane : {grey, rgb}) {
+        viewer.set_image(plane);
+        const QImage shown = viewer.current_pixmap().toImage();
+        const auto expected = ImageViewer::prepare_display_array(plane, 1 << 20, true);
+        ASSERT_EQ(shown.width(), plane.dim(1));
+        ASSERT_EQ(shown.height(), plane.dim(0));
+        for (int y = 0; y < shown.height(); ++y) {
+            for (int x = 0; x < shown.width(); ++x) {
+                const QRgb px = shown.pixel(x, y);
+                if (plane.ndim() == 2) {
+                    const int v = expected.pixels.at<uint8_t>({y, x});
+                    EXPECT_EQ(QColor(px), QColor(v, v, v)) << x << "," << y;
+                } else {
+                    EXPECT_EQ(QColor(px), QColor(expected.pixels.at<uint8_t>({y, x, 0}), expected.pixels.at<uint8_t>({y, x, 1}),
+                                                 expected.pixels.at<uint8_t>({y, x, 2})))
+                        << x << "," << y;
+                }
+            }
+        }
+    }
+}
+
 TEST_F(ImageViewerTest, ZoomLimitsForCommandsAndWheel) {
     viewer.set_image(filled(DType::u8, {100, 100}, 5));
     // Walk up to 9.0 exactly by wheel steps would not hit it; set it through steps from the fit.
