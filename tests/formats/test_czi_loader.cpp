@@ -353,6 +353,9 @@ TEST(CziLoaderMetadata, AcquisitionEdgeCases) {
         {"<TimeInterval>2.5</TimeInterval>", "Time interval", "2.50 s"},
         {"<Microscope>Axio &amp; Co</Microscope>", "Microscope", "Axio & Co"},
         {"<UserName><First>x</First></UserName>", "User", {}},
+        // Whole numbers are micrometres as ZEN writes them; below 1 the value is in metres.
+        {"<Objective><WorkingDistance>1400</WorkingDistance></Objective>", "Working distance", "1.40 mm"},
+        {"<Objective><WorkingDistance>12500</WorkingDistance></Objective>", "Working distance", "12.50 mm"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.xml);

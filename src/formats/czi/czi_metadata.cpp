@@ -274,7 +274,9 @@ OrderedJson czi_acquisition_details(const std::string& xml) {
             if (auto imm = element_text(xml, "Immersion", objective)) parts.push_back(*imm);
             if (!parts.empty()) put("Objective", join(parts, " / "));
             if (auto wd = element_text(xml, "WorkingDistance", objective)) {
-                if (auto v = parse_number(*wd)) put("Working distance", fixed(*v < 1 ? *v * 1000 : *v, 2) + " mm");
+                // Below 1 the value is in metres; ZEN writes whole working distances in
+                // micrometres (1400 for a 1.4 mm objective), never in millimetres.
+                if (auto v = parse_number(*wd)) put("Working distance", fixed(*v < 1 ? *v * 1000 : *v / 1000, 2) + " mm");
             }
         }
 
