@@ -430,17 +430,13 @@ template <typename D, typename S> D cast_sample(S x) {
         return static_cast<D>(x);
 }
 
-}  // namespace
+// One axis of a strided copy: extent, source stride, destination stride (bytes).
+struct Axis {
+    int64_t n, ss, ds;
+};
 
-void czi_copy_into(const NdArray& src, const NdArray& dst) {
-    if (src.shape() != dst.shape()) throw std::invalid_argument("copy between arrays of different shapes");
-    if (src.size() == 0) return;
-    // Axes of extent 1 carry nothing; adjacent axes that are contiguous in both arrays merge.
-    struct Axis { int64_t n, ss, ds; };
-    std::vector<Axis> axes;
-    for (int a = 0; a < src.ndim(); ++a)
-        if (src.dim(a) != 1) axes.push_back({src.dim(a), src.strides()[a], dst.strides()[a]});
-    if (axes.empty()) axes.push_back({1, static_cast<int64_t>(src.itemsize()), static_cast<int64_t>(dst.itemsize())});
+// Adjacent axes that are contiguous in both arrays merge into one, so copies run in long rows.
+void merge_contiguous_axes(std::vector<Axis>& axes) {
     for (std::size_t i = axes.size() - 1; i > 0; --i) {
         Axis& outer = axes[i - 1];
         const Axis& inner = axes[i];
@@ -449,6 +445,19 @@ void czi_copy_into(const NdArray& src, const NdArray& dst) {
             axes.erase(axes.begin() + static_cast<std::ptrdiff_t>(i));
         }
     }
+}
+
+}  // namespace
+
+void czi_copy_into(const NdArray& src, const NdArray& dst) {
+    if (src.shape() != dst.shape()) throw std::invalid_argument("copy between arrays of different shapes");
+    if (src.size() == 0) return;
+    // Axes of extent 1 carry nothing; adjacent axes that are contiguous in both arrays merge.
+    std::vector<Axis> axes;
+    for (int a = 0; a < src.ndim(); ++a)
+        if (src.dim(a) != 1) axes.push_back({src.dim(a), src.strides()[a], dst.strides()[a]});
+    if (axes.empty()) axes.push_back({1, static_cast<int64_t>(src.itemsize()), static_cast<int64_t>(dst.itemsize())});
+    merge_contiguous_axes(axes);
     const Axis last = axes.back();
     axes.pop_back();
     const std::size_t sitem = src.itemsize(), ditem = dst.itemsize();
@@ -1128,7 +1137,6 @@ bool read_stored_box(const CziByteSource& src, int64_t offset, const Shape& shap
         ss[static_cast<std::size_t>(a)] = stride;
         stride *= shape[static_cast<std::size_t>(a)];
     }
-    struct Axis { int64_t n, ss, ds; };
     std::vector<Axis> axes;
     int64_t start = offset;
     for (int a = 0; a < nd; ++a) {
@@ -1136,14 +1144,7 @@ bool read_stored_box(const CziByteSource& src, int64_t offset, const Shape& shap
         if (dst.dim(a) != 1) axes.push_back({dst.dim(a), ss[static_cast<std::size_t>(a)], dst.strides()[a]});
     }
     if (axes.empty()) axes.push_back({1, static_cast<int64_t>(item), static_cast<int64_t>(item)});
-    for (std::size_t i = axes.size() - 1; i > 0; --i) {
-        Axis& outer = axes[i - 1];
-        const Axis& inner = axes[i];
-        if (outer.ss == inner.ss * inner.n && outer.ds == inner.ds * inner.n) {
-            outer = {outer.n * inner.n, inner.ss, inner.ds};
-            axes.erase(axes.begin() + static_cast<std::ptrdiff_t>(i));
-        }
-    }
+    merge_contiguous_axes(axes);
     const Axis last = axes.back();
     axes.pop_back();
     if (last.ss != static_cast<int64_t>(item) || last.ds != static_cast<int64_t>(item)) return false;

@@ -774,6 +774,14 @@ std::vector<std::byte> FrameIndex::frame_bytes(int64_t index) const {
     return out;
 }
 
+std::span<const std::byte> FrameIndex::_frame_data(int64_t index, std::vector<std::byte>& joined) const {
+    const auto parts = _frame_parts(index);
+    if (parts.size() == 1) return parts.front();
+    joined.clear();
+    for (const auto& part : parts) joined.insert(joined.end(), part.begin(), part.end());
+    return joined;
+}
+
 FrameIndex::Decoder FrameIndex::decoder(int64_t index) const {
     const std::string& uid = _geometry.transfer_syntax;
     if (!_file->pixel_data() || index < 0 || index >= _available) return Decoder::None;
@@ -813,14 +821,7 @@ bool FrameIndex::decode_into(int64_t index, std::byte* out, std::size_t row_stri
         index >= _available)
         return false;
     std::vector<std::byte> joined;
-    const auto parts = _frame_parts(index);
-    std::span<const std::byte> data;
-    if (parts.size() == 1) {
-        data = parts.front();
-    } else {
-        joined = frame_bytes(index);
-        data = joined;
-    }
+    const std::span<const std::byte> data = _frame_data(index, joined);
     JpegFrameHeader h;
     if (data.empty() || !read_jpeg_frame_header(data, h)) return false;
     const bool lossless = h.marker == 0xC3 || h.marker == 0xC7 || h.marker == 0xCB || h.marker == 0xCF;
@@ -864,14 +865,7 @@ NdArray FrameIndex::decode(int64_t index) const {
         ybr_to_rgb = g.photometric == "YBR_FULL" || g.photometric == "YBR_FULL_422";
     } else {
         std::vector<std::byte> joined;
-        const auto parts = _frame_parts(index);
-        std::span<const std::byte> data;
-        if (parts.size() == 1) {
-            data = parts.front();
-        } else {
-            joined = frame_bytes(index);
-            data = joined;
-        }
+        const std::span<const std::byte> data = _frame_data(index, joined);
         if (data.empty()) throw FrameDecodeError("the frame's compressed data is empty");
         if (uid == ts::RLE) {
             decoded = decode_rle(data, g);

@@ -88,6 +88,8 @@ private:
     // The fragments of one frame: through the offset table when it agrees with the items (only
     // the frame's own items are read), else through a walk over every item (made once).
     std::vector<std::span<const std::byte>> _frame_parts(int64_t index) const;
+    // One frame's compressed bytes: its single fragment in place, or several joined into `joined`.
+    std::span<const std::byte> _frame_data(int64_t index, std::vector<std::byte>& joined) const;
     bool _parts_from_table(int64_t index, std::vector<std::span<const std::byte>>& parts) const;
     void _walk_all() const;
 
