@@ -645,6 +645,7 @@ void MainWindow::_load_file(const QString& file_path, const std::optional<QStrin
             box.setText(text);
             box.setStandardButtons(QMessageBox::Ok);
             box.setStyleSheet(get_message_box_stylesheet());
+            fit_message_box_to_text(&box);
             box.exec();
             statusBar()->showMessage(QStringLiteral("File format is not supported"));
         } catch (const CorruptedFileError&) {
