@@ -29,6 +29,7 @@
 #include "formats/czi/czi_codecs.h"
 #include "formats/czi/czi_container.h"
 #include "formats/czi/czi_loader.h"
+#include "bench_util.h"
 
 #ifdef BENCH_HAVE_JXR
 extern "C" {
@@ -39,6 +40,7 @@ extern "C" {
 #endif
 
 using namespace lumenfield;
+using namespace lumenfield::bench;
 using namespace lumenfield::test;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
@@ -52,24 +54,10 @@ constexpr int64_t BUDGET = int64_t{256} << 20;
 constexpr int MOSAIC = 100;  // 100 x 100 tiles: 10,000 subblocks
 constexpr int JXR_TILE = 1024;
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 double time_ms(auto&& f) {
     const auto t0 = Clock::now();
     f();
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-double status_mib(const char* key) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    const std::size_t n = std::strlen(key);
-    while (std::getline(status, line))
-        if (line.compare(0, n, key) == 0) return std::stod(line.substr(n)) / 1024.0;
-    return -1;
 }
 
 // Smooth content with some noise, as fluorescence images look.
@@ -168,7 +156,7 @@ void jxr_decode(std::vector<std::byte>& data, std::vector<uint8_t>& buffer) {
 #endif
 
 int peak_mode(const std::string& path) {
-    const double before = status_mib("VmRSS:");
+    const double before = status_mib("VmRSS");
     {
         CziLoader loader(path, BUDGET);
         const Dimensions d = loader.get_dimensions();
@@ -180,7 +168,7 @@ int peak_mode(const std::string& path) {
         }
         if (check == 0) std::abort();
     }
-    std::printf("%.1f %.1f\n", before, status_mib("VmHWM:"));
+    std::printf("%.1f %.1f\n", before, status_mib("VmHWM"));
     return 0;
 }
 

@@ -34,26 +34,13 @@
 #include "formats/dicom/dicom_frames.h"
 #include "formats/dicom/dicom_loader.h"
 #include "formats/dicom/dicom_wsi.h"
+#include "bench_util.h"
 
 using namespace lumenfield;
+using namespace lumenfield::bench;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double peak_rss_mib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    return -1;
-}
-
-// Processor time of the whole process (all threads), in milliseconds.
-double cpu_ms() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
-}
 
 int usage() {
     std::fprintf(stderr,
@@ -142,11 +129,6 @@ std::vector<std::vector<unsigned char>> frames_of(const std::string& path) {
         out.emplace_back(p, p + b.size());
     }
     return out;
-}
-
-double median_of(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
 }
 
 }  // namespace
@@ -240,7 +222,7 @@ int main(int argc, char** argv) {
     std::printf("{\"mode\": \"%s\", \"median_ms\": %.3f, \"min_ms\": %.3f, \"cpu_ms\": %.3f, \"open_loader_ms\": %.3f, "
                 "\"plane_ms\": %.3f, \"repeats\": %zu, \"shape\": \"%s\", \"level\": %d, \"frames\": %zu, "
                 "\"threads\": %d, \"peak_rss_mib\": %.1f, \"check\": %u}\n",
-                mode.c_str(), sorted[sorted.size() / 2], sorted.front(), median_of(cpu), median_of(open_ms), median_of(plane_ms),
+                mode.c_str(), sorted[sorted.size() / 2], sorted.front(), median(cpu), median(open_ms), median(plane_ms),
                 sorted.size(), shape.c_str(), level, count, dicom::default_decode_threads(), peak_rss_mib(), check);
     return 0;
 }

@@ -23,8 +23,10 @@
 #include "ui/error_handlers.h"
 #include "ui/image_viewer.h"
 #include "ui/main_window.h"
+#include "bench_util.h"
 
 using namespace lumenfield;
+using namespace lumenfield::bench;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -33,24 +35,7 @@ double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n == 0 ? 0.0 : (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0);
-}
-
 double min_of(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
-
-// A field of /proc/self/status in MiB (VmHWM, VmRSS, RssAnon, ...).
-double status_mib(const char* field) {
-    std::ifstream status("/proc/self/status");
-    const std::string key = std::string(field) + ":";
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size())) / 1024.0;
-    }
-    return -1;
-}
 
 // Fixes the machine profile before anything reads it (the window would otherwise hand in the
 // offscreen platform's small screen).

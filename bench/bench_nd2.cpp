@@ -10,17 +10,14 @@
 
 #include "core/file_handler.h"
 #include "fixtures/nd2_writer.h"
+#include "bench_util.h"
 
 using namespace lumenfield;
+using namespace lumenfield::bench;
 using namespace lumenfield::test;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 double time_ms(auto&& f) {
     auto t0 = Clock::now();

@@ -22,26 +22,12 @@
 
 #include "formats/svs_loader.h"
 #include "formats/tiff/tiff_file.h"
+#include "bench_util.h"
 
 using namespace lumenfield;
+using namespace lumenfield::bench;
 
 namespace {
-
-double peak_rss_mib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    }
-    return -1;
-}
-
-// Processor time of the whole process (all threads), in milliseconds.
-double cpu_ms() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
-}
 
 int usage() {
     std::fprintf(stderr,

@@ -16,19 +16,12 @@
 #include <vector>
 
 #include "formats/tiff/tiff_loader.h"
+#include "bench_util.h"
 
 using namespace lumenfield;
+using namespace lumenfield::bench;
 
 namespace {
-
-double peak_rss_mib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    }
-    return -1;
-}
 
 // Reads one byte of every 4 KiB of the plane's bytes.
 unsigned touch(const NdArray& a) {
