@@ -5,6 +5,7 @@
 #include <complex>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <type_traits>
@@ -405,6 +406,18 @@ void to_uint8_display_resampled_into(const NdArray& plane, int64_t new_width, in
         resample_rows_u8_into(rows.count, rows.pixels, rows.channels, source, new_width, new_height, filter, out,
                               out_row_stride);
     });
+}
+
+NdArray every_nth(const NdArray& plane, int64_t step_y, int64_t step_x) {
+    Shape shape = plane.shape();
+    Shape strides = plane.strides();
+    shape[0] = (shape[0] + step_y - 1) / step_y;
+    shape[1] = (shape[1] + step_x - 1) / step_x;
+    strides[0] *= step_y;
+    strides[1] *= step_x;
+    auto keep = std::make_shared<NdArray>(plane);  // keeps the plane's bytes alive
+    return NdArray::from_buffer(std::shared_ptr<const void>(keep, keep.get()), plane.data(), plane.dtype(),
+                                std::move(shape), std::move(strides));
 }
 
 NdArray to_uint8_display(const NdArray& plane) {

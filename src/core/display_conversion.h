@@ -5,6 +5,10 @@
 
 namespace lumenfield {
 
+// A view keeping every step-th row and column, starting with the first, sharing the plane's
+// bytes (the display's pre-sampling of planes far larger than the screen).
+NdArray every_nth(const NdArray& plane, int64_t step_y, int64_t step_x);
+
 // Unsigned 8-bit planes come back unchanged. Any other type is stretched linearly with one
 // minimum and one maximum over all samples (colour samples together, so the balance holds):
 // floor((v - min) / (max - min) * 255). A constant plane becomes 255 when positive, else 0.

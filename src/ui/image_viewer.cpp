@@ -61,19 +61,6 @@ bool opengl_widgets_usable(int max_display_size) {
     return max_texture >= max_display_size;
 }
 
-// A view keeping every step-th row and column, starting with the first (no copy).
-NdArray every_nth(const NdArray& plane, int64_t step_y, int64_t step_x) {
-    Shape shape = plane.shape();
-    Shape strides = plane.strides();
-    shape[0] = (shape[0] + step_y - 1) / step_y;
-    shape[1] = (shape[1] + step_x - 1) / step_x;
-    strides[0] *= step_y;
-    strides[1] *= step_x;
-    auto keep = std::make_shared<NdArray>(plane);  // keeps the plane's bytes alive
-    return NdArray::from_buffer(std::shared_ptr<const void>(keep, keep.get()), plane.data(), plane.dtype(),
-                                std::move(shape), std::move(strides));
-}
-
 int setting_int(const OrderedJson& settings, const char* key, int fallback) {
     auto it = settings.find(key);
     return it != settings.end() && it->is_number() ? it->get<int>() : fallback;

@@ -24,19 +24,6 @@ NdArray random_plane(Shape shape, double lo, double hi, uint32_t seed) {
     return a;
 }
 
-// Every step-th row and column, as the viewer's pre-sampling makes it (no copy).
-NdArray every_nth(const NdArray& plane, int64_t step) {
-    Shape shape = plane.shape();
-    Shape strides = plane.strides();
-    shape[0] = (shape[0] + step - 1) / step;
-    shape[1] = (shape[1] + step - 1) / step;
-    strides[0] *= step;
-    strides[1] *= step;
-    auto keep = std::make_shared<NdArray>(plane);
-    return NdArray::from_buffer(std::shared_ptr<const void>(keep, keep.get()), plane.data(), plane.dtype(),
-                                std::move(shape), std::move(strides));
-}
-
 // The formula sample by sample over a contiguous copy: one range over the finite samples, then
 // whole part of (v - min) * 255 / (max - min); non-finite samples 0; constant planes 255 or 0.
 NdArray reference_u8(const NdArray& plane) {
@@ -90,7 +77,7 @@ std::vector<Case> cases() {
         {"uint16", random_plane<uint16_t>({57, 73}, 100, 60000, 1)},
         {"uint16, range without a fixed-point multiplier", ramp_u16(1000, 1093)},
         {"uint16, range with a fixed-point multiplier", ramp_u16(1000, 1094)},
-        {"uint16 pre-sampled", every_nth(random_plane<uint16_t>({150, 97}, 0, 65535, 2), 3)},
+        {"uint16 pre-sampled", every_nth(random_plane<uint16_t>({150, 97}, 0, 65535, 2), 3, 3)},
         {"int16 negative", random_plane<int16_t>({31, 29}, -30000, 30000, 4)},
         {"int32", random_plane<int32_t>({31, 29}, -1e9, 1e9, 5)},
         {"uint64", random_plane<uint64_t>({17, 19}, 0, 1e18, 6)},
@@ -104,7 +91,7 @@ std::vector<Case> cases() {
         {"RGBA uint16 without alpha", random_plane<uint16_t>({19, 23, 4}, 0, 4000, 11).slice(2, 0, 3)},
         {"channels first moved last", random_plane<float>({3, 17, 29}, -5, 5, 12).moveaxis(0, 2)},
         {"large uint16 (threads)", random_plane<uint16_t>({1500, 1400}, 0, 65535, 13)},
-        {"large float32 pre-sampled (threads)", every_nth(random_plane<float>({2900, 2900}, -3, 3, 14), 2)},
+        {"large float32 pre-sampled (threads)", every_nth(random_plane<float>({2900, 2900}, -3, 3, 14), 2, 2)},
     };
 }
 
@@ -133,8 +120,8 @@ TEST(DisplayConversion, RowByRowResamplingEqualsTheTwoSteps) {
 }
 
 TEST(DisplayConversion, StridedEightBitViewsResampleLikeTheirCopies) {
-    const NdArray rgb = every_nth(random_plane<uint8_t>({300, 260, 3}, 0, 255, 15), 2);
-    const NdArray grey = every_nth(random_plane<uint8_t>({90, 70}, 0, 255, 16), 3);
+    const NdArray rgb = every_nth(random_plane<uint8_t>({300, 260, 3}, 0, 255, 15), 2, 2);
+    const NdArray grey = every_nth(random_plane<uint8_t>({90, 70}, 0, 255, 16), 3, 3);
     for (const NdArray& view : {rgb, grey}) {
         for (ResampleFilter f : {ResampleFilter::lanczos, ResampleFilter::bilinear}) {
             EXPECT_TRUE(resample_u8(view, 41, 37, f).same_values(resample_u8(view.copy(), 41, 37, f)));
