@@ -100,6 +100,9 @@ public:
     void _on_time_changed(int value);
     void _on_z_changed(int value);
     void _on_channel_changed(int index);
+    // Runs one plane change and shows the new plane; a failure is logged and shown as
+    // "Failed to change {what}: ...".
+    void _change_plane(const char* what, const std::function<void()>& step);
     void _z_previous();
     void _z_next();
     void _update_z_label();

@@ -10,6 +10,7 @@
 #include <QSlider>
 #include <QSpinBox>
 #include <QStatusBar>
+#include <functional>
 #include <iostream>
 
 #include "core/errors.h"
@@ -132,46 +133,37 @@ void MainWindow::_update_image_display() {
     }
 }
 
-void MainWindow::_on_time_changed(int value) {
-    if (_image_loader == nullptr) return;
+void MainWindow::_change_plane(const char* what, const std::function<void()>& step) {
     try {
-        _image_loader->set_time_index(value);
+        step();
         _update_image_display();
     } catch (const std::exception& e) {
-        std::cerr << "Error changing time index: " << format_exception_stack(std::current_exception()) << "\n";
+        std::cerr << "Error changing " << what << ": " << format_exception_stack(std::current_exception()) << "\n";
         _show_styled_message(QStringLiteral("Error"),
-                             QStringLiteral("Failed to change time index: %1").arg(QString::fromStdString(e.what())),
+                             QStringLiteral("Failed to change %1: %2")
+                                 .arg(QString::fromLatin1(what), QString::fromStdString(e.what())),
                              QMessageBox::Warning);
     }
+}
+
+void MainWindow::_on_time_changed(int value) {
+    if (_image_loader == nullptr) return;
+    _change_plane("time index", [&] { _image_loader->set_time_index(value); });
 }
 
 void MainWindow::_on_z_changed(int value) {
     if (_image_loader == nullptr) return;
     telemetry::track("navigate_z", OrderedJson{{"z_index", value}});
-    try {
+    _change_plane("Z index", [&] {
         _image_loader->set_z_index(value);
         _update_z_label();
-        _update_image_display();
-    } catch (const std::exception& e) {
-        std::cerr << "Error changing Z index: " << format_exception_stack(std::current_exception()) << "\n";
-        _show_styled_message(QStringLiteral("Error"),
-                             QStringLiteral("Failed to change Z index: %1").arg(QString::fromStdString(e.what())),
-                             QMessageBox::Warning);
-    }
+    });
 }
 
 void MainWindow::_on_channel_changed(int index) {
     if (_image_loader == nullptr || index < 0) return;
     telemetry::track("navigate_channel", OrderedJson{{"channel_index", index}});
-    try {
-        _image_loader->set_channel_index(index);
-        _update_image_display();
-    } catch (const std::exception& e) {
-        std::cerr << "Error changing channel: " << format_exception_stack(std::current_exception()) << "\n";
-        _show_styled_message(QStringLiteral("Error"),
-                             QStringLiteral("Failed to change channel: %1").arg(QString::fromStdString(e.what())),
-                             QMessageBox::Warning);
-    }
+    _change_plane("channel", [&] { _image_loader->set_channel_index(index); });
 }
 
 void MainWindow::_z_previous() {
