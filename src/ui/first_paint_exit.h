@@ -7,7 +7,6 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QObject>
-#include <QTimer>
 #include <QWidget>
 #include <cstdio>
 #include <cstdlib>
@@ -22,8 +21,10 @@ inline bool exit_after_first_paint_requested() {
 }
 
 // Watches every widget of one top-level window (installed on the application) and reacts to the
-// first paint event of any of them. The moment is taken from a zero-delay timer, which runs once
-// the whole paint pass, flush to the window included, has finished.
+// first paint event of any of them. The moment is taken from an event posted at high priority,
+// which is delivered once the whole paint pass, flush to the window included, has finished and
+// before work queued earlier at normal priority (a plain zero-delay timer would also count, for
+// example, a status bar's deferred size-grip show that waits on a round trip to the X server).
 class FirstPaintExit : public QObject {
 public:
     explicit FirstPaintExit(QWidget* window) : QObject(window), _window(window) {}
@@ -32,16 +33,19 @@ public:
         if (!_seen && event->type() == QEvent::Paint && watched->isWidgetType() &&
             static_cast<QWidget*>(watched)->window() == _window) {
             _seen = true;
-            QTimer::singleShot(0, this, [] {
-                timespec now{};
-                clock_gettime(CLOCK_MONOTONIC, &now);
-                std::printf("first_paint_ns=%lld\n",
-                            static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
-                std::fflush(stdout);
-                QCoreApplication::exit(0);
-            });
+            QCoreApplication::postEvent(this, new QEvent(PAINTED), Qt::HighEventPriority);
         }
         return false;
+    }
+
+    bool event(QEvent* event) override {
+        if (event->type() != PAINTED) return QObject::event(event);
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        std::printf("first_paint_ns=%lld\n", static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+        std::fflush(stdout);
+        QCoreApplication::exit(0);
+        return true;
     }
 
     // Installs the probe for `window` when the environment asks for it.
@@ -51,6 +55,7 @@ public:
     }
 
 private:
+    static constexpr QEvent::Type PAINTED = static_cast<QEvent::Type>(QEvent::User + 731);
     QWidget* _window;
     bool _seen = false;
 };

@@ -8,6 +8,7 @@
 
 #include "core/errors.h"
 #include "formats/dicom/dicom_dataset.h"
+#include "formats/dicom/dicom_frames.h"
 #include "formats/dicom/dicom_loader.h"
 #include "fixtures/dicom_fixtures.h"
 #include "fixtures/test_support.h"
@@ -467,6 +468,17 @@ TEST(DicomText, PersonNamesReadAsFamilyCommaGiven) {
         {"Doe^John^^^", "Doe, John"},    {"=Yamada^Taro", "Yamada, Taro"},
         {"", ""}};
     for (const auto& [in, want] : cases) EXPECT_EQ(dicom::format_person_name(in), want) << in;
+}
+
+TEST(DicomUidNames, RegistryNamesWithTheDefaultNoteCutAndUnknownUidsAsThemselves) {
+    using lumenfield::dicom::uid_name;
+    EXPECT_EQ(uid_name("1.2.840.10008.1.2"), "Implicit VR Little Endian");
+    EXPECT_EQ(uid_name("1.2.840.10008.1.2.1"), "Explicit VR Little Endian");
+    EXPECT_EQ(uid_name("1.2.840.10008.1.2.4.50"), "JPEG Baseline (Process 1)");
+    EXPECT_EQ(uid_name("1.2.840.10008.5.1.4.1.1.77.1.6"), "VL Whole Slide Microscopy Image Storage");
+    EXPECT_EQ(uid_name("1.2.840.10008.1.2.4.5"), "1.2.840.10008.1.2.4.5");  // a prefix of a known UID
+    EXPECT_EQ(uid_name("9.9.9"), "9.9.9");
+    EXPECT_EQ(uid_name(""), "");
 }
 
 TEST(DicomText, Latin1BecomesUtf8AndValidUtf8Stays) {

@@ -4,11 +4,11 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <mutex>
+#include <string_view>
 
-#include <gdcmTrace.h>
-#include <gdcmUIDs.h>
 
 #ifdef LUMENFIELD_HAVE_OPENJPEG
 #include <openjpeg.h>
@@ -61,14 +61,15 @@ bool is_j2k_syntax(const std::string& uid) {
            uid == "1.2.840.10008.1.2.4.203";
 }
 
-void quiet_gdcm() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        gdcm::Trace::SetDebug(false);
-        gdcm::Trace::SetWarning(false);
-        gdcm::Trace::SetError(false);
-    });
-}
+struct UidName {
+    std::string_view uid;
+    std::string_view name;
+};
+
+// Sorted by UID (written at build time from GDCM's registry).
+constexpr UidName UID_NAMES[] = {
+#include "dicom/dicom_uid_names.inc"
+};
 
 uint16_t le16(const std::byte* p) {
     return static_cast<uint16_t>(static_cast<unsigned>(p[0]) | (static_cast<unsigned>(p[1]) << 8));
@@ -530,19 +531,14 @@ DType sample_type(int64_t bits_allocated, int64_t pixel_representation) {
 }
 
 std::string uid_name(const std::string& uid) {
-    quiet_gdcm();
-    gdcm::UIDs u;
-    if (!uid.empty() && u.SetFromUID(uid.c_str())) {
-        const char* name = u.GetName();
-        if (name && *name) {
-            std::string n = name;
-            // Older registry names carry a long explanation after ": Default Transfer Syntax".
-            const auto cut = n.find(": Default");
-            if (cut != std::string::npos) n.resize(cut);
-            return n;
-        }
-    }
-    return uid;
+    const auto* found = std::lower_bound(std::begin(UID_NAMES), std::end(UID_NAMES), std::string_view(uid),
+                                         [](const UidName& entry, std::string_view key) { return entry.uid < key; });
+    if (uid.empty() || found == std::end(UID_NAMES) || found->uid != uid || found->name.empty()) return uid;
+    std::string name(found->name);
+    // Older registry names carry a long explanation after ": Default Transfer Syntax".
+    const auto cut = name.find(": Default");
+    if (cut != std::string::npos) name.resize(cut);
+    return name;
 }
 
 int64_t frame_byte_budget() {
