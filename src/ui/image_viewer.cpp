@@ -2,12 +2,8 @@
 
 #include <QGraphicsPixmapItem>
 #include <QGraphicsScene>
-#include <QGuiApplication>
 #include <QImage>
-#include <QOffscreenSurface>
 #include <QResizeEvent>
-#include <QOpenGLContext>
-#include <QOpenGLFunctions>
 #include <QOpenGLWidget>
 #include <QPainter>
 #include <QScrollBar>
@@ -26,40 +22,11 @@
 #include "core/display_conversion.h"
 #include "core/hardware_detector.h"
 #include "core/resample.h"
+#include "ui/opengl_check.h"
 
 namespace lumenfield {
 
 namespace {
-
-// A platform without OpenGL (offscreen, some remote sessions) would give a viewport that never
-// paints, so a context must actually come up before the OpenGL viewport is used. A software
-// rasteriser, or a texture limit below the largest pixmap, counts as no OpenGL: measured under
-// llvmpipe, a 12000-pixel pixmap zooms at under 1 frame per second there against about 80 with
-// the raster viewport.
-bool opengl_widgets_usable(int max_display_size) {
-    if (QGuiApplication::platformName() == QLatin1String("offscreen") ||
-        QGuiApplication::platformName() == QLatin1String("minimal")) {
-        return false;
-    }
-    QOpenGLContext context;
-    if (!context.create()) return false;
-    QOffscreenSurface surface;
-    surface.setFormat(context.format());
-    surface.create();
-    if (!surface.isValid()) return false;
-    if (!context.makeCurrent(&surface)) return false;
-    QOpenGLFunctions* gl = context.functions();
-    const auto* renderer_text = reinterpret_cast<const char*>(gl->glGetString(GL_RENDERER));
-    const QString renderer = QString::fromLatin1(renderer_text != nullptr ? renderer_text : "").toLower();
-    GLint max_texture = 0;
-    gl->glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_texture);
-    context.doneCurrent();
-    for (const char* software : {"llvmpipe", "softpipe", "swrast", "swiftshader", "software rasterizer",
-                                 "gdi generic", "microsoft basic render"}) {
-        if (renderer.contains(QLatin1String(software))) return false;
-    }
-    return max_texture >= max_display_size;
-}
 
 int setting_int(const OrderedJson& settings, const char* key, int fallback) {
     auto it = settings.find(key);
@@ -97,7 +64,7 @@ ImageViewer::ImageViewer(QWidget* parent) : QGraphicsView(parent) {
 
 void ImageViewer::_try_opengl_viewport() {
     try {
-        if (!opengl_widgets_usable(setting_int(_quality_settings, "max_display_size", 4096))) return;
+        if (!opengl_viewport_wanted(setting_int(_quality_settings, "max_display_size", 4096))) return;
         setViewport(new QOpenGLWidget());
         _opengl_viewport = true;
     } catch (...) {

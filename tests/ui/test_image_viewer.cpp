@@ -1,10 +1,12 @@
 // The viewer's display pipeline (reduction, 8-bit stretch, colour), zoom limits, fit and the
 // visible-crop query.
+#include <QFile>
 #include <QImage>
 #include <QWheelEvent>
 #include <cstring>
 
 #include "ui/image_viewer.h"
+#include "ui/opengl_check.h"
 #include "ui_test_support.h"
 
 namespace lumenfield {
@@ -211,6 +213,73 @@ TEST_F(ImageViewerTest, VisibleCropScope) {
     auto [none, none_info] = viewer.get_visible_image_crop();
     EXPECT_FALSE(none.has_value());
     EXPECT_TRUE(none_info.empty());
+}
+
+// The remembered OpenGL verdict: which stored records spare the probe and which do not.
+TEST(OpenGLCheck, OnlyARecentNoForTheSameSetUpSparesTheProbe) {
+    constexpr int64_t NOW = 1'800'000'000;
+    constexpr int64_t WEEK = 7 * 24 * 3600;
+    struct Case {
+        const char* name;
+        const char* stored;  // nullptr: no file
+        bool probe_answer;
+        bool expect_probe;
+        bool expect_verdict;
+    };
+    const QString rec = QStringLiteral(R"({"key":"%1","usable":%2,"checked_at":%3})");
+    auto record = [&](const char* key, const char* usable, int64_t at) {
+        return rec.arg(QLatin1String(key), QLatin1String(usable)).arg(at).toStdString();
+    };
+    const std::string recent_no = record("K", "false", NOW - 60);
+    const std::string recent_yes = record("K", "true", NOW - 60);
+    const std::string other_key = record("other", "false", NOW - 60);
+    const std::string week_old = record("K", "false", NOW - WEEK);
+    const std::string future = record("K", "false", NOW + 3600);
+    const Case cases[] = {
+        {"no file: probed", nullptr, true, true, true},
+        {"recent no: not probed", recent_no.c_str(), true, false, false},
+        {"a yes is always checked again", recent_yes.c_str(), false, true, false},
+        {"another set-up: probed", other_key.c_str(), true, true, true},
+        {"a week old: probed", week_old.c_str(), true, true, true},
+        {"dated in the future: probed", future.c_str(), false, true, false},
+        {"damaged file: probed", "{\"key\":", true, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const QString file = QString::fromStdString((dir / "cache" / "opengl-check.json").string());
+        if (c.stored != nullptr) {
+            std::filesystem::create_directories(dir / "cache");
+            QFile out(file);
+            ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+            out.write(c.stored);
+        }
+        int probes = 0;
+        const auto probe = [&] {
+            ++probes;
+            return c.probe_answer;
+        };
+        EXPECT_EQ(opengl_check_detail::remembered_verdict(file, QStringLiteral("K"), NOW, probe), c.expect_verdict);
+        EXPECT_EQ(probes, c.expect_probe ? 1 : 0);
+        // Whatever was probed is what the next start finds.
+        probes = 0;
+        EXPECT_EQ(opengl_check_detail::remembered_verdict(file, QStringLiteral("K"), NOW + 1, probe), c.expect_verdict);
+        EXPECT_EQ(probes, c.expect_verdict ? 1 : 0);
+    }
+}
+
+TEST(OpenGLCheck, SetUpKeyFollowsTheDisplayEnvironment) {
+    const QString before = opengl_check_detail::setup_key(4096);
+    EXPECT_NE(before, opengl_check_detail::setup_key(8192));
+    const QByteArray saved = qgetenv("LIBGL_ALWAYS_SOFTWARE");
+    qputenv("LIBGL_ALWAYS_SOFTWARE", "1-test");
+    EXPECT_NE(before, opengl_check_detail::setup_key(4096));
+    if (saved.isNull()) {
+        qunsetenv("LIBGL_ALWAYS_SOFTWARE");
+    } else {
+        qputenv("LIBGL_ALWAYS_SOFTWARE", saved);
+    }
+    EXPECT_EQ(before, opengl_check_detail::setup_key(4096));
 }
 
 }  // namespace
