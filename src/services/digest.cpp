@@ -3,9 +3,15 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <cerrno>
 #include <random>
 #include <stdexcept>
 #include <vector>
+
+#if defined(__linux__) || defined(__APPLE__)
+#include <sys/random.h>
+#include <unistd.h>
+#endif
 
 namespace lumenfield {
 
@@ -22,7 +28,38 @@ std::string to_hex(const unsigned char* data, std::size_t n) {
     return out;
 }
 
+// The operating system's own generator. Preferred to OpenSSL's: the first RAND_bytes of a process
+// reads OpenSSL's configuration and starts its providers, several milliseconds of every start-up
+// (the telemetry session identifier is drawn before the window shows).
+bool fill_from_system(unsigned char* data, std::size_t n) {
+#if defined(__linux__)
+    while (n > 0) {
+        const ssize_t got = getrandom(data, n, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += got;
+        n -= static_cast<std::size_t>(got);
+    }
+    return true;
+#elif defined(__APPLE__)
+    while (n > 0) {
+        const std::size_t chunk = n < 256 ? n : 256;  // getentropy's limit per call
+        if (getentropy(data, chunk) != 0) return false;
+        data += chunk;
+        n -= chunk;
+    }
+    return true;
+#else
+    (void)data;
+    (void)n;
+    return false;
+#endif
+}
+
 void fill_random(unsigned char* data, std::size_t n) {
+    if (fill_from_system(data, n)) return;
     if (RAND_bytes(data, static_cast<int>(n)) == 1) return;
     // The system generator failed; std::random_device is still non-deterministic here.
     std::random_device rd;

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/errors.h"
@@ -185,6 +186,21 @@ TEST(AnalyticsContext, FileAndLinkDescriptions) {
     EXPECT_EQ(analytics::display_name_event_context("Slide 1.SVS", "").dump(), R"({"format":".svs","file_source":"local"})");
     // Everything the helpers produce survives the sanitiser.
     EXPECT_EQ(analytics::sanitize_properties(remote).dump(), remote.dump());
+}
+
+TEST(RandomIdentifiers, Version4UuidsAndHexOfTheAskedLength) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 64; ++i) {
+        const std::string id = uuid4_hex();
+        ASSERT_EQ(id.size(), 32u);
+        EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+        EXPECT_EQ(id[12], '4') << id;                                      // version
+        EXPECT_NE(std::string("89ab").find(id[16]), std::string::npos) << id;  // RFC 4122 variant
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 64u);
+    EXPECT_EQ(random_hex(0), "");
+    EXPECT_EQ(random_hex(300).size(), 600u);  // more than one getentropy call's worth
 }
 
 TEST(AnalyticsMachineId, StoredStableAndPreferred) {
