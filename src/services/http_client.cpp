@@ -1,12 +1,9 @@
 #include "services/http_client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
-#include <mutex>
 #include <random>
 #include <system_error>
 
@@ -18,6 +15,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #endif
+
+#include "services/curl_library.h"
 
 namespace lumenfield {
 
@@ -61,10 +60,8 @@ bool is_safe_header_value(std::string_view s) {
     return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// Opens and initialises libcurl once per process.
+void global_init() { (void)curl(); }
 
 bool is_allowed_method(const std::string& m) {
     static const char* methods[] = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
@@ -302,13 +299,17 @@ struct HttpClient::Impl {
 
     Impl() {
         global_init();
-        multi = curl_multi_init();
-        easy = curl_easy_init();
-        if (!multi || !easy) throw HttpError(HttpErrorKind::other, "Could not initialise the HTTP client.");
+        multi = curl().multi_init();
+        easy = curl().easy_init();
+        if (!multi || !easy) {
+            const std::string why = curl_load_error();
+            throw HttpError(HttpErrorKind::other, why.empty() ? "Could not initialise the HTTP client."
+                                                              : "Could not initialise the HTTP client: " + why + ".");
+        }
     }
     ~Impl() {
-        if (easy) curl_easy_cleanup(easy);
-        if (multi) curl_multi_cleanup(multi);
+        if (easy) curl().easy_cleanup(easy);
+        if (multi) curl().multi_cleanup(multi);
     }
 };
 
@@ -333,10 +334,10 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
     curl_slist* list = nullptr;
     struct SlistGuard {
         curl_slist*& l;
-        ~SlistGuard() { curl_slist_free_all(l); }
+        ~SlistGuard() { curl().slist_free_all(l); }
     } slist_guard{list};
     auto append = [&](const std::string& line) {
-        curl_slist* next = curl_slist_append(list, line.c_str());
+        curl_slist* next = curl().slist_append(list, line.c_str());
         if (!next) throw HttpError(HttpErrorKind::other, "Out of memory building HTTP headers.");
         list = next;
     };
@@ -354,63 +355,63 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
     t.response.url = request.url;
 
     CURL* easy = _impl->easy;
-    curl_easy_reset(easy);
+    curl().easy_reset(easy);
     _impl->errbuf[0] = '\0';
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, _impl->errbuf);
-    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, _impl->errbuf);
+    curl().easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     // Certificates and host names are always verified; nothing here can turn that off.
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, header_cb);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write_cb);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, xferinfo_cb);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, prereq_cb);
-    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, opensocket_cb);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
+    curl().easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl().easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl().easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl().easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl().easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+    curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, header_cb);
+    curl().easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+    curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, write_cb);
+    curl().easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+    curl().easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl().easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, xferinfo_cb);
+    curl().easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+    curl().easy_setopt(easy, CURLOPT_PREREQFUNCTION, prereq_cb);
+    curl().easy_setopt(easy, CURLOPT_PREREQDATA, &t);
+    curl().easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, opensocket_cb);
+    curl().easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
     if (request.connect_timeout.count() > 0)
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+        curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
     if (request.total_timeout.count() > 0)
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+        curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
 
     const std::string& m = request.method;
     if (m == "HEAD") {
-        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+        curl().easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else if (m == "GET" && !request.body) {
-        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        curl().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     } else {
         if (request.body || m == "POST" || m == "PUT" || m == "PATCH") {
             const std::string& b = request.body ? *request.body : std::string();
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
-            curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body ? request.body->data() : "");
+            curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
+            curl().easy_setopt(easy, CURLOPT_POSTFIELDS, request.body ? request.body->data() : "");
         }
-        if (m != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, m.c_str());
+        if (m != "POST") curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, m.c_str());
     }
 
     // Run the exchange on the multi handle so cancellation and silence are noticed within a
     // fraction of a second even while nothing arrives.
     CURLM* multi = _impl->multi;
-    curl_multi_add_handle(multi, easy);
+    curl().multi_add_handle(multi, easy);
     struct MultiGuard {
         CURLM* m;
         CURL* e;
-        ~MultiGuard() { curl_multi_remove_handle(m, e); }
+        ~MultiGuard() { curl().multi_remove_handle(m, e); }
     } multi_guard{multi, easy};
 
     bool read_timed_out = false;
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi, &running);
+    CURLMcode mc = curl().multi_perform(multi, &running);
     while (mc == CURLM_OK && running) {
         if (t.cancel_requested()) {
             t.cancelled = true;
@@ -421,12 +422,12 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
             read_timed_out = true;
             break;
         }
-        mc = curl_multi_poll(multi, nullptr, 0, 50, nullptr);
+        mc = curl().multi_poll(multi, nullptr, 0, 50, nullptr);
         if (mc != CURLM_OK) break;
-        mc = curl_multi_perform(multi, &running);
+        mc = curl().multi_perform(multi, &running);
     }
     if (mc != CURLM_OK)
-        throw HttpError(HttpErrorKind::other, std::string("HTTP transfer failed: ") + curl_multi_strerror(mc));
+        throw HttpError(HttpErrorKind::other, std::string("HTTP transfer failed: ") + curl().multi_strerror(mc));
 
     if (t.cancelled) throw HttpError(HttpErrorKind::cancelled, "The request was cancelled.");
     if (read_timed_out)
@@ -436,7 +437,7 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
     CURLcode result = CURLE_OK;
     if (!running) {
         int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &queued))
+        while (CURLMsg* msg = curl().multi_info_read(multi, &queued))
             if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) result = msg->data.result;
     }
     if (t.stopped_at_head) result = CURLE_OK;
@@ -450,16 +451,16 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
             throw HttpError(HttpErrorKind::refused_address,
                             "Connection to the address " + (t.refused_ip.empty() ? std::string("?") : t.refused_ip) +
                                 " is not allowed.");
-        std::string message = _impl->errbuf[0] ? std::string(_impl->errbuf) : std::string(curl_easy_strerror(result));
+        std::string message = _impl->errbuf[0] ? std::string(_impl->errbuf) : std::string(curl().easy_strerror(result));
         if (result == CURLE_OPERATION_TIMEDOUT && message.empty()) message = "The request timed out.";
         throw HttpError(kind_of(result), message);
     }
 
     long code = 0;
-    if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code > 0)
+    if (curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code > 0)
         t.response.status = static_cast<int>(code);
     char* effective = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
+    if (curl().easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective)
         t.response.url = effective;
     return std::move(t.response);
 }
@@ -574,20 +575,20 @@ HttpResponse HttpClient::download_to_file(HttpRequest request, const fs::path& d
 
 std::string resolve_url(const std::string& base, const std::string& reference) {
     global_init();
-    CURLU* h = curl_url();
+    CURLU* h = curl().url();
     if (!h) throw HttpError(HttpErrorKind::other, "Out of memory.");
     struct Guard {
         CURLU* h;
-        ~Guard() { curl_url_cleanup(h); }
+        ~Guard() { curl().url_cleanup(h); }
     } guard{h};
-    if (curl_url_set(h, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
-        curl_url_set(h, CURLUPART_URL, reference.c_str(), CURLU_URLENCODE) != CURLUE_OK)
+    if (curl().url_set(h, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
+        curl().url_set(h, CURLUPART_URL, reference.c_str(), CURLU_URLENCODE) != CURLUE_OK)
         throw HttpError(HttpErrorKind::invalid_request, "Invalid redirect address: " + reference);
     char* out = nullptr;
-    if (curl_url_get(h, CURLUPART_URL, &out, 0) != CURLUE_OK || !out)
+    if (curl().url_get(h, CURLUPART_URL, &out, 0) != CURLUE_OK || !out)
         throw HttpError(HttpErrorKind::invalid_request, "Invalid redirect address: " + reference);
     std::string result(out);
-    curl_free(out);
+    curl().free(out);
     if (!has_http_scheme(result))
         throw HttpError(HttpErrorKind::invalid_request, "Only http and https addresses are supported.");
     return result;
@@ -595,20 +596,20 @@ std::string resolve_url(const std::string& base, const std::string& reference) {
 
 std::string url_origin(const std::string& url) {
     global_init();
-    CURLU* h = curl_url();
+    CURLU* h = curl().url();
     if (!h) return {};
     std::string origin;
-    if (curl_url_set(h, CURLUPART_URL, url.c_str(), CURLU_URLENCODE) == CURLUE_OK) {
+    if (curl().url_set(h, CURLUPART_URL, url.c_str(), CURLU_URLENCODE) == CURLUE_OK) {
         char *scheme = nullptr, *host = nullptr, *port = nullptr;
-        if (curl_url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-            curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-            curl_url_get(h, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+        if (curl().url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl().url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+            curl().url_get(h, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
             origin = lower(std::string(scheme) + "://" + host + ":" + port);
-        curl_free(scheme);
-        curl_free(host);
-        curl_free(port);
+        curl().free(scheme);
+        curl().free(host);
+        curl().free(port);
     }
-    curl_url_cleanup(h);
+    curl().url_cleanup(h);
     return origin;
 }
 

@@ -1,6 +1,5 @@
 #include "services/service_api.h"
 
-#include <curl/curl.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -8,6 +7,7 @@
 #include <mutex>
 
 #include "services/app_paths.h"
+#include "services/curl_library.h"
 
 #ifndef LUMENFIELD_API_BASE_URL
 #define LUMENFIELD_API_BASE_URL ""
@@ -32,17 +32,17 @@ bool is_loopback_host(const std::string& host) {
 
 // "" when acceptable, else why not.
 std::string check_base_url(const std::string& url) {
-    CURLU* h = curl_url();
+    CURLU* h = curl().url();
     if (!h) return "out of memory";
     std::string problem;
     auto part = [&](CURLUPart which) {
         char* out = nullptr;
         std::string value;
-        if (curl_url_get(h, which, &out, 0) == CURLUE_OK && out) value = out;
-        curl_free(out);
+        if (curl().url_get(h, which, &out, 0) == CURLUE_OK && out) value = out;
+        curl().free(out);
         return value;
     };
-    if (curl_url_set(h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    if (curl().url_set(h, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
         problem = "it is not a valid address";
     } else {
         std::string scheme = lower(part(CURLUPART_SCHEME));
@@ -58,7 +58,7 @@ std::string check_base_url(const std::string& url) {
         else if (scheme == "http" && !is_loopback_host(host))
             problem = "plain http is only allowed to this machine";
     }
-    curl_url_cleanup(h);
+    curl().url_cleanup(h);
     return problem;
 }
 
