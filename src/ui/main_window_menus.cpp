@@ -121,12 +121,15 @@ void MainWindow::_setup_status_bar() {
 
 void MainWindow::_load_recent_files() {
     const QString key = QString::fromLatin1(settings_keys::RECENT_FILES);
+    const QStringList stored = read_setting_list(*_settings, key);
     QStringList kept;
-    for (const QString& path : read_setting_list(*_settings, key)) {
+    for (const QString& path : stored) {
         if (!path.isEmpty() && QFileInfo::exists(path)) kept << path;
     }
     _recent_files = kept;
-    write_setting(*_settings, key, _recent_files);
+    // Written back only when something was pruned: an unchanged list would cost a settings file
+    // write (and sync) on every start.
+    if (kept != stored) write_setting(*_settings, key, _recent_files);
     _update_recent_files_menu();
 }
 
