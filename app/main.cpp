@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
     hand_primary_screen_to_machine_profile();
 
     try {
-        MainWindow window;
+        // The hidden parts of the window join it right after the welcome screen has painted.
+        MainWindow window(nullptr, MainWindow::HiddenParts::JoinAfterFirstPaint);
         FirstPaintExit::install_if_requested(&window);  // start-up benchmark only
         window.show();
 
@@ -99,6 +100,7 @@ int main(int argc, char** argv) {
             const QString file_path = QString::fromLocal8Bit(argv[1]);
             if (QFileInfo::exists(file_path)) {
                 QCoreApplication::processEvents();
+                window.complete_setup();
                 window._load_file(file_path);
             } else {
                 QMessageBox::warning(&window, QStringLiteral("File Not Found"),

@@ -81,7 +81,7 @@ QPushButton* nav_button(const QString& text, const QString& object_name, QWidget
 
 }  // namespace
 
-MainWindow::MainWindow(QWidget* parent)
+MainWindow::MainWindow(QWidget* parent, HiddenParts hidden_parts)
     : QMainWindow(parent), _last_user_input_at(QDateTime::fromSecsSinceEpoch(0, Qt::UTC)) {
     // 1. State (initialised above) and the settings store. The machine profile must see the
     // screen before anything measures it (the viewer does, below).
@@ -107,13 +107,16 @@ MainWindow::MainWindow(QWidget* parent)
     _setup_shortcuts();
     _setup_status_bar();
     _load_recent_files();
-    _set_window_icon();
+    // The window icon (decoding the logo and scanning Qt's image plugins, a few ms) is set right
+    // after the first paint: the window appears sooner and the icon follows at once.
     _apply_feature_availability();
 
     // 7. Ready.
     const QString quality = _viewer->get_quality_level();
     telemetry::track("app_start", OrderedJson{{"quality_level", quality.toStdString()}});
     _refresh_welcome_greeting();
+
+    if (hidden_parts == HiddenParts::BuiltNow) complete_setup();
 
     // 8. The first automatic update check.
     QTimer::singleShot(FIRST_UPDATE_CHECK_DELAY_MS, this, &MainWindow::_run_automatic_update_check);
@@ -125,6 +128,37 @@ MainWindow::MainWindow(QWidget* parent)
 
 MainWindow::~MainWindow() {
     if (qApp != nullptr) qApp->removeEventFilter(this);
+    // Parts that never joined the window have no parent to delete them.
+    for (QWidget* part : std::initializer_list<QWidget*>{
+             _nav_container, _file_list_container, _selection_panel, _annotation_panel, _metadata_panel, _ai_panel,
+             _support_panel, _support_launcher, _ai_launcher}) {
+        if (part != nullptr && part->parent() == nullptr) delete part;
+    }
+}
+
+void MainWindow::_after_first_paint() {
+    complete_setup();
+    _set_window_icon();
+}
+
+// Every part built here was made without a parent and hidden: no style sheet was applied and
+// nothing was measured yet, which is most of what building them costs. Joining the window
+// applies both; hidden widgets stay hidden when they are reparented.
+void MainWindow::complete_setup() {
+    if (_setup_complete) return;
+    _setup_complete = true;
+    _splitter->insertWidget(0, _file_list_container);
+    for (QWidget* panel : {static_cast<QWidget*>(_selection_panel), static_cast<QWidget*>(_annotation_panel),
+                           static_cast<QWidget*>(_metadata_panel), static_cast<QWidget*>(_ai_panel)}) {
+        _splitter->addWidget(panel);
+    }
+    _splitter->setSizes({300, 660, 250, 290, 200, 260});
+    for (int i = 0; i < _splitter->count(); ++i) _splitter->setStretchFactor(i, i == 1 ? 1 : 0);
+    for (QWidget* tool : {static_cast<QWidget*>(_support_panel), static_cast<QWidget*>(_support_launcher),
+                          static_cast<QWidget*>(_ai_launcher)}) {
+        tool->setParent(_viewer_container);
+    }
+    _schedule_floating_tools_reposition();
 }
 
 void MainWindow::_create_timers() {
@@ -162,35 +196,26 @@ void MainWindow::_setup_ui() {
     _splitter->setChildrenCollapsible(false);
     central_layout->addWidget(_splitter);
 
-    _splitter->addWidget(_build_file_list_pane());
+    // Only the viewer area joins the splitter now; the file list (index 0) and the side panels
+    // follow in complete_setup().
+    _build_file_list_pane();
     _splitter->addWidget(_build_viewer_container());
 
-    _selection_panel = new SelectionPanel(_splitter);
+    _selection_panel = new SelectionPanel(nullptr);
     _selection_panel->hide();
-    _splitter->addWidget(_selection_panel);
 
-    _annotation_panel = new AnnotationPanel(_splitter, ANNOTATION_NOTES_PER_SCOPE_LIMIT);
+    _annotation_panel = new AnnotationPanel(nullptr, ANNOTATION_NOTES_PER_SCOPE_LIMIT);
     _annotation_panel->hide();
-    _splitter->addWidget(_annotation_panel);
 
-    _metadata_panel = new MetadataPanel(_splitter);
+    _metadata_panel = new MetadataPanel(nullptr);
     _metadata_panel->hide();
-    _splitter->addWidget(_metadata_panel);
 
-    _ai_panel = new AIPanel(_splitter);
+    _ai_panel = new AIPanel(nullptr);
     _ai_panel->set_language(
         read_setting_text(*_settings, QString::fromLatin1(settings_keys::AI_ANALYSIS_LANGUAGE)));
     _ai_panel->hide();
-    _splitter->addWidget(_ai_panel);
-
-    _splitter->setSizes({300, 660, 250, 290, 200, 260});
-    for (int i = 0; i < _splitter->count(); ++i) _splitter->setStretchFactor(i, i == 1 ? 1 : 0);
 
     setCentralWidget(central);
-    // The bar keeps room for its scroll bar, which appears when the window is too narrow for it.
-    _nav_scroll_area->ensurePolished();
-    _nav_scroll_area->setFixedHeight(_nav_container->sizeHint().height() +
-                                     _nav_scroll_area->horizontalScrollBar()->sizeHint().height());
     _setup_floating_tools();
 
     setAcceptDrops(true);
@@ -199,7 +224,7 @@ void MainWindow::_setup_ui() {
 }
 
 QWidget* MainWindow::_build_file_list_pane() {
-    _file_list_container = new QWidget(_splitter);
+    _file_list_container = new QWidget();
     _file_list_container->setObjectName(QStringLiteral("fileListContainer"));
     _file_list_container->setAttribute(Qt::WA_StyledBackground, true);
     _file_list_container->setMinimumWidth(180);
@@ -250,13 +275,25 @@ QWidget* MainWindow::_build_viewer_container() {
     _nav_scroll_area->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     _nav_scroll_area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     _nav_scroll_area->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    _nav_scroll_area->setWidget(_build_navigation_bar());
+    _build_navigation_bar();
     layout->addWidget(_nav_scroll_area);
     _nav_scroll_area->hide();
 
     _viewer_container->installEventFilter(this);
     _nav_container->installEventFilter(this);
     return _viewer_container;
+}
+
+// The bar's thirty-odd controls join the styled window (and are polished and measured) the first
+// time the bar is shown, with the first image: doing it while building the window was a good part
+// of the start-up time, for a bar the welcome screen never shows.
+void MainWindow::_attach_navigation_bar() {
+    if (_nav_scroll_area->widget() == _nav_container) return;
+    _nav_scroll_area->setWidget(_nav_container);
+    // The bar keeps room for its scroll bar, which appears when the window is too narrow for it.
+    _nav_scroll_area->ensurePolished();
+    _nav_scroll_area->setFixedHeight(_nav_container->sizeHint().height() +
+                                     _nav_scroll_area->horizontalScrollBar()->sizeHint().height());
 }
 
 QWidget* MainWindow::_build_navigation_bar() {
@@ -381,7 +418,7 @@ QWidget* MainWindow::_build_navigation_bar() {
 }
 
 void MainWindow::_setup_floating_tools() {
-    _support_panel = new SupportPanel(_viewer_container);
+    _support_panel = new SupportPanel(nullptr);
     _support_panel->set_contact_profile(
         read_setting_text(*_settings, QString::fromLatin1(settings_keys::SUPPORT_NAME)),
         read_setting_text(*_settings, QString::fromLatin1(settings_keys::SUPPORT_EMAIL)));
@@ -392,13 +429,13 @@ void MainWindow::_setup_floating_tools() {
     _support_panel->hide();
     apply_floating_effect(_support_panel, 28, 10);
 
-    _support_launcher = new QPushButton(QStringLiteral("Support"), _viewer_container);
+    _support_launcher = new QPushButton(QStringLiteral("Support"));
     _support_launcher->setObjectName(QStringLiteral("supportLauncherButton"));
     _support_launcher->setCursor(Qt::PointingHandCursor);
     apply_floating_effect(_support_launcher, 20, 6);
     _support_launcher->hide();
 
-    _ai_launcher = new QPushButton(QStringLiteral("AI Analysis"), _viewer_container);
+    _ai_launcher = new QPushButton(QStringLiteral("AI Analysis"));
     _ai_launcher->setObjectName(QStringLiteral("aiLauncherButton"));
     _ai_launcher->setCursor(Qt::PointingHandCursor);
     _ai_launcher->setToolTip(QStringLiteral("Analyze the current frame with AI"));

@@ -71,8 +71,18 @@ public:
     static constexpr int INITIAL_WIDTH = 1400;
     static constexpr int INITIAL_HEIGHT = 900;
 
-    explicit MainWindow(QWidget* parent = nullptr);
+    // When the parts that start hidden (file list, side panels, floating support and AI tools)
+    // join the window: at once, or right after the window's first paint (the program's own start,
+    // so the welcome screen shows sooner). Until then they exist outside the window, and the
+    // first user input, like complete_setup(), brings them in.
+    enum class HiddenParts { BuiltNow, JoinAfterFirstPaint };
+
+    explicit MainWindow(QWidget* parent = nullptr, HiddenParts hidden_parts = HiddenParts::BuiltNow);
     ~MainWindow() override;
+
+    // Puts the hidden parts into the window (once; later calls do nothing).
+    void complete_setup();
+    bool setup_complete() const { return _setup_complete; }
 
     // The one modal message box of the window, styled like every other dialog. `compact` keeps
     // labels 220-320 px wide with smaller type. Returns the button the user pressed.
@@ -165,9 +175,11 @@ private:
     QWidget* _build_file_list_pane();
     QWidget* _build_viewer_container();
     QWidget* _build_navigation_bar();
+    void _attach_navigation_bar();
     void _setup_floating_tools();
     void _apply_feature_availability();
     void _set_window_icon();
+    void _after_first_paint();
 
     // Menus, shortcuts and status bar (main_window_menus.cpp).
     void _setup_menu();
@@ -252,6 +264,8 @@ private:
     QPushButton* _support_launcher = nullptr;
     QPropertyAnimation* _support_panel_animation = nullptr;
     bool _support_panel_target_visible = false;
+    bool _first_paint_seen = false;
+    bool _setup_complete = false;
     QAction* _support_action = nullptr;
     QTimer* _support_auto_close_timer = nullptr;
 

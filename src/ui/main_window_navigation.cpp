@@ -53,6 +53,7 @@ void MainWindow::_update_ui_for_new_image() {
                              ", X=" + std::to_string(dims.x));
     }
 
+    _attach_navigation_bar();
     _nav_scroll_area->show();
     _nav_container->show();
 

@@ -92,6 +92,20 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
         case QEvent::Wheel:
         case QEvent::TouchBegin:
             _last_user_input_at = QDateTime::currentDateTimeUtc();
+            complete_setup();  // no handler of an input ever sees the window half built
+            break;
+        case QEvent::ShortcutOverride:
+        case QEvent::DragEnter:
+        case QEvent::Drop:
+        case QEvent::ContextMenu:
+            complete_setup();
+            break;
+        case QEvent::Paint:
+            if (!_first_paint_seen && watched != nullptr && watched->isWidgetType() &&
+                static_cast<QWidget*>(watched)->window() == this) {
+                _first_paint_seen = true;
+                QTimer::singleShot(0, this, &MainWindow::_after_first_paint);
+            }
             break;
         case QEvent::Resize:
         case QEvent::Show:
@@ -216,7 +230,8 @@ QRect MainWindow::_ai_launcher_geometry() const {
 }
 
 void MainWindow::_reposition_support_ui() {
-    if (_viewer_container == nullptr || _support_panel == nullptr) return;
+    // Before complete_setup() the tools have no parent: showing one would open a window of its own.
+    if (!_setup_complete || _viewer_container == nullptr || _support_panel == nullptr) return;
     _support_panel_animation->stop();
     const QRect area = _viewer_container->contentsRect();
     const int nav = _nav_scroll_area->isVisible() ? _nav_scroll_area->height() : 0;

@@ -28,6 +28,13 @@
 #include "ui_test_support.h"
 
 namespace lumenfield {
+
+class MainWindowTestAccess {
+public:
+    // What showing the first image does to the navigation bar.
+    static void attach_navigation_bar(MainWindow& window) { window._attach_navigation_bar(); }
+};
+
 namespace {
 
 using test::ModalCatcher;
@@ -86,7 +93,13 @@ TEST_F(MainWindowTest, BuildsWithTheDocumentedFrame) {
     EXPECT_EQ(nav_area->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
     EXPECT_EQ(nav_area->horizontalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
     EXPECT_TRUE(nav_area->widgetResizable());
+    // The bar joins its scroll area (and the window) with the first image.
+    EXPECT_EQ(window.findChild<QWidget*>("navContainer"), nullptr);
+    MainWindowTestAccess::attach_navigation_bar(window);
+    ASSERT_NE(nav_area->widget(), nullptr);
     EXPECT_EQ(nav_area->widget()->objectName(), "navContainer");
+    EXPECT_FALSE(nav_area->isVisibleTo(&window));
+    EXPECT_GT(nav_area->height(), nav_area->widget()->sizeHint().height());  // room for its scroll bar
 
     auto* title = window.findChild<QLabel*>("sidebarTitle");
     ASSERT_NE(title, nullptr);
@@ -105,6 +118,53 @@ TEST_F(MainWindowTest, BuildsWithTheDocumentedFrame) {
         EXPECT_FALSE(widget->isVisibleTo(&window)) << name;
     }
     EXPECT_NE(window.styleSheet().indexOf("QMainWindow { background-color: #f0f2f5; }"), -1);
+}
+
+// The program's own start: the parts that start hidden are built outside the window and join it
+// right after the first paint, or at the first input if that comes sooner.
+TEST_F(MainWindowTest, HiddenPartsJoinAfterTheFirstPaintOrTheFirstInput) {
+    const QStringList panes = {"fileListContainer", "viewerContainer", "selectionPanel",
+                               "annotationPanel",   "metadataPanel",   "aiPanel"};
+    auto pane_names = [](QSplitter* splitter) {
+        QStringList names;
+        for (int i = 0; i < splitter->count(); ++i) names << splitter->widget(i)->objectName();
+        return names;
+    };
+    {
+        MainWindow window(nullptr, MainWindow::HiddenParts::JoinAfterFirstPaint);
+        auto* splitter = window.findChild<QSplitter*>();
+        ASSERT_NE(splitter, nullptr);
+        EXPECT_FALSE(window.setup_complete());
+        EXPECT_EQ(pane_names(splitter), QStringList{"viewerContainer"});
+        EXPECT_EQ(window.findChild<QWidget*>("supportLauncherButton"), nullptr);
+
+        window.show();
+        for (int i = 0; i < 500 && !window.setup_complete(); ++i) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        ASSERT_TRUE(window.setup_complete());
+        EXPECT_EQ(pane_names(splitter), panes);
+        for (int i = 0; i < splitter->count(); ++i) EXPECT_EQ(splitter->widget(i)->isVisible(), i == 1) << i;
+        for (const char* name : {"supportLauncherButton", "aiLauncherButton", "supportPanel"}) {
+            QWidget* tool = window.findChild<QWidget*>(name);
+            ASSERT_NE(tool, nullptr) << name;
+            EXPECT_EQ(tool->parentWidget()->objectName(), "viewerContainer") << name;
+        }
+        // Nothing that waited outside the window ever showed as a window of its own.
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            if (top != &window) {
+                EXPECT_FALSE(top->isVisible()) << top->objectName().toStdString();
+            }
+        }
+        window.close();
+    }
+    {
+        MainWindow window(nullptr, MainWindow::HiddenParts::JoinAfterFirstPaint);
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_O, Qt::ControlModifier);
+        QApplication::sendEvent(&window, &press);
+        EXPECT_TRUE(window.setup_complete());
+        EXPECT_EQ(pane_names(window.findChild<QSplitter*>()), panes);
+    }
 }
 
 struct MenuEntry {
@@ -257,6 +317,7 @@ TEST_F(MainWindowTest, NavigationBarMatchesTheDocumentedTable) {
         {"button", "Share", "zoomButton", false, "Create a compact share package for the current slice"},
     };
     MainWindow window;
+    MainWindowTestAccess::attach_navigation_bar(window);
     QWidget* bar = window.findChild<QWidget*>("navContainer");
     ASSERT_NE(bar, nullptr);
     QLayout* layout = bar->layout();
@@ -331,6 +392,7 @@ TEST_F(MainWindowTest, NavigationBarMatchesTheDocumentedTable) {
 
 TEST_F(MainWindowTest, TimeAndChannelArrowsStayInsideTheirRange) {
     MainWindow window;
+    MainWindowTestAccess::attach_navigation_bar(window);
     auto buttons = window.findChildren<QPushButton*>("spinArrowButton");
     ASSERT_EQ(buttons.size(), 6);
     auto spins = window.findChild<QWidget*>("navContainer")->findChildren<QSpinBox*>();
