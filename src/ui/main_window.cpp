@@ -148,14 +148,13 @@ void MainWindow::complete_setup() {
     if (_setup_complete) return;
     _setup_complete = true;
     _splitter->insertWidget(0, _file_list_container);
-    for (QWidget* panel : {static_cast<QWidget*>(_selection_panel), static_cast<QWidget*>(_annotation_panel),
-                           static_cast<QWidget*>(_metadata_panel), static_cast<QWidget*>(_ai_panel)}) {
+    for (QWidget* panel :
+         std::initializer_list<QWidget*>{_selection_panel, _annotation_panel, _metadata_panel, _ai_panel}) {
         _splitter->addWidget(panel);
     }
     _splitter->setSizes({300, 660, 250, 290, 200, 260});
     for (int i = 0; i < _splitter->count(); ++i) _splitter->setStretchFactor(i, i == 1 ? 1 : 0);
-    for (QWidget* tool : {static_cast<QWidget*>(_support_panel), static_cast<QWidget*>(_support_launcher),
-                          static_cast<QWidget*>(_ai_launcher)}) {
+    for (QWidget* tool : std::initializer_list<QWidget*>{_support_panel, _support_launcher, _ai_launcher}) {
         tool->setParent(_viewer_container);
     }
     _schedule_floating_tools_reposition();
