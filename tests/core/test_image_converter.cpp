@@ -21,9 +21,15 @@
 #include "core/memory_detector.h"
 #include "formats/svs_loader.h"
 #include "formats/tiff/tiff_loader.h"
+#if LUMENFIELD_TEST_WITH_CZI
 #include "fixtures/czi_writer.h"
+#endif
+#if LUMENFIELD_TEST_WITH_DICOM
 #include "fixtures/dicom_fixtures.h"
+#endif
+#if LUMENFIELD_TEST_WITH_ND2
 #include "fixtures/nd2_writer.h"
+#endif
 #include "fixtures/svs_fixtures.h"
 #include "fixtures/test_support.h"
 #include "fixtures/tiff_fixtures.h"
@@ -316,6 +322,7 @@ TEST(ConversionRoundTrip, SvsSourceAtLevelZero) {
 
 TEST(ConversionRoundTrip, CziSource) {
     if (!CZI_AVAILABLE()) GTEST_SKIP() << "built without the CZI reader";
+#if LUMENFIELD_TEST_WITH_CZI  // the fixture writer is left out with the reader
     TempDir tmp;
     test::CziFileSpec spec;
     for (int t = 0; t < 2; ++t)
@@ -332,10 +339,12 @@ TEST(ConversionRoundTrip, CziSource) {
     const fs::path source = tmp / "stack.czi";
     test::write_czi(source, spec);
     check_round_trip(tmp, source);
+#endif
 }
 
 TEST(ConversionRoundTrip, Nd2Source) {
     if (!ND2_AVAILABLE()) GTEST_SKIP() << "built without the ND2 reader";
+#if LUMENFIELD_TEST_WITH_ND2  // the fixture writer is left out with the reader
     TempDir tmp;
     test::Nd2Fixture f;
     f.loops = {{'T', 2, 100.0}, {'Z', 3, 0, 0.5}};
@@ -343,10 +352,12 @@ TEST(ConversionRoundTrip, Nd2Source) {
     const fs::path source = tmp / "stack.nd2";
     test::write_nd2_fixture(source, f);
     check_round_trip(tmp, source);
+#endif
 }
 
 TEST(ConversionRoundTrip, DicomSources) {
     if (!DICOM_AVAILABLE()) GTEST_SKIP() << "built without the DICOM reader";
+#if LUMENFIELD_TEST_WITH_DICOM  // the fixture writer is left out with the reader
     TempDir tmp;
     test::write_dicom_fixtures(tmp.path(), "save(new_ds(12, 10, frames=3), pattern(3, 12, 10), 'multi.dcm')\n"
                                            "save(new_ds(9, 7, spp=3, bits=8, photometric='RGB'), "
@@ -355,6 +366,7 @@ TEST(ConversionRoundTrip, DicomSources) {
         SCOPED_TRACE(name);
         check_round_trip(tmp, tmp / name);
     }
+#endif
 }
 
 // ---- cancellation and failures ---------------------------------------------------------------
