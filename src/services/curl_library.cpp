@@ -14,12 +14,13 @@ namespace {
 
 // Stand-ins used when libcurl is missing: each fails like the real call does on its own errors,
 // so callers need no second error path.
+constexpr const char* NOT_LOADED = "the network library (libcurl) could not be loaded";
 CURLcode no_global_init(long) { return CURLE_FAILED_INIT; }
 CURL* no_easy_init() { return nullptr; }
 void no_easy_handle(CURL*) {}
 CURLcode no_easy_setopt(CURL*, CURLoption, ...) { return CURLE_FAILED_INIT; }
 CURLcode no_easy_getinfo(CURL*, CURLINFO, ...) { return CURLE_FAILED_INIT; }
-const char* no_easy_strerror(CURLcode) { return "the network library (libcurl) could not be loaded"; }
+const char* no_easy_strerror(CURLcode) { return NOT_LOADED; }
 CURLM* no_multi_init() { return nullptr; }
 CURLMcode no_multi_handle(CURLM*, CURL*) { return CURLM_BAD_HANDLE; }
 CURLMcode no_multi_perform(CURLM*, int* running) {
@@ -34,7 +35,7 @@ CURLMsg* no_multi_info_read(CURLM*, int* queued) {
     if (queued != nullptr) *queued = 0;
     return nullptr;
 }
-const char* no_multi_strerror(CURLMcode) { return "the network library (libcurl) could not be loaded"; }
+const char* no_multi_strerror(CURLMcode) { return NOT_LOADED; }
 CURLMcode no_multi_cleanup(CURLM*) { return CURLM_BAD_HANDLE; }
 struct curl_slist* no_slist_append(struct curl_slist*, const char*) { return nullptr; }
 void no_slist_free_all(struct curl_slist*) {}

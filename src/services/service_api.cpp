@@ -1,6 +1,5 @@
 #include "services/service_api.h"
 
-
 #include <cctype>
 #include <cstdlib>
 #include <iostream>

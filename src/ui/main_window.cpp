@@ -222,7 +222,7 @@ void MainWindow::_setup_ui() {
     resize(INITIAL_WIDTH, INITIAL_HEIGHT);
 }
 
-QWidget* MainWindow::_build_file_list_pane() {
+void MainWindow::_build_file_list_pane() {
     _file_list_container = new QWidget();
     _file_list_container->setObjectName(QStringLiteral("fileListContainer"));
     _file_list_container->setAttribute(Qt::WA_StyledBackground, true);
@@ -244,7 +244,6 @@ QWidget* MainWindow::_build_file_list_pane() {
     layout->addWidget(_file_list, 1);
 
     _file_list_container->hide();
-    return _file_list_container;
 }
 
 QWidget* MainWindow::_build_viewer_container() {

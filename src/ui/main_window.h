@@ -172,7 +172,7 @@ private:
     // Construction (main_window.cpp).
     void _create_timers();
     void _setup_ui();
-    QWidget* _build_file_list_pane();
+    void _build_file_list_pane();
     QWidget* _build_viewer_container();
     QWidget* _build_navigation_bar();
     void _attach_navigation_bar();

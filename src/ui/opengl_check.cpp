@@ -29,6 +29,12 @@ QString verdict_file() {
     return root + QStringLiteral("/lumenfield/opengl-check.json");
 }
 
+// Qt platforms that never have OpenGL.
+bool platform_without_opengl() {
+    const QString platform = QGuiApplication::platformName();
+    return platform == QLatin1String("offscreen") || platform == QLatin1String("minimal");
+}
+
 }  // namespace
 
 // A platform without OpenGL (offscreen, some remote sessions) would give a viewport that never
@@ -37,10 +43,7 @@ QString verdict_file() {
 // llvmpipe, a 12000-pixel pixmap zooms at under 1 frame per second there against about 80 with
 // the raster viewport.
 bool opengl_widgets_usable(int max_display_size) {
-    if (QGuiApplication::platformName() == QLatin1String("offscreen") ||
-        QGuiApplication::platformName() == QLatin1String("minimal")) {
-        return false;
-    }
+    if (platform_without_opengl()) return false;
     QOpenGLContext context;
     if (!context.create()) return false;
     QOffscreenSurface surface;
@@ -62,10 +65,7 @@ bool opengl_widgets_usable(int max_display_size) {
 }
 
 bool opengl_viewport_wanted(int max_display_size) {
-    if (QGuiApplication::platformName() == QLatin1String("offscreen") ||
-        QGuiApplication::platformName() == QLatin1String("minimal")) {
-        return false;
-    }
+    if (platform_without_opengl()) return false;
     const QString file = verdict_file();
     auto probe = [max_display_size] { return opengl_widgets_usable(max_display_size); };
     if (file.isEmpty()) return probe();
@@ -88,17 +88,23 @@ QString setup_key(int max_display_size) {
 
 bool remembered_verdict(const QString& file, const QString& key, int64_t now_seconds,
                         const std::function<bool()>& probe) {
+    bool stored_yes = false;
     QFile stored(file);
     if (stored.open(QIODevice::ReadOnly)) {
         const QJsonObject record = QJsonDocument::fromJson(stored.read(64 * 1024)).object();
         const auto checked_at = static_cast<int64_t>(record.value(QStringLiteral("checked_at")).toDouble(-1));
-        if (record.value(QStringLiteral("key")).toString() == key &&
-            record.value(QStringLiteral("usable")) == QJsonValue(false) && checked_at >= 0 &&
-            checked_at <= now_seconds && now_seconds - checked_at < NO_VERDICT_LIFETIME_SECONDS) {
-            return false;
+        const QJsonValue stored_usable = record.value(QStringLiteral("usable"));
+        if (record.value(QStringLiteral("key")).toString() == key) {
+            if (stored_usable == QJsonValue(false) && checked_at >= 0 && checked_at <= now_seconds &&
+                now_seconds - checked_at < NO_VERDICT_LIFETIME_SECONDS) {
+                return false;
+            }
+            stored_yes = stored_usable == QJsonValue(true);
         }
     }
     const bool usable = probe();
+    // A "yes" carries no expiry, so one that stands needs no rewrite on every start.
+    if (usable && stored_yes) return true;
     // Remembering is only a speed-up: a folder or file that cannot be written changes nothing.
     if (QDir().mkpath(QFileInfo(file).absolutePath())) {
         QSaveFile out(file);

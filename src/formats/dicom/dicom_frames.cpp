@@ -9,7 +9,6 @@
 #include <mutex>
 #include <string_view>
 
-
 #ifdef LUMENFIELD_HAVE_OPENJPEG
 #include <openjpeg.h>
 #endif
