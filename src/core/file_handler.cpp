@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <mutex>
 
 #include "core/errors.h"
-#include "formats/loader_factories.h"
 
 namespace fs = std::filesystem;
 
@@ -13,31 +13,9 @@ namespace lumenfield {
 
 namespace {
 
-struct Availability {
-    bool svs = false, czi = false, nd2 = false, dicom = false, tiff = false;
-};
-
-std::optional<bool> g_override_svs, g_override_czi, g_override_nd2, g_override_dicom;
-
-const Availability& build_availability() {
-    // Fixed once: a reader is available when its loader was compiled into this build.
-    static const Availability a = [] {
-        Availability r;
-        r.tiff = make_tiff_loader != nullptr;
-        r.svs = make_svs_loader != nullptr;
-        r.czi = make_czi_loader != nullptr;
-        r.nd2 = make_nd2_loader != nullptr;
-        r.dicom = make_dicom_loader != nullptr;
-        return r;
-    }();
-    return a;
-}
-
-bool available(const std::optional<bool>& override_value, bool built) {
-    return override_value.value_or(built);
-}
-
-bool svs_available() { return available(g_override_svs, build_availability().svs); }
+// Test overrides by lower-case format name; absent means the build's own answer.
+std::mutex g_override_mutex;
+std::map<std::string, bool> g_overrides;
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return std::tolower(ch); });
@@ -57,44 +35,69 @@ std::string own_suffix(const std::string& file_path) {
 
 std::string joined_extensions() {
     std::string s;
-    for (const auto& e : SUPPORTED_EXTENSIONS) s += (s.empty() ? "" : ", ") + e;
+    for (const auto& e : get_supported_extensions()) s += (s.empty() ? "" : ", ") + e;
     return s;
+}
+
+const FormatEntry* format_named(const std::string& name) {
+    for (const FormatEntry& f : format_table())
+        if (lower(f.name) == name) return &f;
+    return nullptr;
+}
+
+bool available_by_name(const std::string& name) {
+    const FormatEntry* f = format_named(name);
+    return f && is_format_available(*f);
 }
 
 }  // namespace
 
-bool CZI_AVAILABLE() { return available(g_override_czi, build_availability().czi); }
-bool ND2_AVAILABLE() { return available(g_override_nd2, build_availability().nd2); }
-bool DICOM_AVAILABLE() { return available(g_override_dicom, build_availability().dicom); }
+const FormatEntry* find_format(const std::string& extension) {
+    const std::string e = lower(extension);
+    for (const FormatEntry& f : format_table())
+        if (std::find(f.extensions.begin(), f.extensions.end(), e) != f.extensions.end()) return &f;
+    return nullptr;
+}
+
+bool is_format_available(const FormatEntry& format) {
+    {
+        std::lock_guard lock(g_override_mutex);
+        auto it = g_overrides.find(lower(format.name));
+        if (it != g_overrides.end()) return it->second;
+    }
+    return format.factory != nullptr;
+}
+
+bool CZI_AVAILABLE() { return available_by_name("czi"); }
+bool ND2_AVAILABLE() { return available_by_name("nd2"); }
+bool DICOM_AVAILABLE() { return available_by_name("dicom"); }
 
 std::optional<std::string> detect_format(const std::string& file_path) {
     std::string ext = lower(own_suffix(file_path));
-    if (std::find(SUPPORTED_EXTENSIONS.begin(), SUPPORTED_EXTENSIONS.end(), ext) == SUPPORTED_EXTENSIONS.end())
-        return std::nullopt;
+    if (!find_format(ext)) return std::nullopt;
     return ext;
 }
 
 bool is_supported_format(const std::string& file_path) { return detect_format(file_path).has_value(); }
 
-std::vector<std::string> get_supported_extensions() { return SUPPORTED_EXTENSIONS; }
+std::vector<std::string> get_supported_extensions() {
+    std::vector<std::string> out;
+    for (const FormatEntry& f : format_table()) out.insert(out.end(), f.extensions.begin(), f.extensions.end());
+    return out;
+}
 
 std::vector<std::pair<std::string, bool>> get_available_formats_info() {
-    return {{".svs", true},
-            {".czi", CZI_AVAILABLE()},
-            {".nd2", ND2_AVAILABLE()},
-            {".tif", true},
-            {".tiff", true},
-            {".dcm", DICOM_AVAILABLE()},
-            {".dicom", DICOM_AVAILABLE()}};
+    std::vector<std::pair<std::string, bool>> out;
+    for (const FormatEntry& f : format_table()) {
+        const bool ok = is_format_available(f);
+        for (const auto& e : f.extensions) out.emplace_back(e, ok);
+    }
+    return out;
 }
 
 bool is_reader_missing(const std::string& extension) {
-    const std::string e = lower(extension);
-    if (e == ".czi") return !CZI_AVAILABLE();
-    if (e == ".nd2") return !ND2_AVAILABLE();
-    if (e == ".dcm" || e == ".dicom") return !DICOM_AVAILABLE();
-    if (e == ".svs") return !svs_available();
-    return false;
+    const FormatEntry* f = find_format(extension);
+    return f && !is_format_available(*f);
 }
 
 std::unique_ptr<BaseLoader> create_loader(const std::string& file_path) {
@@ -120,26 +123,12 @@ std::unique_ptr<BaseLoader> create_loader(const std::string& file_path) {
                                      "\nSupported formats: " + joined_extensions());
     }
 
-    auto missing = [](const std::string& name) {
-        return UnsupportedFormatError(name + " files need the " + name +
-                                      " reader component, which this build of Lumenfield lacks.");
-    };
-    LoaderFactory factory = nullptr;
-    if (*ext == ".svs") {
-        if (!svs_available()) throw missing("SVS");
-        factory = make_svs_loader;
-    } else if (*ext == ".czi") {
-        if (!CZI_AVAILABLE()) throw missing("CZI");
-        factory = make_czi_loader;
-    } else if (*ext == ".nd2") {
-        if (!ND2_AVAILABLE()) throw missing("ND2");
-        factory = make_nd2_loader;
-    } else if (*ext == ".dcm" || *ext == ".dicom") {
-        if (!DICOM_AVAILABLE()) throw missing("DICOM");
-        factory = make_dicom_loader;
-    } else {
-        factory = make_tiff_loader;
+    const FormatEntry& format = *find_format(*ext);
+    if (!is_format_available(format)) {
+        throw UnsupportedFormatError(format.name + " files need the " + format.name +
+                                     " reader component, which this build of Lumenfield lacks.");
     }
+    const LoaderFactory factory = format.factory;
     // An override can claim a reader that was not compiled in; there is nothing to construct.
     if (!factory) throw ImageLoadError("Failed to create loader for file: no loader in this build");
     try {
@@ -151,10 +140,9 @@ std::unique_ptr<BaseLoader> create_loader(const std::string& file_path) {
 
 namespace testing_seam {
 void override_reader_available(const std::string& reader, std::optional<bool> value) {
-    if (reader == "svs") g_override_svs = value;
-    else if (reader == "czi") g_override_czi = value;
-    else if (reader == "nd2") g_override_nd2 = value;
-    else if (reader == "dicom") g_override_dicom = value;
+    std::lock_guard lock(g_override_mutex);
+    if (value) g_overrides[lower(reader)] = *value;
+    else g_overrides.erase(lower(reader));
 }
 }  // namespace testing_seam
 

@@ -1,5 +1,6 @@
 #pragma once
-// Format routing: file name extension -> loader class.
+// Format routing: file name extension -> loader class, all read from the format table
+// (formats/loader_factories.h).
 #include <map>
 #include <memory>
 #include <optional>
@@ -7,22 +8,24 @@
 #include <vector>
 
 #include "formats/base_loader.h"
+#include "formats/loader_factories.h"
 
 namespace lumenfield {
-
-// The seven supported extensions, in the order messages, filters and lists show them.
-inline const std::vector<std::string> SUPPORTED_EXTENSIONS = {".svs", ".czi", ".nd2", ".tif",
-                                                              ".tiff", ".dcm", ".dicom"};
 
 // Whether each optional reader is part of this build; fixed at first use.
 bool CZI_AVAILABLE();
 bool ND2_AVAILABLE();
 bool DICOM_AVAILABLE();
 
+// The table row of an extension (".TIF" finds TIFF); null for an extension outside the table.
+const FormatEntry* find_format(const std::string& extension);
+// Whether a row's reader is in this build (or a test pretends so).
+bool is_format_available(const FormatEntry& format);
+
 std::optional<std::string> detect_format(const std::string& file_path);
 bool is_supported_format(const std::string& file_path);
 std::vector<std::string> get_supported_extensions();
-// Extension -> availability, in the order of SUPPORTED_EXTENSIONS.
+// Extension -> availability, in the order of get_supported_extensions().
 std::vector<std::pair<std::string, bool>> get_available_formats_info();
 // Whether the extension (".nd2", ...) is known but its reader is absent from this build.
 bool is_reader_missing(const std::string& extension);

@@ -18,7 +18,6 @@
 #include "core/errors.h"
 #include "core/file_handler.h"
 #include "core/metadata.h"
-#include "formats/svs_loader.h"
 
 namespace lumenfield {
 
@@ -390,19 +389,23 @@ ConversionPlan ImageConverter::plan_conversion(const std::string& source_path, c
         return n * static_cast<double>(dtype_size(info.dtype)) * WORKING_SET_FACTOR;
     };
 
+    // Pyramids start at full resolution and drop to the level the loader recommends for the
+    // budget when one full plane would not fit.
     SliceInfo info;
     Dimensions dims;
-    if (auto* svs = dynamic_cast<SvsLoader*>(&loader)) {
-        info = svs->get_slice_info(0, 0, 0, int64_t{0});
+    if (auto* pyramid = dynamic_cast<PyramidAccess*>(&loader)) {
+        info = pyramid->get_level_slice_info(0);
         if (working_set(info) > budget) {
-            plan.svs_level = svs->get_recommended_level(budget / MemoryDetector::GB);
-            info = svs->get_slice_info(0, 0, 0, plan.svs_level);
+            plan.svs_level = pyramid->get_level_for_budget(budget / MemoryDetector::GB);
+            info = pyramid->get_level_slice_info(plan.svs_level);
             if (plan.svs_level > 0) {
-                plan.note = "Using SVS pyramid level " + std::to_string(plan.svs_level) +
+                const FormatEntry* format = find_format(fs::path(source_path).extension().string());
+                plan.note = "Using " + (format ? format->name : plan.source_format) + " pyramid level " +
+                            std::to_string(plan.svs_level) +
                             " for export so conversion stays within the safe memory budget.";
             }
         }
-        dims = svs->get_dimensions(plan.svs_level);
+        dims = pyramid->get_level_dimensions(plan.svs_level);
     } else {
         info = loader.get_slice_info(0, 0, 0);
         dims = loader.get_dimensions();
@@ -461,8 +464,8 @@ ConversionPlan ImageConverter::convert(const std::string& source_path, const std
         write_structure(output->data(), plan, layout);
         output->flush(0, layout.data_start);
 
-        auto* svs = dynamic_cast<SvsLoader*>(&loader);
-        const Dimensions dims = svs ? svs->get_dimensions(plan.svs_level) : loader.get_dimensions();
+        auto* pyramid = dynamic_cast<PyramidAccess*>(&loader);
+        const Dimensions dims = pyramid ? pyramid->get_level_dimensions(plan.svs_level) : loader.get_dimensions();
         const int64_t channels = plan.is_colour() ? 1 : dims.c;
         if (dims.t * dims.z * channels != plan.total_planes)
             throw std::runtime_error("the image's dimensions changed after planning");
@@ -472,8 +475,10 @@ ConversionPlan ImageConverter::convert(const std::string& source_path, const std
             for (int64_t z = 0; z < dims.z; ++z) {
                 for (int64_t c = 0; c < channels; ++c) {
                     if (cancelled && cancelled()) throw ConversionCancelledError("Conversion canceled.");
-                    Plane plane = svs ? svs->get_level_slice(plan.svs_level, t, z, 0)
-                                      : loader.get_slice(t, z, c);
+                    // Colour output reads channel 0: the samples are the colour.
+                    const int64_t channel = plan.is_colour() ? 0 : c;
+                    Plane plane = pyramid ? pyramid->get_level_slice(plan.svs_level, t, z, channel)
+                                          : loader.get_slice(t, z, channel);
                     const NdArray ready = prepare_plane(std::move(plane), plan, layout, t, z, c);
                     const uint64_t offset = layout.data_start + static_cast<uint64_t>(step) * layout.plane_bytes;
                     std::memcpy(output->data() + offset, ready.data(), layout.plane_bytes);

@@ -28,7 +28,7 @@ struct ConversionPlan {
     int64_t estimated_output_bytes = 0;
     int64_t safe_memory_bytes = 0;
     std::string photometric;   // "rgb" or "minisblack"
-    int64_t svs_level = 0;
+    int64_t svs_level = 0;     // pyramid level read (any pyramid source; SVS was the first)
     std::string note;
 
     DType dtype() const;

@@ -68,6 +68,11 @@ public:
     // Plane (t, z, c) at a level: 0 is full resolution. Throws std::invalid_argument for a level
     // out of range.
     virtual Plane get_level_slice(int64_t level, int64_t t = 0, int64_t z = 0, int64_t c = 0) = 0;
+    // The dimensions and the plane shape and sample type of a level, from headers only.
+    virtual Dimensions get_level_dimensions(int64_t level) = 0;
+    virtual SliceInfo get_level_slice_info(int64_t level) = 0;
+    // The finest level whose plane the loader can hold within a memory budget (in GB).
+    virtual int64_t get_level_for_budget(double budget_gb) = 0;
 };
 
 // The plane selection rule of the default get_slice, on an array already in hand.

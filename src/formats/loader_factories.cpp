@@ -1,4 +1,4 @@
-// Ties each compiled-in loader to the routing layer. CMake defines LUMENFIELD_HAVE_<FORMAT> for
+// The format table: ties each compiled-in loader to the routing layer. CMake defines LUMENFIELD_HAVE_<FORMAT> for
 // every reader it builds.
 #include "formats/loader_factories.h"
 
@@ -24,32 +24,45 @@ namespace {
 template <typename L> std::unique_ptr<BaseLoader> make(const std::string& path) {
     return std::make_unique<L>(path);
 }
-}  // namespace
 
+// A compiled-out reader keeps its row (its extensions stay listed) with no factory.
 #ifdef LUMENFIELD_HAVE_TIFF
-const LoaderFactory make_tiff_loader = &make<TiffLoader>;
+constexpr LoaderFactory TIFF_FACTORY = &make<TiffLoader>;
 #else
-const LoaderFactory make_tiff_loader = nullptr;
+constexpr LoaderFactory TIFF_FACTORY = nullptr;
 #endif
 #ifdef LUMENFIELD_HAVE_SVS
-const LoaderFactory make_svs_loader = &make<SvsLoader>;
+constexpr LoaderFactory SVS_FACTORY = &make<SvsLoader>;
 #else
-const LoaderFactory make_svs_loader = nullptr;
+constexpr LoaderFactory SVS_FACTORY = nullptr;
 #endif
 #ifdef LUMENFIELD_HAVE_CZI
-const LoaderFactory make_czi_loader = &make<CziLoader>;
+constexpr LoaderFactory CZI_FACTORY = &make<CziLoader>;
 #else
-const LoaderFactory make_czi_loader = nullptr;
+constexpr LoaderFactory CZI_FACTORY = nullptr;
 #endif
 #ifdef LUMENFIELD_HAVE_ND2
-const LoaderFactory make_nd2_loader = &make<Nd2Loader>;
+constexpr LoaderFactory ND2_FACTORY = &make<Nd2Loader>;
 #else
-const LoaderFactory make_nd2_loader = nullptr;
+constexpr LoaderFactory ND2_FACTORY = nullptr;
 #endif
 #ifdef LUMENFIELD_HAVE_DICOM
-const LoaderFactory make_dicom_loader = &make<DicomLoader>;
+constexpr LoaderFactory DICOM_FACTORY = &make<DicomLoader>;
 #else
-const LoaderFactory make_dicom_loader = nullptr;
+constexpr LoaderFactory DICOM_FACTORY = nullptr;
 #endif
+
+}  // namespace
+
+const std::vector<FormatEntry>& format_table() {
+    static const std::vector<FormatEntry> table = {
+        {"SVS", {".svs"}, SVS_FACTORY},
+        {"CZI", {".czi"}, CZI_FACTORY},
+        {"ND2", {".nd2"}, ND2_FACTORY},
+        {"TIFF", {".tif", ".tiff"}, TIFF_FACTORY},
+        {"DICOM", {".dcm", ".dicom"}, DICOM_FACTORY},
+    };
+    return table;
+}
 
 }  // namespace lumenfield

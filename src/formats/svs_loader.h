@@ -81,6 +81,9 @@ public:
     // plane is of exactly that level (running out of memory is an error, not a coarser level).
     int64_t get_level_count() override;
     Plane get_level_slice(int64_t level, int64_t t = 0, int64_t z = 0, int64_t c = 0) override;
+    Dimensions get_level_dimensions(int64_t level) override { return get_dimensions(level); }
+    SliceInfo get_level_slice_info(int64_t level) override { return get_slice_info(0, 0, 0, level); }
+    int64_t get_level_for_budget(double budget_gb) override { return get_recommended_level(budget_gb); }
 
     // The selection rule itself, on a level list and a budget in bytes.
     static int64_t choose_level(const std::vector<SvsPyramidLevel>& levels, double budget_bytes);

@@ -124,7 +124,7 @@ int cmd_plane(const std::vector<std::string>& args) {
 
 int cmd_formats() {
     for (const auto& [ext, ok] : get_available_formats_info())
-        std::cout << ext << "\t" << (ok && !is_reader_missing(ext) ? "available" : "missing reader") << "\n";
+        std::cout << ext << "\t" << (ok ? "available" : "missing reader") << "\n";
     return 0;
 }
 

@@ -417,6 +417,21 @@ Plane DicomLoader::get_level_slice(int64_t level, int64_t t, int64_t z, int64_t 
     return _colour ? region : region.take(0, c);
 }
 
+Dimensions DicomLoader::get_level_dimensions(int64_t level) {
+    const int64_t n = get_level_count();
+    if (level < 0 || level >= n)
+        throw std::invalid_argument("Level " + std::to_string(level) + " out of range [0, " + std::to_string(n - 1) + "]");
+    if (!_is_wsi) return get_dimensions();
+    const auto info = _wsi->level(static_cast<int>(level));
+    return {1, 1, _n_c, info.height, info.width};
+}
+
+SliceInfo DicomLoader::get_level_slice_info(int64_t level) {
+    const Dimensions d = get_level_dimensions(level);  // opens the file and checks the level
+    if (!_is_wsi) return get_slice_info(0, 0, 0);
+    return {_colour ? Shape{d.y, d.x, 3} : Shape{d.y, d.x}, _dtype};
+}
+
 std::optional<std::vector<DicomPyramidLevel>> DicomLoader::get_pyramid_levels() {
     _open();
     if (!_is_wsi) return std::nullopt;

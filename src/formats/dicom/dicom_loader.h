@@ -63,6 +63,10 @@ public:
     int64_t get_level_count() override;
     // A whole level read on demand (not kept); level 0 of the standard path is get_slice.
     Plane get_level_slice(int64_t level, int64_t t = 0, int64_t z = 0, int64_t c = 0) override;
+    // Level 0 of the standard path is the image itself.
+    Dimensions get_level_dimensions(int64_t level) override;
+    SliceInfo get_level_slice_info(int64_t level) override;
+    int64_t get_level_for_budget(double budget_gb) override { return get_recommended_level(budget_gb); }
 
     // The level choice rule on given sizes (largest first) and budget; exposed for tests.
     static int choose_wsi_level(const std::vector<std::pair<int64_t, int64_t>>& level_sizes,
