@@ -11,7 +11,7 @@
 #include "core/errors.h"
 #include "fixtures/devserver_process.h"
 #include "fixtures/test_support.h"
-#include "services/analytics.h"
+#include "services/telemetry.h"
 #include "services/app_paths.h"
 #include "services/digest.h"
 #include "services/http_client.h"
@@ -19,7 +19,8 @@
 using namespace lumenfield;
 using namespace std::chrono_literals;
 using lumenfield::test::ScopedEnv;
-using Props = analytics::Properties;
+namespace client = lumenfield::telemetry::client;
+using Props = client::Properties;
 namespace fs = std::filesystem;
 
 namespace {
@@ -29,7 +30,7 @@ bool is_hex32(const std::string& s) {
 }
 
 // A development run pointed at a fresh dev server, with its own home folder.
-class AnalyticsRun : public ::testing::Test {
+class TelemetryRun : public ::testing::Test {
 protected:
     test::TempDir home;
     ScopedEnv home_env{"HOME", home.path().c_str()};
@@ -58,16 +59,16 @@ protected:
 };
 
 // Must stay the first test: nothing in this process has called init yet.
-TEST_F(AnalyticsRun, TrackBeforeInitSendsNothing) {
-    analytics::track("app_start", {{"quality_level", "high"}});
-    analytics::report_error("startup_failure");
-    EXPECT_TRUE(analytics::build_event_body("app_start", Props::object()).empty());
+TEST_F(TelemetryRun, TrackBeforeInitSendsNothing) {
+    client::track("app_start", {{"quality_level", "high"}});
+    client::report_error("startup_failure");
+    EXPECT_TRUE(client::build_event_body("app_start", Props::object()).empty());
     std::this_thread::sleep_for(1500ms);
     auto all = nlohmann::json::parse(client.send(HttpRequest::make("GET", server.url() + "/dev/events")).body);
     EXPECT_TRUE(all["items"].empty());
 }
 
-TEST(AnalyticsSanitiser, Properties) {
+TEST(TelemetrySanitiser, Properties) {
     const std::string long_text(600, 'a');
     Props list20 = Props::array();
     for (int i = 0; i < 20; ++i) list20.push_back(i);
@@ -78,6 +79,14 @@ TEST(AnalyticsSanitiser, Properties) {
     };
     const Case cases[] = {
         {"personal keys dropped", {{"user_email", "x"}, {"Full_Name", "y"}, {"auth_token", "z"}, {"kept", 1}}, {{"kept", 1}}},
+        // Keys are judged as they would be sent: "file-name" goes out as "file_name".
+        {"keys judged after making them safe",
+         {{"file-name", "a"}, {"File Path", "b"}, {"E-Mail", "c"}, {"source-url", "d"}, {"format", ".svs"}},
+         {{"format", ".svs"}}},
+        {"secret and personal keys",
+         {{"api_key", 1}, {"x-api-key", 1}, {"cookie", 1}, {"auth", 1}, {"credential", 1}, {"token", 1},
+          {"secret", 1}, {"password", 1}, {"ssn", 1}, {"phone", 1}, {"session_id", "s"}},
+         {{"session_id", "s"}}},
         {"more dropped keys",
          {{"file_path", "/a"}, {"source_url", "u"}, {"patient_id", 1}, {"STACK", "s"}, {"traceback", "t"},
           {"Authorization", "a"}, {"remote_host", "example.org"}},
@@ -101,27 +110,27 @@ TEST(AnalyticsSanitiser, Properties) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(analytics::sanitize_properties(c.input).dump(), c.expected.dump());
+        EXPECT_EQ(client::sanitize_properties(c.input).dump(), c.expected.dump());
     }
 }
 
-TEST(AnalyticsSanitiser, EntryAndKeyLimits) {
+TEST(TelemetrySanitiser, EntryAndKeyLimits) {
     Props many = Props::object();
     many["email"] = "dropped but counted";
     for (int i = 1; i < 70; ++i) many["k" + std::to_string(i)] = i;
-    auto out = analytics::sanitize_properties(many);
+    auto out = client::sanitize_properties(many);
     EXPECT_EQ(out.size(), 63u);  // 64 entries examined, the first of them dropped
     EXPECT_TRUE(out.contains("k63"));
     EXPECT_FALSE(out.contains("k64"));
 
-    auto keyed = analytics::sanitize_properties({{std::string(80, 'k'), 1}});
+    auto keyed = client::sanitize_properties({{std::string(80, 'k'), 1}});
     ASSERT_EQ(keyed.size(), 1u);
     EXPECT_EQ(keyed.begin().key(), std::string(64, 'k'));
     // Each non-ASCII character becomes one "_".
-    EXPECT_EQ(analytics::safe_key("größe µm"), "gr__e__m");
+    EXPECT_EQ(client::safe_key("größe µm"), "gr__e__m");
 }
 
-TEST(AnalyticsSanitiser, TextRule) {
+TEST(TelemetrySanitiser, TextRule) {
     struct Case {
         std::string text;
         std::string expected;
@@ -135,34 +144,56 @@ TEST(AnalyticsSanitiser, TextRule) {
         {"plain words", "plain words"},
         {"user@example.com", "[redacted]"},
         {"MAIL: A.B_C%D-E@SUB.EXAMPLE.ORG.", "[redacted]"},
-        {"a@b.c", "a@b.c"},              // one-letter top-level domain
-        {"a@b.com1", "a@b.com1"},        // no boundary after the domain
         {"@example.com", "@example.com"},
-        {"x@localhost", "x@localhost"},
+        // Anything shaped like an address names someone, with or without a top-level domain.
+        {"x@localhost", "[redacted]"},
+        {"contact jane@localhost now", "[redacted]"},
+        {"a@b.c", "[redacted]"},
+        {"a@b.com1", "[redacted]"},
+        // Every absolute or home-relative path, not only those below a home folder.
         {"D:\\data\\", "[redacted]"},
         {"D:\\data\\scan.tif", "[redacted]"},
-        {"D:\\scan.tif", "D:\\scan.tif"},  // no folder
-        {"/home/carol", "/home/carol"},
-        {"/home/carol/", "/home/carol/"},
-        {"/home/carol/ x", "/home/carol/ x"},
+        {"D:\\scan.tif", "[redacted]"},
+        {"open d:/slides/a.svs failed", "[redacted]"},
+        {"\\\\fileserver\\pathology\\case.svs", "[redacted]"},
+        {"/home/carol", "[redacted]"},
         {"/home/carol/x", "[redacted]"},
-        {"/srv/data/x.svs", "/srv/data/x.svs"},
+        {"/srv/data/x.svs", "[redacted]"},
+        {"File not found: /data/patients/smith.svs", "[redacted]"},
+        {"cannot read '/mnt/scans/b.ndpi'", "[redacted]"},
+        {"~/slides/a.svs", "[redacted]"},
+        {"see ~carol/notes", "[redacted]"},
+        // Credentials in error texts.
+        {"HTTP 401: Bearer abc.def", "[redacted]"},
+        {"Authorization: Basic dXNlcjpwYXNzd29yZA==", "[redacted]"},
+        {"retry with token=a1b2c3", "[redacted]"},
+        {"api_key: 12345", "[redacted]"},
+        {"password = hunter2", "[redacted]"},
+        {"jwt eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.sig", "[redacted]"},
+        // Ordinary texts that merely contain a slash, a colon or one of those words stay.
+        {"image/jpeg", "image/jpeg"},
+        {"and/or 1/2 HTTP/1.1", "and/or 1/2 HTTP/1.1"},
+        {"ratio 3 / 4", "ratio 3 / 4"},
+        {"HTTP 404: Not found", "HTTP 404: Not found"},
+        {"basic info", "basic info"},
+        {"token expired", "token expired"},
+        {"(512, 512, 3)", "(512, 512, 3)"},
         {e600, e509 + "..."},
         {"bad \xff utf-8", "bad \xef\xbf\xbd utf-8"},
     };
-    for (const auto& c : cases) EXPECT_EQ(analytics::sanitize_text(c.text), c.expected) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(client::sanitize_text(c.text), c.expected) << c.text;
 }
 
-TEST(AnalyticsContext, FileAndLinkDescriptions) {
+TEST(TelemetryContext, FileAndLinkDescriptions) {
     test::TempDir dir;
     auto file = dir / "Scan.OME.TIF";
     test::write_bytes(file, std::string("II*\0\x08\0\0\0rest", 12));
-    auto described = analytics::describe_file(file, "TiffLoader");
+    auto described = client::describe_file(file, "TiffLoader");
     EXPECT_EQ(described.dump(), R"({"loader":"TiffLoader","file_size_bytes":12,"magic_bytes":"49492A0008000000"})");
-    EXPECT_EQ(analytics::describe_file(dir / "missing.svs", "").dump(), "{}");
-    EXPECT_EQ(analytics::describe_file(dir.path(), "X").dump(), R"({"loader":"X"})");
+    EXPECT_EQ(client::describe_file(dir / "missing.svs", "").dump(), "{}");
+    EXPECT_EQ(client::describe_file(dir.path(), "X").dump(), R"({"loader":"X"})");
     test::write_bytes(dir / "empty.tif", "");
-    EXPECT_EQ(analytics::describe_file(dir / "empty.tif").dump(), R"({"file_size_bytes":0})");
+    EXPECT_EQ(client::describe_file(dir / "empty.tif").dump(), R"({"file_size_bytes":0})");
 
     struct Case {
         const char* url;
@@ -175,17 +206,17 @@ TEST(AnalyticsContext, FileAndLinkDescriptions) {
         {"https://host/dir.v2/file", R"({"remote_host":"host","remote_scheme":"https","format":""})"},
         {"not a link", R"({"remote_host":"","remote_scheme":"","format":""})"},
     };
-    for (const auto& c : links) EXPECT_EQ(analytics::remote_event_context(c.url).dump(), c.expected) << c.url;
+    for (const auto& c : links) EXPECT_EQ(client::remote_event_context(c.url).dump(), c.expected) << c.url;
 
-    auto local = analytics::load_file_event_context(file, "", "TiffLoader");
+    auto local = client::load_file_event_context(file, "", "TiffLoader");
     EXPECT_EQ(local.dump(),
               R"({"format":".tif","file_source":"local","loader":"TiffLoader","file_size_bytes":12,"magic_bytes":"49492A0008000000"})");
-    auto remote = analytics::load_file_event_context(file, "https://cdn.example.org/s/x.czi", "");
+    auto remote = client::load_file_event_context(file, "https://cdn.example.org/s/x.czi", "");
     EXPECT_EQ(remote.dump(),
               R"({"format":".czi","file_source":"remote","file_size_bytes":12,"magic_bytes":"49492A0008000000","remote_host":"cdn.example.org","remote_scheme":"https"})");
-    EXPECT_EQ(analytics::display_name_event_context("Slide 1.SVS", "").dump(), R"({"format":".svs","file_source":"local"})");
+    EXPECT_EQ(client::display_name_event_context("Slide 1.SVS", "").dump(), R"({"format":".svs","file_source":"local"})");
     // Everything the helpers produce survives the sanitiser.
-    EXPECT_EQ(analytics::sanitize_properties(remote).dump(), remote.dump());
+    EXPECT_EQ(client::sanitize_properties(remote).dump(), remote.dump());
 }
 
 TEST(RandomIdentifiers, Version4UuidsAndHexOfTheAskedLength) {
@@ -203,35 +234,35 @@ TEST(RandomIdentifiers, Version4UuidsAndHexOfTheAskedLength) {
     EXPECT_EQ(random_hex(300).size(), 600u);  // more than one getentropy call's worth
 }
 
-TEST(AnalyticsMachineId, StoredStableAndPreferred) {
+TEST(TelemetryMachineId, StoredStableAndPreferred) {
     test::TempDir home;
     ScopedEnv home_env("HOME", home.path().c_str());
     auto file = home.path() / ".config" / "Lumenfield" / "machine-id.json";
-    std::string id = analytics::get_machine_id();
+    std::string id = client::get_machine_id();
     EXPECT_TRUE(is_hex32(id)) << id;
     ASSERT_TRUE(fs::exists(file));
     EXPECT_EQ(nlohmann::json::parse(test::read_bytes(file))["machine_id"], id);
-    EXPECT_EQ(analytics::get_machine_id(), id);
+    EXPECT_EQ(client::get_machine_id(), id);
 
     // A stored identifier wins over what this machine's interfaces would give now.
     const std::string earlier = "0123456789abcdef0123456789abcdef";
     test::write_bytes(file, nlohmann::json{{"machine_id", earlier}}.dump());
-    EXPECT_EQ(analytics::get_machine_id(), earlier);
+    EXPECT_EQ(client::get_machine_id(), earlier);
 
     // A damaged file is replaced by a valid identifier.
     for (const char* damaged : {"{", "{\"machine_id\": \"SHORT\"}", "[]"}) {
         test::write_bytes(file, damaged);
-        std::string fresh = analytics::get_machine_id();
+        std::string fresh = client::get_machine_id();
         EXPECT_TRUE(is_hex32(fresh)) << damaged;
         EXPECT_EQ(nlohmann::json::parse(test::read_bytes(file))["machine_id"], fresh);
     }
 }
 
-TEST_F(AnalyticsRun, EventsArriveSanitisedWithTheDocumentedBody) {
-    analytics::init(machine_id, "1.5.34", {{"qt_version", "6.4.2"}});
+TEST_F(TelemetryRun, EventsArriveSanitisedWithTheDocumentedBody) {
+    client::init(machine_id, "1.5.34", {{"qt_version", "6.4.2"}});
     Props list20 = Props::array();
     for (int i = 0; i < 20; ++i) list20.push_back(i);
-    analytics::track("file_open", {{"user_email", "jane@example.org"},
+    client::track("file_open", {{"user_email", "jane@example.org"},
                                    {"note", "mail jane@example.org"},
                                    {"where", "/home/user/slides/a.svs"},
                                    {"long", std::string(600, 'q')},
@@ -264,21 +295,21 @@ TEST_F(AnalyticsRun, EventsArriveSanitisedWithTheDocumentedBody) {
 
     // A new init starts a new session.
     std::string first_session = props["session_id"];
-    analytics::init(machine_id, "1.5.34");
-    analytics::track("app_start", {{"quality_level", "high"}});
+    client::init(machine_id, "1.5.34");
+    client::track("app_start", {{"quality_level", "high"}});
     auto started = wait_for_events(1, "app_start");
     ASSERT_EQ(started.size(), 1u);
     EXPECT_NE(started[0]["body"]["properties"]["session_id"], first_session);
 }
 
-TEST_F(AnalyticsRun, BurstsOfDebouncedEventsSendOnlyTheLast) {
-    analytics::init(machine_id, "1.5.34");
+TEST_F(TelemetryRun, BurstsOfDebouncedEventsSendOnlyTheLast) {
+    client::init(machine_id, "1.5.34");
     for (int i = 1; i <= 15; ++i) {
-        analytics::track("zoom", {{"zoom_percent", i * 10}});
-        if (i % 5 == 0) analytics::track("navigate_z", {{"z_index", i}});
+        client::track("zoom", {{"zoom_percent", i * 10}});
+        if (i % 5 == 0) client::track("navigate_z", {{"z_index", i}});
         std::this_thread::sleep_for(25ms);
     }
-    analytics::track("navigate_folder", {{"direction", "next"}});
+    client::track("navigate_folder", {{"direction", "next"}});
     auto zooms = wait_for_events(1, "zoom");
     auto z = wait_for_events(1, "navigate_z");
     // Give a wrongly scheduled second send time to show up.
@@ -292,15 +323,15 @@ TEST_F(AnalyticsRun, BurstsOfDebouncedEventsSendOnlyTheLast) {
     EXPECT_EQ(events("navigate_folder").size(), 1u);
 }
 
-TEST_F(AnalyticsRun, ErrorReportsHashTheStackAndNeverSendIt) {
-    analytics::init(machine_id, "1.5.34");
+TEST_F(TelemetryRun, ErrorReportsHashTheStackAndNeverSendIt) {
+    client::init(machine_id, "1.5.34");
     ConversionError error("Disk full while writing /home/ann/out.tif");
     const std::string stack = "frame 1\nframe 2";
-    analytics::report_error("conversion_error", &error, {},
+    client::report_error("conversion_error", &error, {},
                             {{"source", "tiff_export"}, {"destination_format", ".tiff"}, {"file_path", "/x"}}, true, false,
                             stack);
     std::runtime_error plain("boom");
-    analytics::report_error("thread_exception", &plain, "worker stopped", {{"thread_name", "export"}}, false, false);
+    client::report_error("thread_exception", &plain, "worker stopped", {{"thread_name", "export"}}, false, false);
     auto items = wait_for_events(2, "error");
     ASSERT_EQ(items.size(), 2u);
     for (const auto& item : items) {
@@ -323,7 +354,7 @@ TEST_F(AnalyticsRun, ErrorReportsHashTheStackAndNeverSendIt) {
     }
 }
 
-TEST_F(AnalyticsRun, SignedInEventsCarryTheAccountToken) {
+TEST_F(TelemetryRun, SignedInEventsCarryTheAccountToken) {
     auto start = HttpRequest::make("POST", server.url() + "/desktop-auth/start");
     start.with_json({{"machine_id", machine_id}});
     auto session = client.send(start).json_object()["session_id"].get<std::string>();
@@ -331,31 +362,31 @@ TEST_F(AnalyticsRun, SignedInEventsCarryTheAccountToken) {
         client.send(HttpRequest::make("GET", server.url() + "/desktop-auth/session?session_id=" + session)).json_object();
     ASSERT_TRUE(write_file_atomically(user_config_dir() / "account-session.json",
                                       nlohmann::json{{"app_token", polled["app_token"]}}.dump(), true));
-    analytics::init(machine_id, "1.5.34");
-    analytics::track("ai_panel_toggled", {{"visible", true}});
+    client::init(machine_id, "1.5.34");
+    client::track("ai_panel_toggled", {{"visible", true}});
     auto items = wait_for_events(1);
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0]["account_email"], polled["snapshot"]["account"]["email"]);
 }
 
-TEST(AnalyticsOutsideDevelopment, NoBaseUrlSendsNothing) {
+TEST(TelemetryOutsideDevelopment, NoBaseUrlSendsNothing) {
     test::TempDir home;
     ScopedEnv home_env("HOME", home.path().c_str());
     test::DevServerProcess server;
     // The address is set, but without LUMENFIELD_DEV this is not a development run.
     ScopedEnv dev("LUMENFIELD_DEV", nullptr);
     ScopedEnv url("LUMENFIELD_API_BASE_URL", server.url().c_str());
-    analytics::init(uuid4_hex(), "1.5.34");
-    analytics::track("app_start");
-    analytics::track("zoom", {{"zoom_percent", 100}});
-    analytics::report_error("startup_failure");
+    client::init(uuid4_hex(), "1.5.34");
+    client::track("app_start");
+    client::track("zoom", {{"zoom_percent", 100}});
+    client::report_error("startup_failure");
     std::this_thread::sleep_for(2000ms);
     HttpClient client;
     auto all = nlohmann::json::parse(client.send(HttpRequest::make("GET", server.url() + "/dev/events")).body);
     EXPECT_TRUE(all["items"].empty());
 }
 
-TEST(AnalyticsNonBlocking, CallsReturnWhileTheServerHangs) {
+TEST(TelemetryNonBlocking, CallsReturnWhileTheServerHangs) {
     test::TempDir home;
     ScopedEnv home_env("HOME", home.path().c_str());
     std::mutex m;
@@ -376,9 +407,9 @@ TEST(AnalyticsNonBlocking, CallsReturnWhileTheServerHangs) {
     {
         ScopedEnv dev("LUMENFIELD_DEV", "1");
         ScopedEnv url("LUMENFIELD_API_BASE_URL", ("http://127.0.0.1:" + std::to_string(port)).c_str());
-        analytics::init(uuid4_hex(), "1.5.34");
-        analytics::track("app_start");
-        analytics::report_error("startup_failure", nullptr, "failed", {}, false, true);
+        client::init(uuid4_hex(), "1.5.34");
+        client::track("app_start");
+        client::report_error("startup_failure", nullptr, "failed", {}, false, true);
         {
             std::lock_guard lock(m);
             caller_returned = true;
