@@ -1,6 +1,14 @@
 // lumenfield-devserver: sign-in, bearer checks, per-account records and the other endpoints.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include "fixtures/devserver_process.h"
 #include "fixtures/test_support.h"
 #include "services/http_client.h"
@@ -9,6 +17,39 @@ using namespace lumenfield;
 using nlohmann::json;
 
 namespace {
+
+int port_of(const std::string& base_url) { return std::stoi(base_url.substr(base_url.rfind(':') + 1)); }
+
+// Writes `request` as raw bytes (so the framing is the test's own), optionally ends the sending
+// side, and returns the status code of the answer (0 when there is none).
+int raw_status(const std::string& base_url, const std::string& request, bool end_sending = false) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_of(base_url)));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval limit{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return 0;
+    }
+    for (std::size_t sent = 0; sent < request.size();) {
+        ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;  // the server may answer and close before reading everything
+        sent += static_cast<std::size_t>(n);
+    }
+    if (end_sending) shutdown(fd, SHUT_WR);
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; answer.find("\r\n") == std::string::npos && (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+        answer.append(buf, static_cast<std::size_t>(n));
+    close(fd);
+    if (answer.rfind("HTTP/1.", 0) != 0 || answer.size() < 12) return 0;
+    return std::stoi(answer.substr(9, 3));
+}
 
 class DevServerTest : public ::testing::Test {
 protected:
@@ -36,6 +77,15 @@ protected:
         EXPECT_EQ(answer["status"], "completed");
         EXPECT_TRUE(answer["snapshot"]["account"].contains("email"));
         return answer.value("app_token", "");
+    }
+
+    // The hidden form token of a sign-in page.
+    static std::string form_token_of(const std::string& page) {
+        const std::string marker = "name=\"form_token\" value=\"";
+        auto at = page.find(marker);
+        if (at == std::string::npos) return {};
+        at += marker.size();
+        return page.substr(at, page.find('"', at) - at);
     }
 
     json annotation(const std::string& key, int z = 0) {
@@ -80,7 +130,9 @@ TEST_F(DevServerTest, BrowserPageApprovesWithAnEmailAddress) {
 
     auto approve = HttpRequest::make("POST", manual.url() + "/desktop-auth/approve");
     approve.headers.set("Content-Type", "application/x-www-form-urlencoded");
-    approve.body = "session_id=" + session + "&email=Jane.Doe%40lab.example&action=approve";
+    approve.headers.set("Origin", manual.url());
+    approve.body = "session_id=" + session + "&email=Jane.Doe%40lab.example&action=approve&form_token=" +
+                   form_token_of(page.body);
     EXPECT_EQ(client.send(approve).status, 200);
     auto done = poll();
     EXPECT_EQ(done["status"], "completed");
@@ -88,7 +140,9 @@ TEST_F(DevServerTest, BrowserPageApprovesWithAnEmailAddress) {
     EXPECT_EQ(done["snapshot"]["account"]["first_name"], "Jane");
 
     auto denied_start = client.send(r).json_object();
-    approve.body = "session_id=" + denied_start["session_id"].get<std::string>() + "&action=deny";
+    auto denied_page = client.send(HttpRequest::make("GET", denied_start["auth_url"]));
+    approve.body = "session_id=" + denied_start["session_id"].get<std::string>() + "&action=deny&form_token=" +
+                   form_token_of(denied_page.body);
     client.send(approve);
     session = denied_start["session_id"];
     EXPECT_EQ(poll()["status"], "denied");
@@ -188,6 +242,130 @@ TEST_F(DevServerTest, MalformedAndOversizedBodies) {
     EXPECT_FALSE(unknown.json_object().value("error", "").empty());
 }
 
+// Bodies a hostile page or program may send without signing in; none may crash the server, be
+// stored, or get past the size limit through its framing.
+TEST_F(DevServerTest, HostileBodiesAreRefused) {
+    auto post = [&](const std::string& content_type, const std::string& body) {
+        auto r = HttpRequest::make("POST", server.url() + "/events");
+        r.with_timeout(std::chrono::seconds(30));
+        if (!content_type.empty()) r.headers.set("Content-Type", content_type);
+        r.body = body;
+        return client.send(r);
+    };
+    struct Case {
+        const char* name;
+        std::string content_type, body;
+        int status;
+    };
+    const std::string deep(300000, '[');
+    const std::string nested_in_object = "{\"event_name\": \"deep\", \"p\": " + std::string(65, '[') + std::string(65, ']') + "}";
+    const std::string within_limit = "{\"event_name\": \"ok\", \"p\": " + std::string(63, '[') + std::string(63, ']') + "}";
+    const Case cases[] = {
+        {"deep nesting, unterminated", "application/json", deep, 400},
+        {"65 levels in an object", "application/json", nested_in_object, 400},
+        {"a cross-site form type", "text/plain", "{\"event_name\": \"plain\"}", 415},
+        {"form encoding", "application/x-www-form-urlencoded", "{\"event_name\": \"form\"}", 415},
+        {"no type at all", "", "{\"event_name\": \"none\"}", 415},
+        {"64 levels are fine", "application/json", within_limit, 200},
+        {"parameters after the type", "application/json; charset=utf-8", "{\"event_name\": \"charset\"}", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answer = post(c.content_type, c.body);
+        EXPECT_EQ(answer.status, c.status);
+        if (c.status != 200) {
+            EXPECT_FALSE(answer.json_object().value("error", "").empty());
+        }
+    }
+    EXPECT_EQ(call("GET", "/dev/health").status, 200);
+
+    // 6 MiB, chunked or with no length at all (ended by closing the sending side).
+    const std::string port = std::to_string(port_of(server.url()));
+    const std::string big = "{\"event_name\": \"big\", \"pad\": \"" + std::string(6 * 1024 * 1024, 'a') + "\"}";
+    std::string chunked = "POST /events HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                          "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t at = 0; at < big.size(); at += 65536) {
+        std::string piece = big.substr(at, 65536);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        chunked += size + piece + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    EXPECT_EQ(raw_status(server.url(), chunked), 413);
+    const std::string unframed = "POST /events HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                                 "\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n" + big;
+    // cpp-httplib sends no answer to a request whose sender has stopped sending; what counts is
+    // that nothing was stored.
+    raw_status(server.url(), unframed, true);
+    EXPECT_TRUE(call("GET", "/dev/events?event_name=big").json_object()["items"].empty());
+    EXPECT_EQ(call("GET", "/dev/health").status, 200);
+}
+
+TEST_F(DevServerTest, ListingFiltersToleratesAnyStoredType) {
+    EXPECT_EQ(call("POST", "/events", {}, json{{"machine_id", 42}, {"event_name", "odd"}}).status, 200);
+    EXPECT_EQ(call("POST", "/events", {}, json{{"machine_id", {{"a", 1}}}, {"event_name", "odder"}}).status, 200);
+    EXPECT_EQ(call("POST", "/events", {}, json{{"machine_id", "m1"}, {"event_name", "normal"}}).status, 200);
+    auto listed = call("GET", "/dev/events?machine_id=m1");
+    ASSERT_EQ(listed.status, 200);
+    ASSERT_EQ(listed.json_object()["items"].size(), 1u);
+    EXPECT_EQ(listed.json_object()["items"][0]["event_name"], "normal");
+    EXPECT_EQ(call("GET", "/dev/events?machine_id=42").json_object()["items"].size(), 0u);
+}
+
+TEST_F(DevServerTest, ApprovalOnlyFromTheServersOwnPage) {
+    test::DevServerProcess manual;
+    auto start = HttpRequest::make("POST", manual.url() + "/desktop-auth/start");
+    start.with_json({{"machine_id", "m"}});
+    auto started = client.send(start).json_object();
+    const std::string session = started["session_id"];
+    const std::string token = form_token_of(client.send(HttpRequest::make("GET", started["auth_url"])).body);
+    ASSERT_FALSE(token.empty());
+    auto poll = [&] {
+        return client.send(HttpRequest::make("GET", manual.url() + "/desktop-auth/session?session_id=" + session))
+            .json_object()["status"];
+    };
+    struct Case {
+        const char* name;
+        const char* origin_header;
+        std::string origin;
+        std::string form_token;
+    };
+    const Case refused[] = {
+        {"foreign origin with the right token", "Origin", "https://evil.example", token},
+        {"foreign referer", "Referer", "https://evil.example/page", token},
+        {"same-looking origin on another port", "Origin", "http://127.0.0.1:1", token},
+        {"no token", "Origin", manual.url(), ""},
+        {"a token of another session", "Origin", manual.url(), std::string(64, 'a')},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        auto r = HttpRequest::make("POST", manual.url() + "/desktop-auth/approve");
+        r.headers.set("Content-Type", "application/x-www-form-urlencoded");
+        r.headers.set(c.origin_header, c.origin);
+        r.body = "session_id=" + session + "&email=mallory%40evil.example&action=approve&form_token=" + c.form_token;
+        EXPECT_EQ(client.send(r).status, 403);
+        EXPECT_EQ(poll(), "pending");
+    }
+    auto own = HttpRequest::make("POST", manual.url() + "/desktop-auth/approve");
+    own.headers.set("Content-Type", "application/x-www-form-urlencoded");
+    own.headers.set("Referer", started["auth_url"].get<std::string>());
+    own.body = "session_id=" + session + "&email=ann%40lab.example&action=approve&form_token=" + token;
+    EXPECT_EQ(client.send(own).status, 200);
+    EXPECT_EQ(poll(), "completed");
+}
+
+TEST_F(DevServerTest, UncollectedSignInsExpire) {
+    test::DevServerProcess short_lived({"--auto-approve", "--sign-in-lifetime", "1"});
+    auto start = HttpRequest::make("POST", short_lived.url() + "/desktop-auth/start");
+    start.with_json({{"machine_id", "late"}});
+    const std::string session = client.send(start).json_object()["session_id"];
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    auto polled =
+        client.send(HttpRequest::make("GET", short_lived.url() + "/desktop-auth/session?session_id=" + session)).json_object();
+    EXPECT_EQ(polled["status"], "expired");
+    EXPECT_FALSE(polled.contains("app_token"));
+}
+
 TEST_F(DevServerTest, ForeignHostNamesAreRefused) {
     auto r = HttpRequest::make("GET", server.url() + "/dev/events");
     r.headers.set("Host", "rebound.example");
@@ -262,11 +440,34 @@ TEST(DevServerConfig, AppConfigComesFromTheCommandLine) {
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.json_object(), config);
     EXPECT_TRUE(std::filesystem::exists(dir / "dev.sqlite"));
+    // Account e-mails and token digests live there: owner-only, with the write-ahead files.
+    auto approve = HttpRequest::make("POST", server.url() + "/events");
+    approve.with_json({{"event_name", "x"}});
+    EXPECT_EQ(client.send(approve).status, 200);
+    int checked = 0;
+    for (const char* name : {"dev.sqlite", "dev.sqlite-wal", "dev.sqlite-shm"}) {
+        struct stat st{};
+        if (stat((dir / name).c_str(), &st) != 0) continue;
+        ++checked;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
+    EXPECT_GE(checked, 2);
 
     test::write_bytes(dir / "bad.json", "{oops");
     std::string out;
     EXPECT_EQ(test::run_command(test::devserver_binary().string() + " --app-config " + (dir / "bad.json").string() + " 2>&1", &out), 2);
     EXPECT_NE(out.find("is not a JSON object"), std::string::npos) << out;
+}
+
+TEST(DevServerConfig, ATakenPortIsAnErrorAtStartUp) {
+    test::DevServerProcess first;
+    const std::string port = std::to_string(port_of(first.url()));
+    std::string out;
+    int rc = test::run_command("timeout 10 " + test::devserver_binary().string() + " --quiet --port " + port + " 2>&1", &out);
+    EXPECT_EQ(rc, 1) << out;
+    EXPECT_NE(out.find("Cannot listen on 127.0.0.1:" + port + "."), std::string::npos) << out;
+    HttpClient client;
+    EXPECT_EQ(client.send(HttpRequest::make("GET", first.url() + "/dev/health")).status, 200);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "dev_server.h"
 
 #include <httplib.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -12,12 +13,12 @@
 
 #include "dev_store.h"
 #include "image_summary.h"
+#include "services/json_limits.h"
 
 namespace lumenfield::devserver {
 
 namespace {
 
-constexpr std::int64_t SIGN_IN_LIFETIME_SECONDS = 10 * 60;
 constexpr std::int64_t TOKEN_LIFETIME_SECONDS = 30 * 24 * 3600;
 constexpr int RECENT_ANNOTATIONS = 10;
 constexpr const char* JSON_TYPE = "application/json";
@@ -82,8 +83,29 @@ void send_error(httplib::Response& res, int status, const std::string& message) 
     send_json(res, status, Json{{"error", message}});
 }
 
-// The request body as a JSON object; otherwise answers 400 and returns nullopt.
+std::string lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The media type of the request body, lower-cased, without parameters.
+std::string media_type(const httplib::Request& req) {
+    std::string type = req.get_header_value("Content-Type");
+    return lower(trim(type.substr(0, type.find(';'))));
+}
+
+// The request body as a JSON object; otherwise answers 415 or 400 and returns nullopt. Only
+// "application/json" is taken: a web page cannot send that type to another site without the
+// browser asking first, so no page the user visits can post to this server behind their back.
 std::optional<OrderedJson> json_body(const httplib::Request& req, httplib::Response& res) {
+    if (media_type(req) != JSON_TYPE) {
+        send_error(res, 415, "Request body must be sent as application/json.");
+        return std::nullopt;
+    }
+    if (json_nesting_exceeds(req.body)) {
+        send_error(res, 400, "Request body is nested too deeply.");
+        return std::nullopt;
+    }
     auto doc = OrderedJson::parse(req.body, nullptr, false);
     if (doc.is_discarded()) {
         send_error(res, 400, "Request body is not valid JSON.");
@@ -161,10 +183,74 @@ struct DevServer::Impl {
     DevStore store;
     httplib::Server server;
     int port = 0;
+    const std::string form_secret = random_hex(32);
 
     explicit Impl(DevServerOptions o) : options(std::move(o)), store(options.database) {}
 
     std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+    // ------------------------------------------------------------------ request bodies
+
+    // Reads the body however it is framed (length, chunks, or until the connection closes) and
+    // stops at the limit: the length header alone would let chunked and unframed bodies through.
+    // A body over the limit is read on (and thrown away) for a while so the client sees the 413
+    // instead of a broken connection.
+    httplib::Server::HandlerWithContentReader with_body(std::function<void(const httplib::Request&, httplib::Response&)> handler) {
+        return [this, handler](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+            std::string body;
+            std::size_t seen = 0;
+            bool too_large = false;
+            const std::size_t limit = options.max_body_bytes;
+            bool complete = read([&](const char* data, std::size_t n) {
+                seen += n;
+                if (!too_large && body.size() + n <= limit) {
+                    body.append(data, n);
+                    return true;
+                }
+                too_large = true;
+                body.clear();
+                return seen <= 4 * limit;
+            });
+            if (too_large || res.status == 413) {
+                res.set_header("Connection", "close");
+                return send_error(res, 413, status_text(413));
+            }
+            if (!complete) return send_error(res, 400, "The request body could not be read.");
+            httplib::Request full = req;
+            full.body = std::move(body);
+            if (media_type(full) == "application/x-www-form-urlencoded") httplib::detail::parse_query_text(full.body, full.params);
+            handler(full, res);
+        };
+    }
+
+    // ------------------------------------------------------------------ the browser page
+
+    // The origins this server's own pages have.
+    bool is_own_origin(const std::string& origin) const {
+        const std::string suffix = ":" + std::to_string(port);
+        for (const char* host : {"http://127.0.0.1", "http://localhost", "http://[::1]"})
+            if (origin == host + suffix) return true;
+        return false;
+    }
+
+    // A form post names where it came from in Origin (or, from older browsers, Referer); a
+    // foreign one is refused. Programs that send neither are judged by the form token alone.
+    bool from_own_page(const httplib::Request& req) const {
+        if (req.has_header("Origin")) return is_own_origin(req.get_header_value("Origin"));
+        if (req.has_header("Referer")) {
+            std::string referer = req.get_header_value("Referer");
+            auto slash = referer.find('/', referer.find("://") == std::string::npos ? 0 : referer.find("://") + 3);
+            return is_own_origin(referer.substr(0, slash));
+        }
+        return true;
+    }
+
+    // Put into the approve form by the page; a page elsewhere cannot read it.
+    std::string form_token(const std::string& session_id) const { return sha256_hex(form_secret + ":" + session_id); }
+
+    static bool same_text(const std::string& a, const std::string& b) {
+        return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+    }
 
     // ------------------------------------------------------------------ authentication
 
@@ -211,7 +297,7 @@ struct DevServer::Impl {
         auto body = json_body(req, res);
         if (!body) return;
         std::string session_id = random_hex(16);
-        std::int64_t expires = now_seconds() + SIGN_IN_LIFETIME_SECONDS;
+        std::int64_t expires = now_seconds() + options.sign_in_lifetime_seconds;
         store.create_sign_in(session_id, *body, expires);
         if (options.auto_approve) {
             // One account per device: the same machine id always signs in to the same account.
@@ -235,11 +321,10 @@ struct DevServer::Impl {
             return send_json(res, 200, Json{{"status", "not_found"}, {"reason", "This sign-in request was not found. Start again."}});
         if (sign_in->status == "denied")
             return send_json(res, 200, Json{{"status", "denied"}, {"reason", "Sign-in was declined in the browser."}});
-        if (sign_in->status == "pending") {
-            if (now_seconds() >= sign_in->expires_at)
-                return send_json(res, 200, Json{{"status", "expired"}, {"reason", "This sign-in request has expired. Start again."}});
-            return send_json(res, 200, Json{{"status", "pending"}});
-        }
+        // A completed sign-in nobody collected expires like a pending one: its token is never made.
+        if (now_seconds() >= sign_in->expires_at)
+            return send_json(res, 200, Json{{"status", "expired"}, {"reason", "This sign-in request has expired. Start again."}});
+        if (sign_in->status == "pending") return send_json(res, 200, Json{{"status", "pending"}});
         // Completed: the token is handed out exactly once.
         if (!sign_in->account_id || !store.consume_sign_in(session_id))
             return send_json(res, 200, Json{{"status", "not_found"}, {"reason", "This sign-in request was not found. Start again."}});
@@ -268,6 +353,7 @@ struct DevServer::Impl {
             "if it does not exist.</p>"
             "<form method=\"post\" action=\"/desktop-auth/approve\">"
             "<input type=\"hidden\" name=\"session_id\" value=\"" + html_escape(session_id) + "\">"
+            "<input type=\"hidden\" name=\"form_token\" value=\"" + form_token(session_id) + "\">"
             "<label>E-mail address<input type=\"email\" name=\"email\" required autofocus></label>"
             "<button type=\"submit\" name=\"action\" value=\"approve\">Approve</button>"
             "<button type=\"submit\" name=\"action\" value=\"deny\" formnovalidate>Deny</button>"
@@ -278,13 +364,16 @@ struct DevServer::Impl {
     void approve_sign_in(const httplib::Request& req, httplib::Response& res) {
         std::string session_id = trim(req.get_param_value("session_id"));
         std::string action = req.get_param_value("action");
-        std::string email = trim(req.get_param_value("email"));
-        for (auto& c : email) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        auto sign_in = session_id.empty() ? std::nullopt : store.sign_in(session_id);
+        std::string email = lower(trim(req.get_param_value("email")));
         auto html = [&](int status, const std::string& title, const std::string& text) {
             res.status = status;
             res.set_content(page(title, "<p>" + html_escape(text) + "</p>"), "text/html; charset=utf-8");
         };
+        // Only the form of this server's own page may decide: a page elsewhere that learned a
+        // session id must not sign that computer in to an account of its choosing.
+        if (!from_own_page(req) || session_id.empty() || !same_text(req.get_param_value("form_token"), form_token(session_id)))
+            return html(403, "Not allowed", "Approve the sign-in from the page Lumenfield opened.");
+        auto sign_in = store.sign_in(session_id);
         if (!sign_in || sign_in->status != "pending" || now_seconds() >= sign_in->expires_at)
             return html(404, "Sign-in not pending", "This sign-in request is not waiting for approval.");
         if (action == "deny") {
@@ -465,7 +554,11 @@ struct DevServer::Impl {
             if (with_name && !want_name.empty() && row.event_name != want_name) continue;
             auto body = OrderedJson::parse(row.body, nullptr, false);
             if (body.is_discarded()) body = OrderedJson::object();
-            if (!want_machine.empty() && body.value("machine_id", std::string()) != want_machine) continue;
+            // Stored bodies are whatever clients sent: "machine_id" may be a number or a map.
+            if (!want_machine.empty()) {
+                auto it = body.find("machine_id");
+                if (it == body.end() || !it->is_string() || it->get_ref<const std::string&>() != want_machine) continue;
+            }
             OrderedJson item = {{"id", row.id}, {"received_at", row.received_at}};
             if (with_name) item["event_name"] = row.event_name;
             item["account_email"] = nullptr;
@@ -491,25 +584,25 @@ struct DevServer::Impl {
             send_error(r, 403, "Requests must be addressed to 127.0.0.1.");
             return httplib::Server::HandlerResponse::Handled;
         });
-        s.Post("/desktop-auth/start", [this](const Request& q, Response& r) { start_sign_in(q, r); });
+        s.Post("/desktop-auth/start", with_body([this](const Request& q, Response& r) { start_sign_in(q, r); }));
         s.Get("/desktop-auth/session", [this](const Request& q, Response& r) { poll_sign_in(q, r); });
         s.Get("/desktop-auth/page", [this](const Request& q, Response& r) { sign_in_page(q, r); });
-        s.Post("/desktop-auth/approve", [this](const Request& q, Response& r) { approve_sign_in(q, r); });
-        s.Delete("/me/session", [this](const Request& q, Response& r) { revoke_session(q, r); });
+        s.Post("/desktop-auth/approve", with_body([this](const Request& q, Response& r) { approve_sign_in(q, r); }));
+        s.Delete("/me/session", with_body([this](const Request& q, Response& r) { revoke_session(q, r); }));
         s.Get("/me", [this](const Request& q, Response& r) { me(q, r); });
 
         const std::string id_pattern = "([A-Za-z0-9_-]{1,128})";
         for (const std::string kind : {"annotation", "selection"}) {
             const std::string base = "/me/" + kind + "s";
             s.Get(base, [this, kind](const Request& q, Response& r) { list_records(kind, q, r); });
-            s.Post(base, [this, kind](const Request& q, Response& r) { create_record(kind, q, r); });
-            s.Patch(base + "/" + id_pattern, [this, kind](const Request& q, Response& r) { update_record(kind, q, r); });
-            s.Delete(base + "/" + id_pattern, [this, kind](const Request& q, Response& r) { delete_record(kind, q, r); });
+            s.Post(base, with_body([this, kind](const Request& q, Response& r) { create_record(kind, q, r); }));
+            s.Patch(base + "/" + id_pattern, with_body([this, kind](const Request& q, Response& r) { update_record(kind, q, r); }));
+            s.Delete(base + "/" + id_pattern, with_body([this, kind](const Request& q, Response& r) { delete_record(kind, q, r); }));
         }
 
-        s.Post("/ai-analysis", [this](const Request& q, Response& r) { ai_analysis(q, r); });
-        s.Post("/support-request", [this](const Request& q, Response& r) { support_request(q, r); });
-        s.Post("/events", [this](const Request& q, Response& r) { events(q, r); });
+        s.Post("/ai-analysis", with_body([this](const Request& q, Response& r) { ai_analysis(q, r); }));
+        s.Post("/support-request", with_body([this](const Request& q, Response& r) { support_request(q, r); }));
+        s.Post("/events", with_body([this](const Request& q, Response& r) { events(q, r); }));
         s.Get("/app-config", [this](const Request&, Response& r) { send_json(r, 200, options.app_config); });
 
         s.Get("/dev/events", [this](const Request& q, Response& r) { send_json(r, 200, listing(store.events(), q, true)); });
@@ -532,6 +625,12 @@ struct DevServer::Impl {
             send_json(r, 500, Json{{"error", "Internal server error."}});
         });
         s.set_payload_max_length(options.max_body_bytes);
+        // cpp-httplib's default sets SO_REUSEPORT, which lets a second server bind the same port
+        // and take half of the connections into its own database. A taken port must be an error.
+        s.set_socket_options([](socket_t sock) {
+            int yes = 1;
+            setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&yes), sizeof yes);
+        });
         // Idle kept-alive connections are closed soon, so stopping the server never waits long.
         s.set_keep_alive_timeout(1);
         if (!options.quiet) {

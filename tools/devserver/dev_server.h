@@ -14,7 +14,8 @@ struct DevServerOptions {
     bool auto_approve = false;          // desktop sign-ins complete without the browser page
     nlohmann::json app_config = nlohmann::json::object();  // served at /app-config
     int limit_per_slide = 50;
-    std::size_t max_body_bytes = 4u * 1024u * 1024u;
+    std::size_t max_body_bytes = 4u * 1024u * 1024u;  // every request body, however it is framed
+    std::int64_t sign_in_lifetime_seconds = 10 * 60;    // pending and uncollected completed sign-ins
     bool quiet = false;                 // no request lines on standard error
 };
 

@@ -1,6 +1,9 @@
 #include "dev_store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
@@ -158,7 +161,25 @@ std::string iso_time(std::int64_t seconds) {
     return buf;
 }
 
+namespace {
+
+// The database holds account e-mails and token digests: owner-only. SQLite gives its -wal and
+// -shm files the database file's mode, so creating that file first with 0600 covers all three;
+// files left by an older run are tightened too.
+void create_owner_only(const std::string& path) {
+    if (path.empty() || path == ":memory:") return;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+        (void)::fchmod(fd, 0600);
+        ::close(fd);
+    }
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) (void)::chmod((path + suffix).c_str(), 0600);
+}
+
+}  // namespace
+
 DevStore::DevStore(const std::string& path) {
+    create_owner_only(path);
     if (sqlite3_open_v2(path.c_str(), &_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                         nullptr) != SQLITE_OK) {
         std::string message = _db ? sqlite3_errmsg(_db) : "out of memory";

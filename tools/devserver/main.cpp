@@ -10,12 +10,14 @@
 #include <pthread.h>
 
 #include "dev_server.h"
+#include "services/json_limits.h"
 
 namespace {
 
 const char* USAGE =
     "Usage: lumenfield-devserver [--port N] [--db FILE] [--auto-approve] [--app-config FILE]\n"
-    "                            [--limit-per-slide N] [--max-body-bytes N] [--quiet]\n"
+    "                            [--limit-per-slide N] [--max-body-bytes N] [--sign-in-lifetime S]\n"
+    "                            [--quiet]\n"
     "\n"
     "Serves the Lumenfield service API on 127.0.0.1 for development runs and tests.\n"
     "Prints the base URL on the first line of standard output once it is listening.\n"
@@ -25,7 +27,8 @@ const char* USAGE =
     "  --auto-approve       desktop sign-ins complete at once, one account per machine id\n"
     "  --app-config FILE    JSON document served at /app-config (default: {})\n"
     "  --limit-per-slide N  annotations and selections allowed per plane (default 50)\n"
-    "  --max-body-bytes N   larger request bodies get 413 (default 4194304)\n"
+    "  --max-body-bytes N   larger request bodies get 413, however they are sent (default 4194304)\n"
+    "  --sign-in-lifetime S seconds a desktop sign-in waits for approval and collection (default 600)\n"
     "  --quiet              no request lines on standard error\n";
 
 bool parse_int(const std::string& text, long long min, long long max, long long& out) {
@@ -78,7 +81,8 @@ int main(int argc, char** argv) {
             if (!f) return usage_error("cannot read " + v + ".");
             std::ostringstream text;
             text << f.rdbuf();
-            auto doc = nlohmann::json::parse(text.str(), nullptr, false);
+            auto doc = lumenfield::json_nesting_exceeds(text.str()) ? nlohmann::json(nullptr)
+                                                                    : nlohmann::json::parse(text.str(), nullptr, false);
             if (doc.is_discarded() || !doc.is_object()) return usage_error(v + " is not a JSON object.");
             options.app_config = doc;
         } else if (arg == "--limit-per-slide") {
@@ -87,6 +91,9 @@ int main(int argc, char** argv) {
         } else if (arg == "--max-body-bytes") {
             if (!value(v) || !parse_int(v, 1024, 1ll << 32, n)) return usage_error("--max-body-bytes needs a number of at least 1024.");
             options.max_body_bytes = static_cast<std::size_t>(n);
+        } else if (arg == "--sign-in-lifetime") {
+            if (!value(v) || !parse_int(v, 1, 7 * 24 * 3600, n)) return usage_error("--sign-in-lifetime needs a positive number of seconds.");
+            options.sign_in_lifetime_seconds = n;
         } else if (arg == "--quiet") {
             options.quiet = true;
         } else {
