@@ -1,6 +1,9 @@
 #include "services/curl_library.h"
 
+#include <cstdlib>
 #include <mutex>
+
+#include "services/app_paths.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -58,7 +61,11 @@ constexpr CurlLibrary MISSING{no_global_init,   no_easy_init,       no_easy_hand
 #if defined(_WIN32)
 const char* const LIBRARY_NAMES[] = {"libcurl-x64.dll", "libcurl.dll"};
 using Handle = HMODULE;
-Handle open_library(const char* name) { return LoadLibraryA(name); }
+// Only the application's folder and the system folder are searched: never the current directory
+// or PATH, where anyone could leave a libcurl.dll of their own.
+Handle open_library(const char* name) {
+    return LoadLibraryExA(name, nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
 void* find_symbol(Handle h, const char* name) { return reinterpret_cast<void*>(GetProcAddress(h, name)); }
 std::string last_error(const char* name) { return std::string(name) + ": could not be loaded"; }
 #else
@@ -126,9 +133,28 @@ Loaded load() {
     ok &= bind(h, "curl_url_get", t.url_get, loaded.error);
     ok &= bind(h, "curl_url_cleanup", t.url_cleanup, loaded.error);
     ok &= bind(h, "curl_free", t.free, loaded.error);
+    curl_version_info_data* (*version_info)(CURLversion) = nullptr;
+    ok &= bind(h, "curl_version_info", version_info, loaded.error);
     // A library too old for one of these is treated as missing; the handle stays open (unloading
     // a TLS stack mid-process is not worth the risk).
     if (!ok) return loaded;
+    // The client relies on options of 7.85 (CURLOPT_PROTOCOLS_STR and the pre-request callback
+    // among them); an older library would refuse them one by one.
+    const curl_version_info_data* info = version_info(CURLVERSION_NOW);
+    if (!info || info->version_num < MIN_CURL_VERSION) {
+        loaded.error = std::string("libcurl 7.85.0 or newer is required, this system has ") +
+                       (info && info->version ? info->version : "an unknown version");
+        return loaded;
+    }
+    // TLS session keys written to a file would let anyone with that file read the traffic,
+    // tokens included; an installed program does not offer that.
+    if (is_packaged_build()) {
+#if defined(_WIN32)
+        _putenv_s("SSLKEYLOGFILE", "");
+#else
+        unsetenv("SSLKEYLOGFILE");
+#endif
+    }
     if (t.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
         loaded.error = "libcurl could not be initialised";
         return loaded;

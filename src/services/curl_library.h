@@ -36,6 +36,9 @@ struct CurlLibrary {
     void (*free)(void* pointer);
 };
 
+// The oldest libcurl the client accepts (7.85.0); an older one counts as missing.
+inline constexpr unsigned MIN_CURL_VERSION = 0x075500;
+
 // The library, opened and globally initialised on the first call (thread-safe). When it cannot be
 // opened every entry is a stand-in that fails the way libcurl reports failure (null handles,
 // CURLE_FAILED_INIT and the like), and curl_load_error() says why.

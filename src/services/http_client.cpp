@@ -3,20 +3,27 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <fstream>
+#include <cerrno>
+#include <cstdlib>
 #include <random>
 #include <system_error>
 
+#include <fcntl.h>
 #ifndef _WIN32
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #else
+#include <io.h>
+#include <sys/stat.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #endif
 
 #include "services/curl_library.h"
+#include "services/json_limits.h"
 
 namespace lumenfield {
 
@@ -75,6 +82,112 @@ bool has_http_scheme(const std::string& url) {
     return scheme == "http" || scheme == "https";
 }
 
+// Scheme, host (IPv6 in brackets) and port (the scheme's default when none is written).
+struct UrlParts {
+    std::string scheme, host, port;
+};
+
+std::optional<UrlParts> parse_url(const std::string& url) {
+    CURLU* h = curl().url();
+    if (!h) return std::nullopt;
+    std::optional<UrlParts> parts;
+    if (curl().url_set(h, CURLUPART_URL, url.c_str(), CURLU_URLENCODE) == CURLUE_OK) {
+        char *scheme = nullptr, *host = nullptr, *port = nullptr;
+        if (curl().url_get(h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl().url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+            curl().url_get(h, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+            parts = UrlParts{lower(scheme), lower(host), port};
+        curl().free(scheme);
+        curl().free(host);
+        curl().free(port);
+    }
+    curl().url_cleanup(h);
+    return parts;
+}
+
+std::string without_brackets(std::string host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return host;
+}
+
+std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? trim(value) : std::string();
+}
+
+// A no_proxy list ("*", or names and addresses separated by commas; a name covers its
+// subdomains) names `host`. Address ranges are not understood: such hosts go through the proxy.
+bool no_proxy_names(const std::string& list, const std::string& host) {
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        std::size_t end = list.find(',', start);
+        if (end == std::string::npos) end = list.size();
+        std::string entry = lower(without_brackets(trim(std::string_view(list).substr(start, end - start))));
+        start = end + 1;
+        if (entry == "*") return true;
+        while (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
+        if (entry.empty()) continue;
+        if (host == entry) return true;
+        if (host.size() > entry.size() && host.compare(host.size() - entry.size(), entry.size(), entry) == 0 &&
+            host[host.size() - entry.size() - 1] == '.')
+            return true;
+    }
+    return false;
+}
+
+// The proxy a request to scheme://host goes through, "" for none, read from the environment as
+// libcurl would read it. Decided here so the client knows whether its peer is the server.
+std::string proxy_for(const UrlParts& url) {
+    const std::string host = without_brackets(url.host);
+    if (is_loopback_host(host)) return {};
+    std::string skip = environment("no_proxy");
+    if (skip.empty()) skip = environment("NO_PROXY");
+    if (!skip.empty() && no_proxy_names(skip, host)) return {};
+    std::string proxy;
+    // Upper-case HTTP_PROXY is not read: web servers' CGI programs get it from a request header.
+    if (url.scheme == "http") {
+        proxy = environment("http_proxy");
+    } else {
+        proxy = environment("https_proxy");
+        if (proxy.empty()) proxy = environment("HTTPS_PROXY");
+    }
+    if (proxy.empty()) proxy = environment("all_proxy");
+    if (proxy.empty()) proxy = environment("ALL_PROXY");
+    return proxy;
+}
+
+// Every address `host` resolves to; throws HttpError (connection) when it resolves to none.
+std::vector<std::string> resolve_host(const UrlParts& url) {
+    const std::string host = without_brackets(url.host);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), url.port.c_str(), &hints, &found) != 0 || !found)
+        throw HttpError(HttpErrorKind::connection, "Could not resolve host: " + host);
+    std::vector<std::string> ips;
+    for (addrinfo* a = found; a; a = a->ai_next) {
+        char buf[INET6_ADDRSTRLEN] = {};
+        const void* where = a->ai_family == AF_INET6
+                                ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr)
+                                : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr);
+        if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) && inet_ntop(a->ai_family, where, buf, sizeof buf))
+            ips.emplace_back(buf);
+    }
+    freeaddrinfo(found);
+    if (ips.empty()) throw HttpError(HttpErrorKind::connection, "Could not resolve host: " + host);
+    return ips;
+}
+
+// curl_easy_setopt, whose refusal is an error rather than a silently different request.
+template <typename T>
+void set_option(CURL* easy, CURLoption option, T value) {
+    CURLcode rc = curl().easy_setopt(easy, option, value);
+    if (rc != CURLE_OK)
+        throw HttpError(HttpErrorKind::other, "The network library refused setting " + std::to_string(option) + ": " +
+                                                  curl().easy_strerror(rc));
+}
+
 std::string sockaddr_ip(const sockaddr* sa) {
     char buf[INET6_ADDRSTRLEN] = {};
     if (sa->sa_family == AF_INET) {
@@ -98,6 +211,7 @@ struct Transfer {
     bool cancelled = false;
     bool refused_address = false;
     std::string refused_ip;
+    bool via_proxy = false;  // the peer is a proxy, not the server
     bool connected = false;
     std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
     curl_off_t last_ul = 0, last_dl = 0;
@@ -185,16 +299,26 @@ int xferinfo_cb(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
     return 0;
 }
 
-int prereq_cb(void* user, char*, char*, int, int) {
+// Runs before every request is sent, on new and reused connections alike: the address guard
+// sees the peer even when a kept-alive connection skipped opensocket_cb.
+int prereq_cb(void* user, char* peer_ip, char*, int, int) {
     auto* t = static_cast<Transfer*>(user);
     t->connected = true;
     t->touch();
+    if (t->request->allow_address && !t->via_proxy) {
+        std::string ip = peer_ip ? peer_ip : "";
+        if (ip.empty() || !t->request->allow_address(ip)) {
+            t->refused_address = true;
+            t->refused_ip = ip;
+            return CURL_PREREQFUNC_ABORT;
+        }
+    }
     return CURL_PREREQFUNC_OK;
 }
 
 curl_socket_t opensocket_cb(void* user, curlsocktype purpose, curl_sockaddr* address) {
     auto* t = static_cast<Transfer*>(user);
-    if (purpose == CURLSOCKTYPE_IPCXN && t->request->allow_address) {
+    if (purpose == CURLSOCKTYPE_IPCXN && t->request->allow_address && !t->via_proxy) {
         std::string ip = sockaddr_ip(&address->addr);
         if (ip.empty() || !t->request->allow_address(ip)) {
             t->refused_address = true;
@@ -278,6 +402,7 @@ bool HttpResponse::is_redirect() const {
 }
 
 nlohmann::json HttpResponse::json_object() const {
+    if (json_nesting_exceeds(body)) return nlohmann::json::object();
     auto parsed = nlohmann::json::parse(body, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) return nlohmann::json::object();
     return parsed;
@@ -324,8 +449,30 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
     if (request.url.find_first_of(std::string_view("\r\n\0 ", 4)) != std::string::npos)
         throw HttpError(HttpErrorKind::invalid_request, "The address contains characters that are not allowed.");
 
+    const auto url = parse_url(request.url);
+    if (!url || url->host.empty()) throw HttpError(HttpErrorKind::invalid_request, "Invalid address: " + request.url);
+    const bool loopback = is_loopback_host(url->host);
+
     HttpHeaders headers = _default_headers;
+    if (!request.send_default_credentials)
+        for (const auto& [name, value] : _default_headers.items())
+            if (is_credential_header(name)) headers.remove(name);
     headers.merge(request.headers);
+    if (url->scheme == "http" && !loopback)
+        for (const auto& [name, value] : headers.items())
+            if (is_credential_header(name) && !iequals(name, "Proxy-Authorization"))
+                throw HttpError(HttpErrorKind::invalid_request,
+                                "Credentials are sent only over https, or over plain http to this machine.");
+
+    Transfer t;
+    const std::string proxy = proxy_for(*url);
+    t.via_proxy = !proxy.empty();
+    if (request.allow_address && t.via_proxy) {
+        // The proxy hides the server's address from us: judge what the name resolves to instead.
+        for (const std::string& ip : resolve_host(*url))
+            if (!request.allow_address(ip))
+                throw HttpError(HttpErrorKind::refused_address, "Connection to the address " + ip + " is not allowed.");
+    }
     if (request.range) {
         std::string value = "bytes=" + std::to_string(request.range->first) + "-";
         if (request.range->last) value += std::to_string(*request.range->last);
@@ -350,53 +497,59 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
     // Bodies go out at once rather than after a 100-continue round trip.
     if (request.body && !headers.contains("Expect")) append("Expect:");
 
-    Transfer t;
     t.request = &request;
     t.response.url = request.url;
 
     CURL* easy = _impl->easy;
     curl().easy_reset(easy);
     _impl->errbuf[0] = '\0';
-    curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, _impl->errbuf);
-    curl().easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-    curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl().easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl().easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    set_option(easy, CURLOPT_ERRORBUFFER, _impl->errbuf);
+    set_option(easy, CURLOPT_URL, request.url.c_str());
+    set_option(easy, CURLOPT_NOSIGNAL, 1L);
+    set_option(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    set_option(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set_option(easy, CURLOPT_FOLLOWLOCATION, 0L);
     // Certificates and host names are always verified; nothing here can turn that off.
-    curl().easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl().easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl().easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl().easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl().easy_setopt(easy, CURLOPT_HTTPHEADER, list);
-    curl().easy_setopt(easy, CURLOPT_HEADERFUNCTION, header_cb);
-    curl().easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-    curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, write_cb);
-    curl().easy_setopt(easy, CURLOPT_WRITEDATA, &t);
-    curl().easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl().easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, xferinfo_cb);
-    curl().easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
-    curl().easy_setopt(easy, CURLOPT_PREREQFUNCTION, prereq_cb);
-    curl().easy_setopt(easy, CURLOPT_PREREQDATA, &t);
-    curl().easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, opensocket_cb);
-    curl().easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
+    set_option(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    set_option(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    set_option(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    set_option(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set_option(easy, CURLOPT_HTTPHEADER, list);
+    set_option(easy, CURLOPT_HEADERFUNCTION, header_cb);
+    set_option(easy, CURLOPT_HEADERDATA, &t);
+    set_option(easy, CURLOPT_WRITEFUNCTION, write_cb);
+    set_option(easy, CURLOPT_WRITEDATA, &t);
+    set_option(easy, CURLOPT_NOPROGRESS, 0L);
+    set_option(easy, CURLOPT_XFERINFOFUNCTION, xferinfo_cb);
+    set_option(easy, CURLOPT_XFERINFODATA, &t);
+    set_option(easy, CURLOPT_PREREQFUNCTION, prereq_cb);
+    set_option(easy, CURLOPT_PREREQDATA, &t);
+    set_option(easy, CURLOPT_OPENSOCKETFUNCTION, opensocket_cb);
+    set_option(easy, CURLOPT_OPENSOCKETDATA, &t);
+    set_option(easy, CURLOPT_PROXY, proxy.c_str());
+    set_option(easy, CURLOPT_NOPROXY, "");  // decided above, also for no_proxy
+    if (request.allow_address) {
+        // A connection checked under another request's guard is not reused for this one.
+        set_option(easy, CURLOPT_FRESH_CONNECT, 1L);
+        set_option(easy, CURLOPT_FORBID_REUSE, 1L);
+    }
     if (request.connect_timeout.count() > 0)
-        curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+        set_option(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
     if (request.total_timeout.count() > 0)
-        curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+        set_option(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
 
     const std::string& m = request.method;
     if (m == "HEAD") {
-        curl().easy_setopt(easy, CURLOPT_NOBODY, 1L);
+        set_option(easy, CURLOPT_NOBODY, 1L);
     } else if (m == "GET" && !request.body) {
-        curl().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        set_option(easy, CURLOPT_HTTPGET, 1L);
     } else {
         if (request.body || m == "POST" || m == "PUT" || m == "PATCH") {
             const std::string& b = request.body ? *request.body : std::string();
-            curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
-            curl().easy_setopt(easy, CURLOPT_POSTFIELDS, request.body ? request.body->data() : "");
+            set_option(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
+            set_option(easy, CURLOPT_POSTFIELDS, request.body ? request.body->data() : "");
         }
-        if (m != "POST") curl().easy_setopt(easy, CURLOPT_CUSTOMREQUEST, m.c_str());
+        if (m != "POST") set_option(easy, CURLOPT_CUSTOMREQUEST, m.c_str());
     }
 
     // Run the exchange on the multi handle so cancellation and silence are noticed within a
@@ -409,12 +562,17 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
         ~MultiGuard() { curl().multi_remove_handle(m, e); }
     } multi_guard{multi, easy};
 
-    bool read_timed_out = false;
+    bool read_timed_out = false, total_timed_out = false;
+    const auto started = std::chrono::steady_clock::now();
     int running = 0;
     CURLMcode mc = curl().multi_perform(multi, &running);
     while (mc == CURLM_OK && running) {
         if (t.cancel_requested()) {
             t.cancelled = true;
+            break;
+        }
+        if (request.total_timeout.count() > 0 && std::chrono::steady_clock::now() - started > request.total_timeout) {
+            total_timed_out = true;
             break;
         }
         if (t.connected && request.read_timeout.count() > 0 &&
@@ -430,6 +588,8 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
         throw HttpError(HttpErrorKind::other, std::string("HTTP transfer failed: ") + curl().multi_strerror(mc));
 
     if (t.cancelled) throw HttpError(HttpErrorKind::cancelled, "The request was cancelled.");
+    if (total_timed_out)
+        throw HttpError(HttpErrorKind::timeout, "The request took longer than " + format_ms(request.total_timeout) + ".");
     if (read_timed_out)
         throw HttpError(HttpErrorKind::timeout,
                         "Read timed out: no data received for " + format_ms(request.read_timeout) + ".");
@@ -486,46 +646,156 @@ HttpResponse HttpClient::send_following_redirects(HttpRequest request, const Red
             throw HttpError(HttpErrorKind::redirect, "The remote server redirected too many times.");
         std::string next = resolve_url(request.url, location);
         if (policy.check_target) policy.check_target(next);
-        if (url_origin(next) != url_origin(request.url)) {
-            // Credentials meant for one origin never travel to another.
-            request.headers.remove("Authorization");
-            request.headers.remove("Proxy-Authorization");
-            request.headers.remove("Cookie");
-        }
-        if (response.status == 303 && request.method != "HEAD") {
-            request.method = "GET";
-            request.body.reset();
-            request.headers.remove("Content-Type");
-        }
-        request.url = next;
+        request = redirected_request(request, response.status, next);
     }
 }
+
+HttpRequest redirected_request(const HttpRequest& request, int status, const std::string& next_url) {
+    const std::string from = url_origin(request.url), to = url_origin(next_url);
+    if (from.rfind("https://", 0) == 0 && to.rfind("https://", 0) != 0)
+        throw HttpError(HttpErrorKind::redirect, "The remote server redirected from https to plain http.");
+    HttpRequest next = request;
+    next.url = next_url;
+    const bool becomes_get = (status == 303 && request.method != "HEAD") ||
+                             ((status == 301 || status == 302) && request.method == "POST");
+    if (becomes_get) {
+        next.method = "GET";
+        next.body.reset();
+        next.headers.remove("Content-Type");
+        next.headers.remove("Content-Length");
+    }
+    if (from != to) {
+        // What was meant for one site never travels to another: not its credentials, and not a
+        // body a 307/308 would carry along.
+        if (next.body)
+            throw HttpError(HttpErrorKind::redirect, "The remote server redirected a request with a body to another site.");
+        std::vector<std::string> drop;
+        for (const auto& [name, value] : next.headers.items())
+            if (is_credential_header(name)) drop.push_back(name);
+        for (const auto& name : drop) next.headers.remove(name);
+        next.send_default_credentials = false;
+    }
+    return next;
+}
+
+bool is_credential_header(std::string_view name) {
+    const std::string n = lower(std::string(name));
+    if (n == "authorization" || n == "proxy-authorization" || n == "cookie") return true;
+    for (const char* part : {"auth", "token", "secret", "api-key", "apikey", "api_key", "password", "session"})
+        if (n.find(part) != std::string::npos) return true;
+    return false;
+}
+
+bool is_loopback_host(std::string_view host) {
+    const std::string h = lower(without_brackets(std::string(host)));
+    if (h == "localhost") return true;
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+    in_addr v4{};
+    if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    return false;
+}
+
+namespace {
+
+// The partial file of a download: created new (never an existing file, never through a link
+// someone placed under its name), owner-only, written with plain system calls.
+class PartialFile {
+public:
+    explicit PartialFile(fs::path path) : _path(std::move(path)) {}
+    ~PartialFile() { discard(); }
+    PartialFile(const PartialFile&) = delete;
+    PartialFile& operator=(const PartialFile&) = delete;
+
+    bool open() {
+#ifdef _WIN32
+        _fd = ::_wopen(_path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+#else
+        _fd = ::open(_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+#endif
+        _created = _fd >= 0;
+        return _created;
+    }
+    bool is_open() const { return _fd >= 0; }
+    bool write(std::string_view data) {
+        while (!data.empty()) {
+#ifdef _WIN32
+            int n = ::_write(_fd, data.data(), static_cast<unsigned>(std::min<std::size_t>(data.size(), 1u << 30)));
+#else
+            ssize_t n = ::write(_fd, data.data(), data.size());
+#endif
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    bool close() {
+        if (_fd < 0) return true;
+#ifdef _WIN32
+        bool ok = ::_close(_fd) == 0;
+#else
+        bool ok = ::close(_fd) == 0;
+#endif
+        _fd = -1;
+        return ok;
+    }
+    // Moves the finished file into place; the partial name is gone afterwards either way.
+    void commit(const fs::path& destination, std::error_code& ec) {
+        fs::rename(_path, destination, ec);
+        if (!ec) _created = false;
+    }
+    void discard() {
+        close();
+        if (_created) {
+            std::error_code ec;
+            fs::remove(_path, ec);
+            _created = false;
+        }
+    }
+
+private:
+    fs::path _path;
+    int _fd = -1;
+    bool _created = false;
+};
+
+}  // namespace
 
 HttpResponse HttpClient::download_to_file(HttpRequest request, const fs::path& destination,
                                           const RedirectPolicy& policy) {
     std::random_device rd;
-    fs::path partial = destination;
-    partial += ".partial-" + std::to_string(rd());
-    std::ofstream out;
-    bool streaming = false;
+    fs::path partial_path = destination;
+    partial_path += ".partial-" + std::to_string(rd()) + std::to_string(rd());
+    PartialFile out(partial_path);
+    bool streaming = false, write_failed = false, file_too_large = false;
+    std::uint64_t written = 0;
     std::string error_body;
     const std::size_t limit = request.max_body_bytes;
+    const std::uint64_t file_limit = request.max_file_bytes;
     const auto user_on_head = request.on_head;
     const auto user_on_body = request.on_body;
 
     request.on_head = [&](const HttpResponse& head) {
         if (user_on_head && !user_on_head(head)) return false;
         streaming = head.status >= 200 && head.status < 300;
-        if (streaming) {
-            out.open(partial, std::ios::binary | std::ios::trunc);
-            if (!out) return false;
+        if (streaming && !out.open()) {
+            write_failed = true;
+            return false;
         }
         return true;
     };
     request.on_body = [&](std::string_view piece) {
         if (streaming) {
-            out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-            if (!out) return false;
+            written += piece.size();
+            if (written > file_limit) {
+                file_too_large = true;
+                return false;
+            }
+            if (!out.write(piece)) {
+                write_failed = true;
+                return false;
+            }
             return user_on_body ? user_on_body(piece) : true;
         }
         if (error_body.size() + piece.size() > limit) return false;
@@ -533,40 +803,31 @@ HttpResponse HttpClient::download_to_file(HttpRequest request, const fs::path& d
         return true;
     };
 
-    auto discard = [&] {
-        if (out.is_open()) out.close();
-        std::error_code ec;
-        fs::remove(partial, ec);
+    const auto cannot_write = [&](const std::string& why = {}) {
+        return HttpError(HttpErrorKind::file, "Could not write " + destination.string() + (why.empty() ? "." : ": " + why));
     };
     HttpResponse response;
     try {
         response = send_following_redirects(std::move(request), policy);
     } catch (...) {
-        bool file_failed = streaming && out.is_open() && !out;
-        discard();
-        if (file_failed) throw HttpError(HttpErrorKind::file, "Could not write " + destination.string() + ".");
+        out.discard();
+        if (file_too_large)
+            throw HttpError(HttpErrorKind::too_large, "The download exceeded " + std::to_string(file_limit) + " bytes.");
+        if (write_failed) throw cannot_write();
         throw;
     }
     if (!streaming) {
-        discard();
+        out.discard();
         response.body = std::move(error_body);
         return response;
     }
-    if (!out.is_open()) {
-        discard();
-        throw HttpError(HttpErrorKind::file, "Could not write " + destination.string() + ".");
-    }
-    out.close();
-    if (!out) {
-        discard();
-        throw HttpError(HttpErrorKind::file, "Could not write " + destination.string() + ".");
+    if (write_failed || !out.is_open() || !out.close()) {
+        out.discard();
+        throw cannot_write();
     }
     std::error_code ec;
-    fs::rename(partial, destination, ec);
-    if (ec) {
-        discard();
-        throw HttpError(HttpErrorKind::file, "Could not write " + destination.string() + ": " + ec.message());
-    }
+    out.commit(destination, ec);
+    if (ec) throw cannot_write(ec.message());
     return response;
 }
 

@@ -5,6 +5,11 @@
 // `send_following_redirects` follows them one hop at a time so the caller can check every target.
 // TLS certificates and host names are always verified for https; there is no switch to turn that
 // off. An HttpClient keeps its connections between requests and belongs to one thread at a time.
+//
+// Proxies come from the usual environment variables (http_proxy, https_proxy, all_proxy and their
+// upper-case forms, no_proxy), decided here rather than inside libcurl so the client knows when a
+// proxy stands between it and the server. This machine's own addresses are never proxied, and
+// credential headers never go out over plain http to anything but this machine.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -103,7 +108,7 @@ struct HttpRequest {
 
     Milliseconds connect_timeout{10000};  // name resolution, TCP and TLS
     Milliseconds read_timeout{10000};     // longest silence while waiting for data
-    Milliseconds total_timeout{0};        // the whole exchange; 0 for no limit
+    Milliseconds total_timeout{0};        // the whole exchange, redirects each anew; 0 for no limit
 
     std::optional<ByteRange> range;           // sent as "Range: bytes=first-last"
     const std::atomic<bool>* cancel = nullptr;  // polled while the request runs
@@ -116,10 +121,18 @@ struct HttpRequest {
     std::function<bool(std::string_view)> on_body;
     // Largest body kept in memory when there is no on_body.
     std::size_t max_body_bytes = 64u * 1024u * 1024u;
+    // Largest file download_to_file writes.
+    std::uint64_t max_file_bytes = 64ull * 1024u * 1024u * 1024u;
 
-    // Asked before every connection with the numeric address; false refuses that address. Lets
-    // a caller make sure the address actually connected to is one it accepts.
+    // The address guard: asked with the numeric address of the server before anything is sent,
+    // on new and on kept-alive connections alike; false refuses that address. When a proxy stands
+    // in between, the peer is the proxy, so every address the target's name resolves to is asked
+    // instead before the request goes out.
     std::function<bool(const std::string& ip)> allow_address;
+
+    // False once a redirect has left the original origin: the client's default headers that carry
+    // credentials are then left out too (see is_credential_header).
+    bool send_default_credentials = true;
 
     // Same limit for connecting and for each wait for data, as service calls use.
     HttpRequest& with_timeout(Milliseconds t) {
@@ -159,9 +172,8 @@ public:
     HttpResponse send(const HttpRequest& request);
 
     // Follows redirects one hop at a time: the Location is resolved against the current address,
-    // checked by the policy and requested with the same method and headers (303 turns a request
-    // other than HEAD into a bodiless GET; credentials are dropped when the origin changes).
-    // on_head and on_body see only the final answer.
+    // checked by the policy and requested as redirected_request says. on_head and on_body see only
+    // the final answer.
     HttpResponse send_following_redirects(HttpRequest request, const RedirectPolicy& policy = {});
 
     // Streams the body of a 2xx answer into `destination` through a temporary file next to it,
@@ -175,6 +187,21 @@ private:
     std::unique_ptr<Impl> _impl;
     HttpHeaders _default_headers;
 };
+
+// The request to send for a redirect of `request` (answered with `status`) to `next_url`:
+// - 303, and 301/302 after a POST, become a bodiless GET (HEAD stays HEAD);
+// - on a change of origin every credential header is dropped, default ones included;
+// - throws HttpError (redirect) for a step from https to plain http, and for a 307/308 that would
+//   carry a body to another origin.
+HttpRequest redirected_request(const HttpRequest& request, int status, const std::string& next_url);
+
+// Authorization, Proxy-Authorization, Cookie, and any name that speaks of a key, token, secret or
+// authentication (X-Api-Key, X-Auth-Token, ...).
+bool is_credential_header(std::string_view name);
+
+// This machine by name or address: "localhost", an IPv4 literal in 127.0.0.0/8, or "::1" (with or
+// without brackets). Compared exactly: "127.example.org" and "localhost.example.org" are not.
+bool is_loopback_host(std::string_view host);
 
 // `reference` resolved against `base` (an absolute http(s) address). Throws HttpError
 // (invalid_request) when the result is not a valid http or https address.

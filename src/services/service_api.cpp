@@ -7,6 +7,7 @@
 
 #include "services/app_paths.h"
 #include "services/curl_library.h"
+#include "services/json_limits.h"
 
 #ifndef LUMENFIELD_API_BASE_URL
 #define LUMENFIELD_API_BASE_URL ""
@@ -21,12 +22,6 @@ namespace {
 std::string lower(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
-}
-
-bool is_loopback_host(const std::string& host) {
-    std::string h = lower(host);
-    if (h == "localhost" || h == "::1" || h == "[::1]") return true;
-    return h.rfind("127.", 0) == 0;
 }
 
 // "" when acceptable, else why not.
@@ -113,18 +108,30 @@ ServiceAnswer send_service_request(const ServiceRequest& request, HttpClient* cl
 
     HttpRequest http = HttpRequest::make(request.method, url);
     http.with_timeout(request.timeout);
+    // The time-out bounds the whole call: a server that keeps sending a byte now and then must
+    // not keep it alive past it.
+    http.total_timeout = request.timeout;
     http.cancel = request.cancel;
+    http.max_body_bytes = service_api::MAX_SERVICE_ANSWER_BYTES;
     if (request.accept_json) http.headers.set("Accept", "application/json");
     if (request.payload) http.with_json(*request.payload);
     http.headers.merge(request.headers);
 
     HttpResponse response;
-    if (client) {
-        response = client->send(http);
-    } else {
-        HttpClient own;
-        response = own.send(http);
+    try {
+        if (client) {
+            response = client->send(http);
+        } else {
+            HttpClient own;
+            response = own.send(http);
+        }
+    } catch (const HttpError& e) {
+        if (e.kind() == HttpErrorKind::too_large)
+            throw ServiceApiError("The Lumenfield service sent an answer larger than 8 MB.");
+        throw;
     }
+    if (json_nesting_exceeds(response.body, service_api::MAX_SERVICE_ANSWER_DEPTH))
+        throw ServiceApiError("The Lumenfield service sent an answer nested too deeply.", response.status);
     ServiceAnswer answer;
     answer.status = response.status;
     answer.body = response.json_object();

@@ -21,6 +21,11 @@ inline constexpr Milliseconds AI_ANALYSIS_TIMEOUT{60000};
 inline constexpr Milliseconds APP_CONFIG_TIMEOUT{15000};
 inline constexpr Milliseconds EVENTS_TIMEOUT{5000};
 
+// Answers are JSON of at most this size and nesting; larger or deeper ones are refused with a
+// ServiceApiError before they are parsed.
+inline constexpr std::size_t MAX_SERVICE_ANSWER_BYTES = 8u * 1024u * 1024u;
+inline constexpr int MAX_SERVICE_ANSWER_DEPTH = 64;
+
 // The deployment's base URL as built in ("" when this build has no service).
 std::string compiled_base_url();
 
@@ -30,7 +35,7 @@ bool is_development_run();
 // The base URL every path is appended to, without trailing "/". A development run takes
 // "LUMENFIELD_API_BASE_URL" instead of the built-in value when it is set. "" means no service:
 // also when the value is not an http(s) address, or is plain http to a host other than this
-// machine (tokens never travel unencrypted).
+// machine: "localhost", 127.0.0.0/8 or ::1 exactly (tokens never travel unencrypted).
 std::string get_api_base_url();
 
 // Base URL + path ("" when there is no service).
@@ -68,9 +73,10 @@ struct ServiceAnswer {
     std::string raw_body;
 };
 
-// Sends one call and decodes the answer; any HTTP status is returned. Throws ServiceApiError
-// "The Lumenfield service is not available in this build." when there is no base URL, and
-// HttpError for transport failures. `client` may be reused between calls of one thread.
+// Sends one call and decodes the answer; any HTTP status is returned. The call's time-out is its
+// total deadline. Throws ServiceApiError "The Lumenfield service is not available in this
+// build." when there is no base URL, ServiceApiError for an answer over the size or nesting
+// limits, and HttpError for transport failures (a time-out, the cancel flag). `client` may be reused between calls of one thread.
 ServiceAnswer send_service_request(const ServiceRequest& request, HttpClient* client = nullptr);
 
 // The answer's "error" member when it is a non-empty text, else `fallback`.

@@ -69,7 +69,7 @@ void send_event(HttpClient& client, const QueuedEvent& event) {
     try {
         HttpRequest request = HttpRequest::make("POST", event.url);
         request.with_timeout(Milliseconds(SEND_TIMEOUT_MS));
-        request.total_timeout = Milliseconds(2 * SEND_TIMEOUT_MS);
+        request.total_timeout = Milliseconds(SEND_TIMEOUT_MS);  // the whole send, not only each wait
         request.body = event.body;
         request.headers.set("Content-Type", "application/json");
         // Read here, off the caller's thread: the token only while someone is signed in.

@@ -13,8 +13,10 @@
 #include <mutex>
 #include <thread>
 
+#include "fixtures/devserver_process.h"
 #include "fixtures/test_support.h"
 #include "services/http_client.h"
+#include "services/service_api.h"
 
 using namespace lumenfield;
 using namespace std::chrono_literals;
@@ -106,6 +108,34 @@ protected:
             r.status = 302;
             r.set_header("Location", "http://127.0.0.1:" + std::to_string(port) + "/echo");
         });
+
+        // Misbehaving answers.
+        // A byte every 100 ms: never silent long enough for a read time-out.
+        s.Get("/drip", [this](const httplib::Request&, httplib::Response& r) {
+            r.set_chunked_content_provider("application/json", [this](size_t, httplib::DataSink& sink) {
+                if (wait_for_shutdown(100ms)) return false;
+                sink.write(" ", 1);
+                return true;
+            });
+        });
+        // A few hundred kB of "[[[[": cheap to send, deadly to a recursive parser.
+        s.Get("/deep-json", [](const httplib::Request&, httplib::Response& r) {
+            r.set_content(std::string(2 * 1024 * 1024, '['), "application/json");
+        });
+        s.Get("/huge-json", [](const httplib::Request&, httplib::Response& r) {
+            r.set_content("{\"x\": \"" + std::string(9 * 1024 * 1024, 'a') + "\"}", "application/json");
+        });
+        s.Get("/huge-header", [](const httplib::Request&, httplib::Response& r) {
+            r.set_header("X-Filler", std::string(300 * 1024, 'h'));
+            r.set_content("{}", "application/json");
+        });
+        // /redirect-to?status=N&to=URL answers N with that Location, for any method.
+        auto redirect_to = [](const httplib::Request& q, httplib::Response& r) {
+            r.status = std::stoi(q.get_param_value("status"));
+            r.set_header("Location", q.get_param_value("to"));
+        };
+        s.Get("/redirect-to", redirect_to);
+        s.Post("/redirect-to", redirect_to);
         port = s.bind_to_any_port("127.0.0.1");
         ASSERT_GT(port, 0);
         thread = std::thread([this] { server.listen_after_bind(); });
@@ -124,9 +154,22 @@ protected:
         if (thread.joinable()) thread.join();
     }
 
-    void wait_for_shutdown(std::chrono::seconds limit) {
+    // True when the fixture is shutting down.
+    template <typename Duration>
+    bool wait_for_shutdown(Duration limit) {
         std::unique_lock lock(mutex);
-        cv.wait_for(lock, limit, [this] { return shutting_down; });
+        return cv.wait_for(lock, limit, [this] { return shutting_down; });
+    }
+
+    // base + path with the query value escaped.
+    std::string redirect_to(int status, const std::string& target) {
+        std::string escaped;
+        for (unsigned char c : target) {
+            char buf[4];
+            std::snprintf(buf, sizeof buf, "%%%02X", c);
+            escaped += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(buf);
+        }
+        return "/redirect-to?status=" + std::to_string(status) + "&to=" + escaped;
     }
 
     HttpRequest request(const std::string& method, const std::string& path) {
@@ -440,6 +483,284 @@ TEST_F(LocalServer, AddressFilterRefusesConnections) {
     }
     r.allow_address = [](const std::string& ip) { return ip == "127.0.0.1"; };
     EXPECT_EQ(client.send(r).status, 200);
+}
+
+// Service calls against misbehaving answers: each ends with a clear error within its deadline.
+TEST_F(LocalServer, ServiceCallsSurviveHostileAnswers) {
+    test::ScopedEnv dev("LUMENFIELD_DEV", "1");
+    test::ScopedEnv url("LUMENFIELD_API_BASE_URL", base.c_str());
+    struct Case {
+        const char* path;
+        bool transport_error;  // HttpError rather than ServiceApiError
+        const char* message;
+    };
+    const Case cases[] = {
+        {"/drip", true, "timed out"},
+        {"/deep-json", false, "The Lumenfield service sent an answer nested too deeply."},
+        {"/huge-json", false, "The Lumenfield service sent an answer larger than 8 MB."},
+        {"/huge-header", true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        ServiceRequest r;
+        r.path = c.path;
+        r.timeout = 1000ms;
+        const auto started = std::chrono::steady_clock::now();
+        try {
+            send_service_request(r, &client);
+            ADD_FAILURE() << "expected an error";
+        } catch (const HttpError& e) {
+            EXPECT_TRUE(c.transport_error) << e.what();
+            EXPECT_EQ(e.is_timeout(), std::string(c.message) == "timed out") << e.what();
+        } catch (const ServiceApiError& e) {
+            EXPECT_FALSE(c.transport_error) << e.what();
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms + 5s);
+    }
+    // The cancel flag ends a dripping call as well.
+    std::atomic<bool> cancel{false};
+    ServiceRequest dripping;
+    dripping.path = "/drip";
+    dripping.timeout = 60s;
+    dripping.cancel = &cancel;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(300ms);
+        cancel = true;
+    });
+    try {
+        send_service_request(dripping, &client);
+        ADD_FAILURE() << "expected cancellation";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.kind(), HttpErrorKind::cancelled);
+    }
+    canceller.join();
+    // The generic helper does not parse what is nested too deeply either.
+    EXPECT_EQ(client.send(request("GET", "/deep-json")).json_object(), json::object());
+    // The client is still usable.
+    EXPECT_EQ(client.send(request("GET", "/echo")).status, 200);
+}
+
+TEST_F(LocalServer, RedirectChainsAcrossOriginsAndMethods) {
+    const std::string same = base + "/echo";
+    const std::string other = "http://localhost:" + std::to_string(port) + "/echo";
+    client.default_headers().set("User-Agent", "Lumenfield/test");
+    client.default_headers().set("Authorization", "Bearer default-token");
+    client.default_headers().set("X-Api-Key", "default-key");
+    struct Case {
+        const char* name;
+        const char* method;
+        int status;
+        std::string target;
+        const char* method_seen;  // nullptr: refused
+        bool body_seen;
+        bool credentials_seen;
+    };
+    const Case cases[] = {
+        {"GET 302 same origin", "GET", 302, same, "GET", false, true},
+        {"GET 302 other origin", "GET", 302, other, "GET", false, false},
+        {"GET 301 other origin", "GET", 301, other, "GET", false, false},
+        {"GET 307 other origin", "GET", 307, other, "GET", false, false},
+        {"POST 301 same origin", "POST", 301, same, "GET", false, true},
+        {"POST 302 same origin", "POST", 302, same, "GET", false, true},
+        {"POST 302 other origin", "POST", 302, other, "GET", false, false},
+        {"POST 303 other origin", "POST", 303, other, "GET", false, false},
+        {"POST 307 same origin", "POST", 307, same, "POST", true, true},
+        {"POST 307 other origin", "POST", 307, other, nullptr, false, false},
+        {"POST 308 other origin", "POST", 308, other, nullptr, false, false},
+        {"two hops out and back", "GET", 302, "http://localhost:" + std::to_string(port) + redirect_to(302, same),
+         "GET", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = request(c.method, redirect_to(c.status, c.target));
+        r.headers.set("Cookie", "session=abc");
+        r.headers.set("X-Api-Key", "caller-key");
+        if (std::string(c.method) == "POST") r.with_json({{"x", 1}});
+        if (!c.method_seen) {
+            try {
+                client.send_following_redirects(r);
+                ADD_FAILURE() << "expected a refusal";
+            } catch (const HttpError& e) {
+                EXPECT_EQ(e.kind(), HttpErrorKind::redirect) << e.what();
+            }
+            continue;
+        }
+        auto seen = client.send_following_redirects(r).json_object();
+        EXPECT_EQ(seen["method"], c.method_seen);
+        EXPECT_EQ(seen["body"] != "", c.body_seen);
+        auto headers = seen["headers"];
+        EXPECT_EQ(headers["user-agent"], "Lumenfield/test");
+        for (const char* name : {"authorization", "x-api-key", "cookie"})
+            EXPECT_EQ(headers.contains(name), c.credentials_seen) << name;
+    }
+}
+
+TEST(HttpRedirects, DowngradesAndCrossSiteBodiesAreRefused) {
+    struct Case {
+        const char* from;
+        const char* to;
+        int status;
+        bool with_body;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"https://a.example/x", "http://a.example/y", 302, false, true},
+        {"https://a.example/x", "http://b.example/y", 301, false, true},
+        {"https://a.example/x", "HTTP://a.example:443/y", 307, false, true},
+        {"https://a.example/x", "https://b.example/y", 302, false, false},
+        {"http://a.example/x", "https://a.example/y", 302, false, false},
+        {"https://a.example/x", "https://b.example/y", 307, true, true},
+        {"https://a.example/x", "https://a.example/y", 308, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+        auto r = HttpRequest::make(c.with_body ? "PUT" : "GET", c.from);
+        if (c.with_body) r.body = "data";
+        if (c.refused) {
+            EXPECT_THROW(redirected_request(r, c.status, c.to), HttpError);
+        } else {
+            EXPECT_EQ(redirected_request(r, c.status, c.to).url, c.to);
+        }
+    }
+}
+
+// A proxy that records what reaches it and answers every request itself.
+class LoggingProxy {
+public:
+    LoggingProxy() {
+        _server.set_pre_routing_handler([this](const httplib::Request& q, httplib::Response& r) {
+            std::lock_guard lock(_mutex);
+            _seen.push_back(q.method + " " + q.target + " auth=" + q.get_header_value("Authorization"));
+            r.set_content("{\"via\": \"proxy\"}", "application/json");
+            return httplib::Server::HandlerResponse::Handled;
+        });
+        _port = _server.bind_to_any_port("127.0.0.1");
+        _thread = std::thread([this] { _server.listen_after_bind(); });
+    }
+    ~LoggingProxy() {
+        _server.stop();
+        _thread.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(_port); }
+    std::vector<std::string> seen() {
+        std::lock_guard lock(_mutex);
+        return _seen;
+    }
+
+private:
+    httplib::Server _server;
+    std::thread _thread;
+    int _port = 0;
+    std::mutex _mutex;
+    std::vector<std::string> _seen;
+};
+
+TEST_F(LocalServer, ProxiesNeverSeeLoopbackTrafficOrPlainTokens) {
+    LoggingProxy proxy;
+    test::ScopedEnv http_proxy("http_proxy", proxy.url().c_str());
+    test::ScopedEnv all_proxy("ALL_PROXY", proxy.url().c_str());
+    test::ScopedEnv no_proxy("no_proxy", nullptr);
+    test::ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
+
+    // This machine is reached directly, token and all.
+    auto local = request("GET", "/echo");
+    local.headers.set("Authorization", "Bearer local-token");
+    EXPECT_EQ(client.send(local).json_object()["headers"]["authorization"], "Bearer local-token");
+    auto by_name = HttpRequest::make("GET", "http://localhost:" + std::to_string(port) + "/echo");
+    EXPECT_EQ(client.send(by_name).status, 200);
+    EXPECT_TRUE(proxy.seen().empty());
+
+    // A token never goes over plain http to another machine, proxy or not.
+    for (const char* header : {"Authorization", "X-Api-Key", "Cookie"}) {
+        SCOPED_TRACE(header);
+        auto remote = HttpRequest::make("GET", "http://192.0.2.10:8080/me");
+        remote.headers.set(header, "secret");
+        try {
+            client.send(remote);
+            ADD_FAILURE() << "expected a refusal";
+        } catch (const HttpError& e) {
+            EXPECT_EQ(e.kind(), HttpErrorKind::invalid_request) << e.what();
+        }
+    }
+    EXPECT_TRUE(proxy.seen().empty());
+
+    // The address guard judges the target, not the proxy in front of it.
+    std::vector<std::string> asked;
+    auto guarded = HttpRequest::make("GET", "http://192.0.2.10:8080/slide.svs");
+    guarded.with_timeout(10s);
+    guarded.allow_address = [&](const std::string& ip) {
+        asked.push_back(ip);
+        return ip != "192.0.2.10";
+    };
+    try {
+        client.send(guarded);
+        ADD_FAILURE() << "expected a refusal";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.kind(), HttpErrorKind::refused_address) << e.what();
+    }
+    EXPECT_EQ(asked, std::vector<std::string>{"192.0.2.10"});
+    EXPECT_TRUE(proxy.seen().empty());
+
+    asked.clear();
+    guarded.allow_address = [&](const std::string& ip) {
+        asked.push_back(ip);
+        return ip == "192.0.2.10";
+    };
+    EXPECT_EQ(client.send(guarded).json_object()["via"], "proxy");
+    EXPECT_EQ(asked, std::vector<std::string>{"192.0.2.10"});
+    ASSERT_EQ(proxy.seen().size(), 1u);
+    EXPECT_EQ(proxy.seen()[0], "GET http://192.0.2.10:8080/slide.svs auth=");
+
+    // no_proxy is honoured and leaves the guard to judge the real peer.
+    test::ScopedEnv skip("no_proxy", "example.test, 192.0.2.10");
+    auto direct = HttpRequest::make("GET", "http://192.0.2.10:8080/slide.svs");
+    direct.allow_address = [](const std::string& ip) { return ip != "192.0.2.10"; };
+    EXPECT_THROW(client.send(direct), HttpError);
+    EXPECT_EQ(proxy.seen().size(), 1u);
+}
+
+TEST_F(LocalServer, AddressGuardAlsoJudgesKeptAliveConnections) {
+    auto open = request("GET", "/echo");
+    EXPECT_EQ(client.send(open).status, 200);  // leaves a kept-alive connection
+    auto r = request("GET", "/echo");
+    r.allow_address = [](const std::string& ip) { return ip == "127.0.0.1"; };
+    EXPECT_EQ(client.send(r).status, 200);
+    r.allow_address = [](const std::string&) { return false; };
+    try {
+        client.send(r);
+        ADD_FAILURE() << "expected a refusal";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.kind(), HttpErrorKind::refused_address);
+    }
+}
+
+TEST_F(LocalServer, DownloadsHaveASizeCap) {
+    test::TempDir dir;
+    auto r = request("GET", "/blob");
+    r.max_file_bytes = 1000;
+    try {
+        client.download_to_file(r, dir / "big.bin");
+        ADD_FAILURE() << "expected too_large";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.kind(), HttpErrorKind::too_large) << e.what();
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(HttpAddresses, LoopbackHostsAreNamedExactly) {
+    struct Case {
+        const char* host;
+        bool loopback;
+    };
+    const Case cases[] = {
+        {"localhost", true},        {"LocalHost", true},         {"127.0.0.1", true},
+        {"127.1.2.3", true},        {"::1", true},               {"[::1]", true},
+        {"127.attacker.example", false}, {"127.0.0.1.nip.io", false}, {"localhost.attacker.example", false},
+        {"128.0.0.1", false},       {"::2", false},              {"", false},
+        {"0:0:0:0:0:0:0:1", true},  {"[::ffff:127.0.0.1]", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_loopback_host(c.host), c.loopback) << c.host;
 }
 
 TEST(HttpClient, InvalidRequestsAreRefusedBeforeSending) {

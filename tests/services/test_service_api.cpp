@@ -33,6 +33,12 @@ TEST(ServiceApiBaseUrl, EnvironmentOnlyInDevelopmentRuns) {
         {"1", "http://localhost:9000/", "http://localhost:9000"},
         {"1", "", ""},
         {"1", "http://api.example.test", ""},                  // tokens never go out in plain http
+        // "This machine" is the parsed host exactly, not a prefix of it.
+        {"1", "http://127.attacker.example", ""},
+        {"1", "http://127.0.0.1.nip.io:8080", ""},
+        {"1", "http://localhost.attacker.example", ""},
+        {"1", "http://127.9.8.7:8080", "http://127.9.8.7:8080"},
+        {"1", "http://[::1]:8080/", "http://[::1]:8080"},
         {"1", "ftp://127.0.0.1/", ""},
         {"1", "https://user:pw@api.example.test", ""},
         {"1", "https://api.example.test/?x=1", ""},
