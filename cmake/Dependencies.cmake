@@ -5,6 +5,7 @@ find_package(TIFF REQUIRED)
 find_package(JPEG REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(nlohmann_json 3.10 REQUIRED)
+find_package(pugixml REQUIRED)
 find_package(OpenJPEG QUIET)
 pkg_check_modules(ZSTD QUIET IMPORTED_TARGET libzstd)
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <unordered_map>
 #include <unordered_set>
 
 #ifndef _WIN32
@@ -703,10 +704,11 @@ std::optional<std::vector<std::pair<std::string, std::string>>> TiffFile::imagej
         }
     }
     std::vector<std::pair<std::string, std::string>> out;
-    auto set = [&out](const std::string& key, std::string value) {
-        for (auto& kv : out)
-            if (kv.first == key) { kv.second = std::move(value); return; }
-        out.emplace_back(key, std::move(value));
+    std::unordered_map<std::string, std::size_t> where;  // key -> position in out
+    auto set = [&](const std::string& key, std::string value) {
+        const auto [it, fresh] = where.try_emplace(key, out.size());
+        if (fresh) out.emplace_back(key, std::move(value));
+        else out[it->second].second = std::move(value);
     };
     std::size_t start = 0;
     while (start <= text.size()) {

@@ -6,10 +6,12 @@
 #include <cmath>
 #include <cstdio>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/errors.h"
 #include "core/spatial_calibration.h"
+#include "formats/xml/xml_index.h"
 
 namespace lumenfield {
 
@@ -53,10 +55,6 @@ std::string join(const std::vector<std::string>& parts, const std::string& sep) 
     return out;
 }
 
-void add_unique(std::vector<std::string>& list, const std::string& v) {
-    if (std::find(list.begin(), list.end(), v) == list.end()) list.push_back(v);
-}
-
 std::optional<std::string> lookup(const std::vector<std::pair<std::string, std::string>>& map, std::string_view key) {
     for (const auto& kv : map)
         if (kv.first == key) return kv.second;
@@ -89,130 +87,90 @@ std::optional<double> resolution_value(const Json& v) {
     return std::nullopt;
 }
 
-// ---- OME-XML pattern searches ----------------------------------------------------------------
+// ---- OME-XML lookups ---------------------------------------------------------------------------
 
-// The opening tags of an XML text: local element name and the attribute text of the tag.
-struct OpeningTag {
-    std::string_view name;   // without namespace prefix
-    std::string_view inside; // everything between the name and the closing '>'
-};
-
-std::vector<OpeningTag> opening_tags(std::string_view x) {
-    std::vector<OpeningTag> tags;
-    std::size_t i = 0;
-    while ((i = x.find('<', i)) != std::string_view::npos) {
-        ++i;
-        if (i >= x.size() || x[i] == '/' || x[i] == '?' || x[i] == '!') continue;
-        std::size_t j = i;
-        while (j < x.size() && !std::isspace(static_cast<unsigned char>(x[j])) && x[j] != '>' && x[j] != '/') ++j;
-        std::string_view name = x.substr(i, j - i);
-        const auto colon = name.find(':');
-        if (colon != std::string_view::npos) name = name.substr(colon + 1);
-        // The tag ends at the first '>' outside quotes.
-        std::size_t k = j;
-        char quote = 0;
-        for (; k < x.size(); ++k) {
-            if (quote) { if (x[k] == quote) quote = 0; }
-            else if (x[k] == '"' || x[k] == '\'') quote = x[k];
-            else if (x[k] == '>') break;
-        }
-        tags.push_back({name, x.substr(j, k - j)});
-        i = k;
-    }
-    return tags;
-}
-
-// The non-empty value of attribute `attr` inside one tag.
-std::optional<std::string> tag_attr(std::string_view inside, std::string_view attr) {
-    std::size_t pos = 0;
-    while ((pos = inside.find(attr, pos)) != std::string_view::npos) {
-        const bool boundary = pos > 0 && std::isspace(static_cast<unsigned char>(inside[pos - 1]));
-        std::size_t k = pos + attr.size();
-        if (boundary && k + 1 < inside.size() && inside[k] == '=' && (inside[k + 1] == '"' || inside[k + 1] == '\'')) {
-            const char q = inside[k + 1];
-            const auto end = inside.find(q, k + 2);
-            if (end == std::string_view::npos) return std::nullopt;
-            if (end > k + 2) return std::string(inside.substr(k + 2, end - k - 2));
-        }
-        pos += attr.size();
-    }
-    return std::nullopt;
-}
-
+// The OME-XML document parsed once; every lookup walks its elements in document order. Values
+// are kept as written (entities not decoded), as the metadata panel has always shown them.
 class OmeText {
 public:
-    explicit OmeText(std::string_view xml) : _xml(xml), _tags(opening_tags(xml)) {}
+    explicit OmeText(const std::string& xml) : _xml(xml), _index(xml, false) {}
 
-    // Attribute A of element E: the first opening tag whose name begins with E holding A="value"
-    // with a non-empty value.
+    // Attribute A of element E: the first element whose local name begins with E holding
+    // A="value" with a non-empty value.
     std::optional<std::string> attr(std::string_view element, std::string_view a) const {
-        for (const auto& t : _tags) {
-            if (t.name.substr(0, element.size()) != element) continue;
-            if (auto v = tag_attr(t.inside, a)) return v;
+        for (const auto& e : _index.elements()) {
+            if (e.local.substr(0, element.size()) != element) continue;
+            if (auto v = nonempty(e, a)) return v;
         }
         return std::nullopt;
     }
-    // The opening tags named exactly `element`, in document order.
-    std::vector<const OpeningTag*> exact(std::string_view element) const {
-        std::vector<const OpeningTag*> out;
-        for (const auto& t : _tags)
-            if (t.name == element) out.push_back(&t);
+    std::optional<std::string> nonempty(const XmlIndex::Element& e, std::string_view a) const {
+        const auto v = _index.attr(e, a);
+        if (!v || v->empty()) return std::nullopt;
+        return std::string(*v);
+    }
+    // The elements whose local name is exactly `element`, in document order.
+    std::vector<const XmlIndex::Element*> exact(std::string_view element) const {
+        std::vector<const XmlIndex::Element*> out;
+        for (const auto& e : _index.elements())
+            if (e.local == element) out.push_back(&e);
         return out;
     }
-    // The trimmed text of the first <E>text</E>.
+    // The trimmed text of the first <E>text</E> (written without attributes).
     std::optional<std::string> text(std::string_view element) const {
-        const std::string open = "<" + std::string(element) + ">";
-        const std::string close = "</" + std::string(element) + ">";
-        const auto b = _xml.find(open);
-        if (b == std::string_view::npos) return std::nullopt;
-        const auto e = _xml.find(close, b + open.size());
-        if (e == std::string_view::npos) return std::nullopt;
-        return trim_text(_xml.substr(b + open.size(), e - b - open.size()));
+        for (const auto& e : _index.elements())
+            if (e.name == element && e.attr_count == 0) return trim_text(_index.text(e));
+        return std::nullopt;
     }
-
-    const std::vector<OpeningTag>& tags() const { return _tags; }
-
-private:
-    std::string_view _xml;
-    std::vector<OpeningTag> _tags;
-};
-
-// PhysicalSize{axis} in micrometres from the OME-XML text, or nothing when absent.
-std::optional<double> ome_physical_size(const std::string& xml, char axis) {
-    const std::string key = std::string("PhysicalSize") + axis + "=\"";
-    const std::string unit_key = std::string("PhysicalSize") + axis + "Unit=\"";
-    std::optional<std::pair<std::string, std::string>> found;  // value, unit
-    std::optional<std::string> first_alone;
-    std::size_t pos = 0;
-    while ((pos = xml.find(key, pos)) != std::string::npos) {
-        const std::size_t vb = pos + key.size();
-        const std::size_t ve = xml.find('"', vb);
-        if (ve == std::string::npos) break;
-        pos = ve;
-        if (ve == vb) continue;  // empty value
-        const std::string value = xml.substr(vb, ve - vb);
-        if (!first_alone) first_alone = value;
-        const std::size_t line_end = std::min(xml.find('\n', ve), xml.size());
-        const std::size_t ub = xml.find(unit_key, ve);
-        if (ub != std::string::npos && ub < line_end) {
-            const std::size_t us = ub + unit_key.size();
-            const std::size_t ue = xml.find('"', us);
-            if (ue != std::string::npos && ue > us && ue <= line_end) {
-                found = std::make_pair(value, xml.substr(us, ue - us));
+    // PhysicalSize{axis} in micrometres, or nothing when absent: the first element giving the
+    // size with its unit later on the same line, else the first size alone, taken as micrometres.
+    std::optional<double> physical_size(char axis) const {
+        const std::string key = std::string("PhysicalSize") + axis;
+        const std::string unit_key = key + "Unit";
+        std::optional<std::pair<std::string, std::string>> found;  // value, unit
+        std::optional<std::string> first_alone;
+        for (const auto& e : _index.elements()) {
+            const XmlIndex::Attribute* v = _index.attribute(e, key);
+            if (!v || v->value.empty()) continue;
+            if (!first_alone) first_alone = std::string(v->value);
+            const XmlIndex::Attribute* u = _index.attribute(e, unit_key);
+            if (u && !u->value.empty() && u->value_offset > v->value_offset &&
+                _xml.substr(v->value_offset, u->value_offset - v->value_offset).find('\n') == std::string_view::npos) {
+                found = std::make_pair(std::string(v->value), std::string(u->value));
                 break;
             }
         }
+        if (!found) {
+            if (!first_alone) return std::nullopt;
+            found = std::make_pair(*first_alone, std::string("\xc2\xb5m"));
+        }
+        double value = parse_real(found->first);
+        const std::string unit = lower_ascii(found->second);
+        if (unit.find("nm") != std::string::npos) value /= 1000.0;
+        else if (unit.find("mm") != std::string::npos) value *= 1000.0;
+        return value;
     }
-    if (!found) {
-        if (!first_alone) return std::nullopt;
-        found = std::make_pair(*first_alone, std::string("\xc2\xb5m"));
+
+    const XmlIndex& index() const { return _index; }
+
+private:
+    std::string_view _xml;
+    XmlIndex _index;
+};
+
+// A list of texts, each kept at its first occurrence.
+class UniqueList {
+public:
+    void add(const std::string& v) {
+        if (_seen.insert(v).second) _items.push_back(v);
     }
-    double v = parse_real(found->first);
-    const std::string unit = lower_ascii(found->second);
-    if (unit.find("nm") != std::string::npos) v /= 1000.0;
-    else if (unit.find("mm") != std::string::npos) v *= 1000.0;
-    return v;
-}
+    bool empty() const { return _items.empty(); }
+    const std::vector<std::string>& items() const { return _items; }
+
+private:
+    std::vector<std::string> _items;
+    std::unordered_set<std::string> _seen;
+};
 
 std::string format_fixed(double v, int decimals) {
     char buf[64];
@@ -422,9 +380,10 @@ std::optional<OrderedJson> TiffLoader::_extract_spatial_calibration() {
     try {
         // 1. OME-XML.
         if (auto xml = _tiff->ome_metadata()) {
-            const auto x = ome_physical_size(*xml, 'X');
-            const auto y = ome_physical_size(*xml, 'Y');
-            const auto z = ome_physical_size(*xml, 'Z');
+            const OmeText ome(*xml);
+            const auto x = ome.physical_size('X');
+            const auto y = ome.physical_size('Y');
+            const auto z = ome.physical_size('Z');
             if ((x && *x != 0) || (y && *y != 0)) {
                 CalibrationInput in;
                 if (x) in.pixel_size_x_um = *x;
@@ -518,19 +477,19 @@ OrderedJson TiffLoader::_extract_acquisition_metadata() {
             if (auto v = ome.attr("Objective", "WorkingDistance")) acq["Working distance"] = *v + " \xc2\xb5m";
             // 4. Channels
             {
-                std::vector<std::string> descriptions, names;
-                for (const OpeningTag* ch : ome.exact("Channel")) {
+                UniqueList descriptions, names;
+                for (const XmlIndex::Element* ch : ome.exact("Channel")) {
                     std::vector<std::string> p;
-                    auto name = tag_attr(ch->inside, "Name");
-                    if (!name) name = tag_attr(ch->inside, "Fluor");
+                    auto name = ome.nonempty(*ch, "Name");
+                    if (!name) name = ome.nonempty(*ch, "Fluor");
                     if (name) p.push_back(*name);
-                    if (auto ex = tag_attr(ch->inside, "ExcitationWavelength")) p.push_back("Ex " + *ex + " nm");
-                    if (auto em = tag_attr(ch->inside, "EmissionWavelength")) p.push_back("Em " + *em + " nm");
-                    if (!p.empty()) add_unique(descriptions, join(p, " / "));
-                    if (auto n = tag_attr(ch->inside, "Name")) add_unique(names, *n);
+                    if (auto ex = ome.nonempty(*ch, "ExcitationWavelength")) p.push_back("Ex " + *ex + " nm");
+                    if (auto em = ome.nonempty(*ch, "EmissionWavelength")) p.push_back("Em " + *em + " nm");
+                    if (!p.empty()) descriptions.add(join(p, " / "));
+                    if (auto n = ome.nonempty(*ch, "Name")) names.add(*n);
                 }
-                if (!descriptions.empty()) acq["Channels"] = join(descriptions, ", ");
-                else if (!names.empty()) acq["Channels"] = join(names, ", ");
+                if (!descriptions.empty()) acq["Channels"] = join(descriptions.items(), ", ");
+                else if (!names.empty()) acq["Channels"] = join(names.items(), ", ");
             }
             // 5. Detector
             if (auto p = parts_of("Detector", {"Manufacturer", "Model", "Type"}); !p.empty())
@@ -547,16 +506,16 @@ OrderedJson TiffLoader::_extract_acquisition_metadata() {
             }
             // 7. Filters: every tag whose name begins with "Filter" (FilterSet too).
             {
-                std::vector<std::string> models;
-                for (const auto& t : ome.tags()) {
-                    if (t.name.substr(0, 6) != "Filter") continue;
-                    if (auto m = tag_attr(t.inside, "Model")) add_unique(models, *m);
+                UniqueList models;
+                for (const auto& e : ome.index().elements()) {
+                    if (e.local.substr(0, 6) != "Filter") continue;
+                    if (auto m = ome.nonempty(e, "Model")) models.add(*m);
                 }
-                if (!models.empty()) acq["Filters"] = join(models, ", ");
+                if (!models.empty()) acq["Filters"] = join(models.items(), ", ");
             }
             // 8. Exposure of the first plane.
-            for (const OpeningTag* plane : ome.exact("Plane")) {
-                auto v = tag_attr(plane->inside, "ExposureTime");
+            for (const XmlIndex::Element* plane : ome.exact("Plane")) {
+                auto v = ome.nonempty(*plane, "ExposureTime");
                 if (!v) continue;
                 try {
                     const double s = parse_real(*v);

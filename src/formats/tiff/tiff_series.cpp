@@ -347,6 +347,7 @@ std::vector<TiffSeries> series_ome(const TiffFile& f) {
             int64_t last_size = 0;
             auto planes = checked_product(std::span<const int64_t>(shape.data(), 3));
             if (!planes || *planes > MAX_SERIES_PAGES) continue;
+            int64_t assigned = 0;
             for (std::size_t child : px.children) {
                 const XmlNode& d = nodes[child];
                 if (d.name == "Channel") {
@@ -396,6 +397,11 @@ std::vector<TiffSeries> series_ome(const TiffFile& f) {
                 }
                 const int64_t size = num ? num : (this_file ? static_cast<int64_t>(pages.size()) : last_size);
                 if (size < 0 || idx + size > MAX_SERIES_PAGES) { ok = false; break; }
+                // Together the TiffData elements describe each plane about once; elements that
+                // claim far more planes than the image has are not believed (and would make
+                // this loop run for hours).
+                assigned += size;
+                if (assigned > 2 * *planes + static_cast<int64_t>(pages.size())) { ok = false; break; }
                 last_size = size;
                 if (static_cast<int64_t>(ifds.size()) < idx + size) ifds.resize(idx + size, TiffSeries::PAGE_IN_OTHER_FILE);
                 if (!this_file) continue;  // planes in another file of a multi-file set: missing here
