@@ -153,5 +153,48 @@ int main(int argc, char** argv) {
     multi.subblocks.resize(2);
     multi.subblocks[1].file_part = 1;
     write("multi_part.czi", multi);
+    // Hostile classes, small enough to mutate: extents whose product overflows, one tiny
+    // subblock enlarged many times over the same box, boxes that paint one region over and over,
+    // a damaged JPEG XR stream, and metadata with many unclosed Distance and repeated Channel
+    // elements.
+    CziFileSpec overflow;
+    overflow.subblocks.push_back(block(0, 0, 2, 2, {{"C", 0, 2147483647}, {"Z", 0, 2147483647},
+                                                     {"T", 0, 2147483647}, {"B", 0, 2147483647}}, 0, 0, 13));
+    write("overflow.czi", overflow);
+    CziFileSpec repeated, overdraw;
+    for (int32_t i = 0; i < 16; ++i) {
+        CziSubblockSpec one = block(0, 0, 64, 64, {{"M", i, 1}}, 0, 0, 14);
+        one.dims[0].stored_size = one.dims[1].stored_size = 1;
+        one.pixels = pattern(1, i);
+        repeated.subblocks.push_back(one);
+        one.dims[0].start = i;
+        overdraw.subblocks.push_back(one);
+    }
+    write("repeated_enlarged.czi", repeated);
+    write("overdraw.czi", overdraw);
+    if (lumenfield::czi::have_jpegxr()) {
+        CziFileSpec jxr;
+        jxr.subblocks.push_back(block(0, 0, 16, 8, {{"C", 0, 1}}, 1, 4, 15));
+        write("jpegxr_damaged.czi", jxr);
+        // Flip bytes of the coded image (the subblock data sits near the end of this tiny file).
+        std::FILE* f = std::fopen((out / "jpegxr_damaged.czi").c_str(), "r+b");
+        if (f) {
+            std::fseek(f, 0, SEEK_END);
+            const long size = std::ftell(f);
+            for (long at : {size / 2, size / 2 + 7, size / 2 + 19}) {
+                std::fseek(f, at, SEEK_SET);
+                std::fputc(0x5a, f);
+            }
+            std::fclose(f);
+        }
+    }
+    CziFileSpec xml;
+    std::string text = "<ImageDocument><Metadata>";
+    for (int i = 0; i < 64; ++i) text += "<Distance Id=\"X\"><Value>2e-7</Value>";
+    for (int i = 0; i < 64; ++i) text += "<Channel Id=\"c\"><Name>c" + std::to_string(i % 4) + "</Name></Channel>";
+    text += "</Metadata></ImageDocument>";
+    xml.metadata_xml = text;
+    xml.subblocks.push_back(block(0, 0, 4, 4, {{"C", 0, 1}}, 0, 0, 16));
+    write("xml_counts.czi", xml);
     return 0;
 }

@@ -1,7 +1,8 @@
 // libFuzzer target for the CZI container reader and the CZI metadata parsers: open from memory,
 // read the metadata and the directory, decode a few subblocks and assemble small images. Our own
 // errors are expected answers to bad input; crashes, leaks, undefined behaviour and hangs are not.
-// JPEG XR decoding is left out: jxrlib itself is not hardened against corrupt streams.
+// JPEG XR subblocks are decoded too: jxrlib runs in a child process, so a crash inside it is an
+// error answer here like any other.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -24,7 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         lumenfield::CziContainerReader reader(lumenfield::CziByteSource::from_memory(bytes));
         reader.set_quiet(true);
-        reader.set_jpegxr_allowed(false);
         reader.set_max_allocation_bytes(MAX_BYTES);
         try {
             if (auto xml = reader.metadata()) {

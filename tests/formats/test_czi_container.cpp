@@ -159,6 +159,31 @@ TEST(CziCodecs, JpegXrIsLosslessAtFullQualityAndReturnsRgb) {
     EXPECT_THROW(czi::decode_jpegxr(junk, 1000), czi::CodecError);
 }
 
+// Damaged JPEG XR streams (bytes of the coded image flipped) end in an error or in pixels, never
+// in a crash of this process: jxrlib, which crashes on some of them, runs in a child process.
+TEST(CziCodecs, DamagedJpegXrNeverTakesTheProcessDown) {
+    if (!czi::have_jpegxr()) GTEST_SKIP() << "built without jxrlib";
+    NdArray grey = NdArray::empty(DType::u16, {64, 48});
+    for (int64_t i = 0; i < grey.size(); ++i) reinterpret_cast<uint16_t*>(grey.data())[i] = static_cast<uint16_t>(i * 7919);
+    const auto good = czi::encode_jpegxr(grey);
+    EXPECT_TRUE(czi::decode_jpegxr_isolated(good, grey.nbytes()).same_values(grey));
+    EXPECT_THROW(czi::decode_jpegxr_isolated(good, grey.nbytes() - 1), czi::SizeMismatch);
+    std::mt19937 rng(28);
+    int errors = 0;
+    for (int k = 0; k < 200; ++k) {
+        auto bad = good;
+        // Keep the container header; damage the coded image behind it.
+        for (int j = 0; j < 8; ++j) bad[64 + rng() % (bad.size() - 64)] = static_cast<std::byte>(rng());
+        try {
+            const NdArray out = czi::decode_jpegxr_isolated(bad, grey.nbytes());
+            EXPECT_EQ(out.shape(), grey.shape());
+        } catch (const czi::CodecError&) {
+            ++errors;
+        }
+    }
+    EXPECT_GT(errors, 0);
+}
+
 // ------------------------------------------------------------------------------------------------
 // Structure
 

@@ -415,6 +415,63 @@ TEST(CziLoaderErrors, APlaneBeyondTheBudgetIsRefusedNotAllocated) {
     EXPECT_THROW_PREFIX(loader.get_slice(), ImageLoadError, "Failed to read image data from CZI file: one plane needs");
 }
 
+// Directories built to overflow a product of sizes or to make assembly run for hours.
+TEST(CziLoaderErrors, HostileDirectories) {
+    TempDir dir;
+    const int32_t big = 2147483647;
+    // Four axes of 2^31 - 1 elements: their product wraps around in 64 bits.
+    CziFileSpec overflow;
+    overflow.subblocks.push_back(flat16({{"X", 0, 2}, {"Y", 0, 2}, {"C", 0, big}, {"Z", 0, big}, {"T", 0, big},
+                                         {"B", 0, big}}, 1));
+    EXPECT_THROW_PREFIX(CziLoader(write(dir, overflow, "overflow.czi").string()).get_dimensions(), CorruptedFileError,
+                        "Failed to read dimensions from CZI file: Failed to read image data from CZI file: the image's "
+                        "dimensions");
+
+    // One stored pixel enlarged to size x size.
+    auto enlarged = [](int32_t x, int32_t size, int32_t m, uint16_t value) {
+        CziSubblockSpec sb;
+        sb.dims = {{"X", x, size, 1}, {"Y", 0, size, 1}, {"M", m, 1}};
+        sb.pixels = czi_bytes_of(std::vector<uint16_t>{value});
+        return sb;
+    };
+    // 2,000 entries that each enlarge the same 1 x 1 subblock to 4000 x 4000: the last one wins.
+    CziFileSpec repeated;
+    for (int i = 0; i < 2000; ++i) repeated.subblocks.push_back(enlarged(0, 4000, i, static_cast<uint16_t>(i)));
+    CziLoader same(write(dir, repeated, "repeated.czi").string());
+    EXPECT_EQ(same.get_dimensions(), (Dimensions{1, 1, 1, 4000, 4000}));
+    EXPECT_EQ(same.get_slice().at<uint16_t>({3999, 3999}), 1999);
+
+    // 300 enlarged subblocks one pixel apart paint their region about 170 times over.
+    CziFileSpec overdraw;
+    for (int i = 0; i < 300; ++i) overdraw.subblocks.push_back(enlarged(i, 400, i, 1));
+    EXPECT_THROW_MSG(CziLoader(write(dir, overdraw, "overdraw.czi").string()).get_slice(), CorruptedFileError,
+                     "Failed to read dimensions from CZI file: Failed to read image data from CZI file: the sub-blocks "
+                     "of the image overlap 171 times over");
+}
+
+// Metadata built to make a reader loop for hours (each Distance or Channel once rescanned the
+// document): read in one pass, with the documented results.
+TEST(CziLoaderMetadata, HugeElementCountsAreReadInOnePass) {
+    std::string xml = "<ImageDocument>";
+    for (int i = 0; i < 100000; ++i) xml += "<Distance Id=\"X\"><Value>2e-7</Value>";  // never closed
+    xml += "</ImageDocument>";
+    const auto unclosed = czi_spatial_calibration(xml);
+    ASSERT_TRUE(unclosed.has_value());
+    EXPECT_NEAR((*unclosed)["pixel_size_x_um"].get<double>(), 0.2, 1e-12);
+
+    xml = "<ImageDocument><Distance Id=\"X\"><Value>0.2</Value><DefaultUnitFormat>um</DefaultUnitFormat></Distance>";
+    for (int i = 0; i < 100000; ++i) xml += "<Distance Id=\"Y\"><Value>x</Value></Distance>";
+    xml += "<Channels>";
+    for (int i = 0; i < 100000; ++i) xml += "<Channel Id=\"c\"><Name>c" + std::to_string(i % 1000) + "</Name></Channel>";
+    xml += "</Channels></ImageDocument>";
+    const auto cal = czi_spatial_calibration(xml);
+    ASSERT_TRUE(cal.has_value());
+    EXPECT_NEAR((*cal)["pixel_size_x_um"].get<double>(), 0.2, 1e-12);
+    const std::string channels = czi_acquisition_details(xml)["Channels"].get<std::string>();
+    EXPECT_EQ(channels.rfind("c0, c1, ", 0), 0u);
+    EXPECT_EQ(channels.substr(channels.size() - 6), ", c999");
+}
+
 TEST(CziLoaderErrors, RoutedByExtension) {
     ASSERT_TRUE(CZI_AVAILABLE());
     TempDir dir;

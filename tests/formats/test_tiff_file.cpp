@@ -348,6 +348,71 @@ TEST(TiffFileHostile, UnbelievableMetadataFallsBackToPlainPages) {
     }
 }
 
+// Pages whose claims the file cannot back are refused before anything page-sized is allocated,
+// with a message that says what was too large.
+TEST(TiffFileHostile, ClaimsTheFileCannotHoldAreRefusedBeforeAllocating) {
+    TempDir dir;
+    const std::string stream = deflated(std::string(4096, '\0'));
+    std::vector<uint32_t> shared_offsets(4096, 8), shared_counts(4096, static_cast<uint32_t>(stream.size()));
+    struct Case {
+        const char* name;
+        std::vector<std::pair<uint16_t, std::vector<uint32_t>>> entries;
+        std::string data;
+        const char* message;
+    };
+    const Case cases[] = {
+        // 30000 x 30000 pixels whose only strip points nowhere (a sparse strip).
+        {"sparse", {{256, {30000}}, {257, {30000}}, {258, {8}}, {259, {8}}, {273, {0}}, {279, {0}}}, "",
+         "far more than the file"},
+        // One 16 x 16 image in a tile 2^26 pixels wide.
+        {"wide_tile", {{256, {16}}, {257, {16}}, {258, {8}}, {259, {8}}, {322, {1u << 26}}, {323, {16}},
+                       {324, {8}}, {325, {static_cast<uint32_t>(stream.size())}}}, stream, "invalid tile size"},
+        // 4096 one-row strips that all point at the same small deflate stream.
+        {"shared_stream", {{256, {4096}}, {257, {4096}}, {258, {8}}, {259, {8}}, {278, {1}},
+                           {273, shared_offsets}, {279, shared_counts}}, stream, "more than its compression can hold"},
+        // A compressed strip that lies partly beyond the end of the file.
+        {"strip_beyond", {{256, {64}}, {257, {64}}, {258, {8}}, {259, {8}}, {273, {8}}, {279, {100000}}}, stream,
+         "beyond the end of the file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = dir / (std::string(c.name) + ".tif");
+        test::write_bytes(p, tiny_tiff(c.entries, c.data));
+        TiffFile f(p.string());
+        const std::string message = what_of([&] { f.read_page(0); });
+        EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    }
+}
+
+// Metadata built to make a reader loop for hours: each is read in one pass.
+TEST(TiffFileHostile, MetadataWithHugeCountsIsReadInOnePass) {
+    TempDir dir;
+    const std::vector<std::pair<uint16_t, std::vector<uint32_t>>> page = {
+        {256, {4}}, {257, {4}}, {258, {8}}, {273, {8}}, {279, {16}}};
+    const std::string data(16, '\x01');
+
+    // 40,000 TiffData elements each claiming 2^21 planes.
+    std::string ome = "<OME><Image><Pixels DimensionOrder=\"XYZCT\" SizeX=\"4\" SizeY=\"4\" SizeZ=\"2097152\" "
+                      "SizeC=\"1\" SizeT=\"1\">";
+    for (int i = 0; i < 40000; ++i) ome += "<TiffData IFD=\"0\" NumPlanes=\"2097152\"/>";
+    ome += "</Pixels></Image></OME>";
+    test::write_bytes(dir / "tiffdata.tif", tiny_tiff(page, data, ome));
+    TiffFile planes((dir / "tiffdata.tif").string());
+    ASSERT_EQ(planes.series().size(), 1u);
+    EXPECT_EQ(planes.series()[0].kind, "generic");
+
+    // 100,000 ImageJ keys, the last value of a repeated key winning.
+    std::string ij = "ImageJ=1.53\nimages=1\n";
+    for (int i = 0; i < 100000; ++i) ij += "key" + std::to_string(i) + "=" + std::to_string(i) + "\n";
+    ij += "key7=last\n";
+    test::write_bytes(dir / "imagej.tif", tiny_tiff(page, data, ij));
+    TiffFile imagej((dir / "imagej.tif").string());
+    const auto meta = imagej.imagej_metadata();
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->size(), 100002u);
+    EXPECT_EQ(meta->at(9), (std::pair<std::string, std::string>("key7", "last")));
+}
+
 TEST(TiffFileHostile, LibtiffMessagesBecomeErrorTextNotOutput) {
     TempDir dir;
     // Deflate data that is not a zlib stream.

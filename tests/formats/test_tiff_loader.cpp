@@ -455,6 +455,35 @@ TEST(TiffAcquisition, ImageJDetails) {
               (MetadataRecord{{"Acquired", "2020-01-02 03:04:05"}, {"Z interval", "2 px"}, {"Software", "tifffile.py"}}));
 }
 
+// OME-XML built to make a reader loop for hours: a size attribute on 100,000 elements of one line
+// (each once searched the rest of the text for its unit) and 100,000 channels (each once compared
+// with every name before it). Both are read in one pass, with the documented results.
+TEST(TiffAcquisition, OmeWithHugeElementCountsIsReadInOnePass) {
+    const fs::path dir = test::cached_python_fixtures("tiff-ome-counts", R"PY(
+import os, sys
+import numpy as np
+import tifffile
+n = 100000
+desc = ('<?xml version="1.0"?><OME xmlns="http://www.openmicroscopy.org/Schemas/OME/2016-06">'
+        '<Image ID="Image:0"><Pixels ID="Pixels:0" DimensionOrder="XYCZT" Type="uint8" SizeX="4" SizeY="4" '
+        'SizeZ="1" SizeC="1" SizeT="1">'
+        + ''.join('<Channel ID="Channel:0:%d" Name="c%d"/>' % (i, i) for i in range(n))
+        + '<TiffData IFD="0" PlaneCount="1"/>'
+        + '<Plane TheZ="0" TheC="0" TheT="0" PhysicalSizeX="0.5"/>' * n
+        + '</Pixels></Image></OME>')
+tifffile.imwrite(os.path.join(sys.argv[1], 'ome_counts.tif'), np.ones((4, 4), np.uint8),
+                 photometric='minisblack', description=desc, metadata=None)
+)PY");
+    ASSERT_FALSE(dir.empty());
+    TiffLoader loader((dir / "ome_counts.tif").string());
+    const MetadataRecord& m = loader.get_metadata();
+    ASSERT_TRUE(m.contains("spatial_calibration"));
+    EXPECT_DOUBLE_EQ(m["spatial_calibration"]["pixel_size_x_um"].get<double>(), 0.5);
+    const std::string channels = m["acquisition"]["Channels"].get<std::string>();
+    EXPECT_EQ(channels.rfind("c0, c1, c2, ", 0), 0u);
+    EXPECT_EQ(channels.substr(channels.size() - 8), ", c99999");
+}
+
 TEST(TiffAcquisition, FirstPageTagsDescriptionAndLsm) {
     EXPECT_EQ(acquisition_of("tags.tif"),
               (MetadataRecord{{"Acquired", "2022:01:02 03:04:05"}, {"Software", "MyScope 2.1"}, {"User", "Jane Roe"}}));

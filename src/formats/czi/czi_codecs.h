@@ -23,6 +23,12 @@ bool have_zstd();
 // checked against the stream's header before anything image-sized is allocated.
 NdArray decode_jpegxr(std::span<const std::byte> data, std::size_t max_output_bytes);
 
+// The same in a child process: jxrlib is not hardened against damaged data, and a crash or hang
+// inside it ends the child with an error here instead of ending the program. The decoded pixels
+// come back through shared memory (no copy). Where processes cannot be forked this decodes in
+// place.
+NdArray decode_jpegxr_isolated(std::span<const std::byte> data, std::size_t max_output_bytes);
+
 // Encodes uint8/uint16/float32 (height, width) grey or uint8 (height, width, 3) BGR pixels the
 // way ZEN stores them (grey, or the 24bppBGR pixel format). quality 1.0 is lossless. Used to write
 // fixtures and benchmark files.

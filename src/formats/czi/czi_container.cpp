@@ -7,6 +7,7 @@
 #include <iostream>
 #include <limits>
 #include <set>
+#include <unordered_set>
 
 #include "formats/codecs/jpeg_codec.h"
 #include "formats/codecs/lzw_codec.h"
@@ -968,9 +969,8 @@ NdArray CziContainerReader::subblock_data(const CziSubBlock& sb, bool resize) {
                 break;
             }
             case 4: {
-                if (!_jpegxr_allowed) throw CziUnsupportedError("JPEG XR decoding is turned off");
                 const auto raw = _read_bytes(src, sb.data_offset, sb.data_size);
-                NdArray decoded = czi::decode_jpegxr(raw, want);
+                NdArray decoded = czi::decode_jpegxr_isolated(raw, want);
                 if (decoded.nbytes() != want) throw mismatch(decoded.nbytes());
                 out = reinterpret(decoded);
                 break;
@@ -1124,6 +1124,9 @@ namespace {
 // short runs (a narrow tile of a wide image) one large read and a copy cost less.
 constexpr std::size_t MIN_DIRECT_RUN_BYTES = 64 << 10;
 
+// How many times over the subblocks of one region may paint it.
+constexpr double MAX_OVERDRAW = 64;
+
 // Reads the box of dst's shape that starts at `lo` (per axis, in subblock coordinates) of a
 // C-contiguous array of `shape` stored at `offset` into `dst`. Returns false, having read
 // nothing, when its runs are too short; throws when the file ends early.
@@ -1193,6 +1196,35 @@ void CziContainerReader::read_region_into(const std::vector<int64_t>& begin, NdA
             touches = off[i] < begin[i] + extent[i] && off[i] + e.shape[i] > begin[i];
         if (touches) touching.push_back({&e, std::move(off)});
     }
+    // Later subblocks overwrite earlier ones: of several entries painting the same box only the
+    // last is read (a crafted directory may list one subblock thousands of times).
+    {
+        std::unordered_set<std::string> seen;
+        std::vector<Touching> kept;
+        for (auto it = touching.rbegin(); it != touching.rend(); ++it) {
+            std::string key;
+            for (std::size_t i = 0; i < n; ++i)
+                key += std::to_string(it->off[i]) + ":" + std::to_string(it->entry->shape[i]) + ",";
+            if (seen.insert(std::move(key)).second) kept.push_back(std::move(*it));
+        }
+        touching.assign(std::make_move_iterator(kept.rbegin()), std::make_move_iterator(kept.rend()));
+    }
+    // Mosaic tiles overlap a little; boxes that together paint the region many times over are
+    // not a plausible image, and painting them would take hours.
+    {
+        double painted = 0, region = 1;
+        for (std::size_t i = 0; i < n; ++i) region *= static_cast<double>(std::max<int64_t>(extent[i], 1));
+        for (const auto& t : touching) {
+            double overlap = 1;
+            for (std::size_t i = 0; i + 1 < n; ++i)
+                overlap *= static_cast<double>(std::min(t.off[i] + t.entry->shape[i], begin[i] + extent[i]) -
+                                               std::max(t.off[i], begin[i]));
+            painted += overlap;
+        }
+        if (painted > MAX_OVERDRAW * region)
+            throw CziError("the sub-blocks of the image overlap " + std::to_string(static_cast<int64_t>(painted / region)) +
+                                 " times over");
+    }
     // Parts no subblock paints stay zero. A region that its only subblock covers whole (one plane
     // of a stack) is written by that subblock alone and need not be cleared first.
     bool cleared = false;
@@ -1210,7 +1242,8 @@ void CziContainerReader::read_region_into(const std::vector<int64_t>& begin, NdA
                             stored.stored_shape == stored.shape && stored.shape.size() == n &&
                             checked_bytes(stored.shape, dtype_size(g.dtype)) == std::optional<int64_t>(sb.data_size);
         NdArray data;
-        const Shape& box = direct ? stored.shape : (data = subblock_data(sb, true)).shape();
+        // The box is checked against the image before anything is decoded or enlarged.
+        const Shape& box = stored.shape;
         if (box.size() != n) {
             clear();
             _warn("sub-block at offset " + std::to_string(e.file_position) + " of shape " +
@@ -1241,10 +1274,9 @@ void CziContainerReader::read_region_into(const std::vector<int64_t>& begin, NdA
             dst = dst.slice(static_cast<int>(i), a - begin[i], b - begin[i]);
         }
         if (empty) continue;
-        if (direct) {
-            if (read_stored_box(_part_source(sb.file_part), sb.data_offset, stored.shape, lo, dst)) continue;
-            data = subblock_data(sb, true);
-        }
+        if (direct && read_stored_box(_part_source(sb.file_part), sb.data_offset, stored.shape, lo, dst)) continue;
+        data = subblock_data(sb, true);
+        if (data.shape() != box) throw CziFormatError("sub-block data does not match its shape " + shape_to_string(box));
         NdArray src = data;
         for (std::size_t i = 0; i < n; ++i) src = src.slice(static_cast<int>(i), lo[i], lo[i] + dst.dim(static_cast<int>(i)));
         czi_copy_into(src, dst);

@@ -172,9 +172,6 @@ public:
     const std::vector<std::string>& warnings() const { return _warnings; }
     // Silences standard error (messages are still collected); for fuzzing.
     void set_quiet(bool quiet) { _quiet = quiet; }
-    // jxrlib is not hardened against corrupt JPEG XR data (it can crash on it); callers that
-    // must survive arbitrary input (the fuzz target) turn JPEG XR decoding off.
-    void set_jpegxr_allowed(bool allowed) { _jpegxr_allowed = allowed; }
 
     // Segment header at `offset`; SegmentNotFoundError when none starts there.
     CziSegmentHeader read_segment_header(int64_t offset) const;
@@ -235,15 +232,12 @@ private:
     std::vector<CziDirectoryEntry> _read_directory_segment(const CziSegmentHeader& seg);
     const CziByteSource& _part_source(int32_t file_part);
     std::vector<std::byte> _read_bytes(const CziByteSource& src, int64_t offset, int64_t n) const;
-    void _paint(NdArray& out, const std::vector<int64_t>& begin, const CziDirectoryEntry& entry,
-                bool whole_image);
 
     std::shared_ptr<CziByteSource> _source;
     std::map<int32_t, std::shared_ptr<CziByteSource>> _parts;
     CziFileHeader _header;
     int64_t _max_alloc = DEFAULT_MAX_ALLOCATION_BYTES;
     bool _quiet = false;
-    bool _jpegxr_allowed = true;
     mutable std::vector<std::string> _warnings;
     std::optional<std::optional<std::string>> _metadata;
     std::optional<std::vector<CziDirectoryEntry>> _directory;

@@ -12,6 +12,15 @@
 #include <random>
 #include <string>
 
+#if defined(__unix__) || defined(__APPLE__)
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#endif
+
 #ifdef LUMENFIELD_HAVE_JXR
 extern "C" {
 #include <JXRGlue.h>
@@ -226,6 +235,84 @@ NdArray decode_jpegxr(std::span<const std::byte> data, std::size_t max_output_by
     return out;
 }
 
+#if defined(__unix__) || defined(__APPLE__)
+
+namespace {
+
+// What the child hands back, at the start of the shared mapping; the pixels follow at
+// PIXELS_OFFSET.
+struct ChildResult {
+    int32_t status;  // 0 nothing written, 1 pixels, 2 error message
+    int32_t dtype;
+    int64_t shape[3];
+    int32_t ndim;
+    char message[512];
+};
+constexpr std::size_t PIXELS_OFFSET = 4096;
+// A decode of one subblock takes milliseconds; a child still busy after this is stuck.
+constexpr unsigned DECODE_SECONDS_LIMIT = 60;
+
+}  // namespace
+
+NdArray decode_jpegxr_isolated(std::span<const std::byte> data, std::size_t max_output_bytes) {
+    if (data.empty()) throw CodecError("JPEG XR stream is empty");
+    const std::size_t capacity = PIXELS_OFFSET + max_output_bytes;
+    void* mem = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) throw CodecError(std::string("JPEG XR decoding: no shared memory: ") + std::strerror(errno));
+    std::shared_ptr<std::byte> mapping(static_cast<std::byte*>(mem), [capacity](std::byte* p) { munmap(p, capacity); });
+    auto* result = static_cast<ChildResult*>(mem);
+
+    const pid_t pid = fork();
+    if (pid < 0) throw CodecError(std::string("JPEG XR decoding: cannot start a process: ") + std::strerror(errno));
+    if (pid == 0) {
+        // The child: decode, hand the pixels over, leave without running any exit handlers.
+        signal(SIGALRM, SIG_DFL);
+        alarm(DECODE_SECONDS_LIMIT);
+        try {
+            const NdArray decoded = decode_jpegxr(data, max_output_bytes).contiguous();
+            if (decoded.nbytes() > max_output_bytes) throw CodecError("JPEG XR image exceeds the expected size");
+            std::memcpy(static_cast<std::byte*>(mem) + PIXELS_OFFSET, decoded.data(), decoded.nbytes());
+            result->dtype = static_cast<int32_t>(decoded.dtype());
+            result->ndim = decoded.ndim();
+            for (int i = 0; i < decoded.ndim(); ++i) result->shape[i] = decoded.dim(i);
+            result->status = 1;
+        } catch (const std::exception& e) {
+            std::snprintf(result->message, sizeof result->message, "%s", e.what());
+            result->status = 2;
+        }
+        _exit(0);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) throw CodecError(std::string("JPEG XR decoding: ") + std::strerror(errno));
+    }
+    if (WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        throw CodecError(sig == SIGALRM ? "JPEG XR decoding did not finish (damaged data)"
+                                        : "JPEG XR decoder crashed on damaged data (signal " + std::to_string(sig) + ")");
+    }
+    if (result->status == 2) {
+        result->message[sizeof result->message - 1] = '\0';
+        const std::string message = result->message;
+        if (message.find("exceeds the expected size") != std::string::npos) throw SizeMismatch(message);
+        throw CodecError(message);
+    }
+    if (result->status != 1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || result->ndim < 2 || result->ndim > 3)
+        throw CodecError("JPEG XR decoder failed on damaged data");
+    Shape shape(result->shape, result->shape + result->ndim);
+    std::byte* pixels = mapping.get() + PIXELS_OFFSET;
+    return NdArray::from_buffer(std::shared_ptr<const void>(mapping, pixels), pixels,
+                                static_cast<DType>(result->dtype), shape);
+}
+
+#else
+
+NdArray decode_jpegxr_isolated(std::span<const std::byte> data, std::size_t max_output_bytes) {
+    return decode_jpegxr(data, max_output_bytes);
+}
+
+#endif
+
 std::vector<std::byte> encode_jpegxr(const NdArray& pixels, float quality) {
     NdArray src = pixels.contiguous();
     if (src.ndim() < 2) throw CodecError("JPEG XR encoding needs a two-dimensional image");
@@ -298,6 +385,10 @@ bool have_jpegxr() { return false; }
 
 NdArray decode_jpegxr(std::span<const std::byte>, std::size_t) {
     throw CodecError("JPEG XR decoding is not available in this build");
+}
+
+NdArray decode_jpegxr_isolated(std::span<const std::byte> data, std::size_t max_output_bytes) {
+    return decode_jpegxr(data, max_output_bytes);
 }
 
 std::vector<std::byte> encode_jpegxr(const NdArray&, float) {

@@ -50,6 +50,8 @@ Dimensions czi_normalized_dimensions(const Shape& shape_in) {
     while (r.size() < 5) r.insert(r.begin(), 1);
     while (r.size() > 5) {
         // Merge the leading axes, row-major, into one.
+        if (r[0] != 0 && r[1] > std::numeric_limits<int64_t>::max() / r[0])
+            throw CziError("the image's dimensions " + shape_to_string(shape_in) + " are too large");
         r[1] *= r[0];
         r.erase(r.begin());
     }
@@ -110,6 +112,9 @@ void CziLoader::_plan_assembled() {
     std::sort(slots.begin(), slots.end());
     for (std::size_t i = 0; i < slots.size(); ++i) plan.order[static_cast<std::size_t>(slots[i])] = letters[i];
 
+    // Every product of extents below (planes, plane size, merged axes) is at most this one.
+    if (!checked_product(cs, static_cast<int64_t>(dtype_size(dtype))))
+        throw CziError("the image's dimensions " + shape_to_string(cs) + " are too large");
     Shape permuted(grey_len);
     for (std::size_t i = 0; i < grey_len; ++i) permuted[i] = cs[static_cast<std::size_t>(plan.order[i])];
     const Dimensions dims = czi_normalized_dimensions(permuted);
@@ -209,6 +214,8 @@ void CziLoader::_plan_fallback() {
     while (r.size() > 2) r.erase(r.begin());
     while (r.size() < 2) r.insert(r.begin(), 1);
 
+    if (!checked_product({nT, nZ, nC, nI, nV, r[0], r[1], samples}, static_cast<int64_t>(dtype_size(first.dtype()))))
+        throw CziError("the image's dimensions are too large");
     _fallback = std::move(plan);
     _assembled.reset();
     _dims = {nT, nZ, nC * nI * nV, r[0], r[1]};

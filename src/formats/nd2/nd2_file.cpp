@@ -402,129 +402,136 @@ const Variant* Nd2File::_picture_metadata() {
     return _picture ? unwrap(&*_picture) : nullptr;
 }
 
+namespace {
+
+// ---- Experiment loops: one reader per loop type ----------------------------------------------
+
+int64_t count_of(const Variant* v) { return v ? v->integer().value_or(0) : 0; }
+const Variant* param(const Variant* pars, const char* key) { return pars ? pars->find(key) : nullptr; }
+
+void read_time_loop(const Variant* pars, Nd2ExperimentLoop& loop) {
+    loop.count = count_of(param(pars, "uiCount"));
+    if (auto v = param(pars, "dStart"); v && v->number()) loop.parameters["startMs"] = *v->number();
+    std::optional<double> period = positive(param(pars, "dPeriod"));
+    // A period of 0 means "as fast as possible"; the measured mean is then the interval.
+    if (!period) period = positive(param(pars, "dAvgPeriodDiff"));
+    if (period) loop.parameters["periodMs"] = *period;
+    if (auto v = positive(param(pars, "dDuration"))) loop.parameters["durationMs"] = *v;
+}
+
+void read_xy_loop(const Variant* node, const Variant* pars, Nd2ExperimentLoop& loop) {
+    const Variant* points = param(pars, "Points");
+    if (!points || !points->is_level() || points->children.empty()) {
+        loop.count = count_of(param(pars, "uiCount"));
+        return;
+    }
+    const std::vector<bool> valid = flags_of(node->find("pItemValid"));
+    int64_t n = 0;
+    for (std::size_t k = 0; k < points->children.size(); ++k)
+        if (valid.size() != points->children.size() || valid[k]) ++n;
+    loop.count = n;
+}
+
+void read_z_loop(const Variant* pars, Nd2ExperimentLoop& loop) {
+    loop.count = count_of(param(pars, "uiCount"));
+    double step = 0;
+    if (auto v = param(pars, "dZStep"); v && v->number()) step = std::fabs(*v->number());
+    if (!(step > 0) && loop.count > 1 && pars) {
+        auto hi = pars->find("dZHigh"), lo = pars->find("dZLow");
+        if (hi && lo && hi->number() && lo->number())
+            step = std::fabs(*hi->number() - *lo->number()) / static_cast<double>(loop.count - 1);
+    }
+    if (step > 0 && std::isfinite(step)) loop.parameters["stepUm"] = step;
+}
+
+void read_spectral_loop(const Variant* pars, Nd2ExperimentLoop& loop) {
+    const Variant* planes = param(pars, "pPlanes");
+    loop.count = count_of(planes ? planes->find("uiCount") : nullptr);
+    if (loop.count <= 0) loop.count = count_of(param(pars, "uiCount"));
+}
+
+// Returns the experiment nested in the loop's first sub-loop, if any.
+const Variant* read_ne_time_loop(const Variant* pars, Nd2ExperimentLoop& loop) {
+    const Variant* periods = param(pars, "pPeriod");
+    const std::vector<bool> valid = flags_of(param(pars, "pPeriodValid"));
+    int64_t total = 0;
+    if (periods && periods->is_level()) {
+        for (std::size_t k = 0; k < periods->children.size(); ++k) {
+            if (k < valid.size() && !valid[k]) continue;
+            const Variant& per = periods->children[k];
+            const int64_t c = count_of(per.find("uiCount"));
+            if (c > 0) {
+                if (total > Nd2File::MAX_FRAMES - c) throw Nd2Error("the experiment has too many frames");
+                total += c;
+            }
+            if (!loop.parameters.contains("periodMs")) {
+                auto period = positive(per.find("dPeriod"));
+                if (!period) period = positive(per.find("dAvgPeriodDiff"));
+                if (period) loop.parameters["periodMs"] = *period;
+            }
+        }
+    }
+    loop.count = total;
+    const Variant* subs = param(pars, "pSubLoops");
+    if (!subs || !subs->is_level() || subs->children.empty()) return nullptr;
+    const Variant* next = subs->children[0].find("ppNextLevelEx");
+    return next && next->is_level() && !next->children.empty() ? &next->children[0] : nullptr;
+}
+
+// Depth-first walk of the experiment tree; loops of the same nesting level are alternative
+// branches, of which the one with most frames is kept.
+void visit_experiment(const Variant* node, int level, int depth, std::vector<Nd2ExperimentLoop>& loops) {
+    if (depth > MAX_EXPERIMENT_DEPTH) throw Nd2Error("the experiment tree is nested too deeply");
+    node = unwrap(node);
+    if (!node || !node->is_level()) return;
+    if (!node->find("eType")) {
+        if (const Variant* inner = node->find("SLxExperiment")) node = inner;
+    }
+    const int64_t type = node->find("eType") ? node->find("eType")->integer().value_or(0) : 0;
+    const Variant* pars = node->find("uLoopPars");
+    if (pars && pars->is_level() && pars->children.size() == 1 && pars->children[0].is_level())
+        pars = &pars->children[0];
+
+    Nd2ExperimentLoop loop;
+    loop.type = loop_type_name(type);
+    loop.nesting_level = level;
+    const Variant* sub_experiment = nullptr;
+    switch (type) {
+        case LOOP_NONE: break;
+        case LOOP_TIME: read_time_loop(pars, loop); break;
+        case LOOP_XY: read_xy_loop(node, pars, loop); break;
+        case LOOP_Z: read_z_loop(pars, loop); break;
+        case LOOP_SPECTRAL: read_spectral_loop(pars, loop); break;
+        case LOOP_CUSTOM: loop.count = count_of(param(pars, "uiCount")); break;
+        case LOOP_NE_TIME: sub_experiment = read_ne_time_loop(pars, loop); break;
+        default:
+            throw Nd2Error(std::string("the experiment uses a loop of type ") + loop_type_name(type) + " (" +
+                           std::to_string(type) + "), which is not supported");
+    }
+    const bool spectral = type == LOOP_SPECTRAL;
+    if (loop.count < 0 || loop.count > Nd2File::MAX_FRAMES) throw Nd2Error("an experiment loop has an invalid count");
+    if (type != LOOP_NONE && loop.count > 0 && !spectral) {
+        loop.parameters["count"] = loop.count;
+        if (loops.empty() || loops.back().nesting_level < level) {
+            loops.push_back(loop);
+        } else if (loops.back().nesting_level == level && loops.back().type == loop.type &&
+                   loop.count > loops.back().count) {
+            loops.back() = loop;
+        }
+    }
+    if (sub_experiment) visit_experiment(sub_experiment, level + 1, depth + 1, loops);
+    const int child_level = spectral ? level : level + 1;
+    if (const Variant* next = node->find("ppNextLevelEx"); next && next->is_level()) {
+        for (const Variant& child : next->children) visit_experiment(&child, child_level, depth + 1, loops);
+    }
+}
+
+}  // namespace
+
 void Nd2File::_ensure_experiment() {
     if (_experiment_ready) return;
     std::vector<Nd2ExperimentLoop> loops;
-    auto chunk = _metadata_chunk({"ImageMetadataLV!", "ImageMetadata!"});
-    if (chunk) {
-        // Depth-first walk; loops of the same nesting level are alternative branches.
-        auto visit = [&](auto&& self, const Variant* node, int level, int depth) -> void {
-            if (depth > MAX_EXPERIMENT_DEPTH) throw Nd2Error("the experiment tree is nested too deeply");
-            node = unwrap(node);
-            if (!node || !node->is_level()) return;
-            if (!node->find("eType")) {
-                if (const Variant* inner = node->find("SLxExperiment")) node = inner;
-            }
-            const int64_t type = node->find("eType") ? node->find("eType")->integer().value_or(0) : 0;
-            const Variant* pars = node->find("uLoopPars");
-            if (pars && pars->is_level() && pars->children.size() == 1 && pars->children[0].is_level())
-                pars = &pars->children[0];
-            auto count_of = [&](const Variant* v) { return v ? v->integer().value_or(0) : 0; };
-
-            Nd2ExperimentLoop loop;
-            loop.type = loop_type_name(type);
-            loop.nesting_level = level;
-            bool spectral = false;
-            const Variant* sub_experiment = nullptr;
-            switch (type) {
-                case LOOP_NONE:
-                    break;
-                case LOOP_TIME: {
-                    loop.count = count_of(pars ? pars->find("uiCount") : nullptr);
-                    if (auto v = pars ? pars->find("dStart") : nullptr; v && v->number())
-                        loop.parameters["startMs"] = *v->number();
-                    std::optional<double> period = positive(pars ? pars->find("dPeriod") : nullptr);
-                    // A period of 0 means "as fast as possible"; the measured mean is then the interval.
-                    if (!period) period = positive(pars ? pars->find("dAvgPeriodDiff") : nullptr);
-                    if (period) loop.parameters["periodMs"] = *period;
-                    if (auto v = positive(pars ? pars->find("dDuration") : nullptr)) loop.parameters["durationMs"] = *v;
-                    break;
-                }
-                case LOOP_XY: {
-                    const Variant* points = pars ? pars->find("Points") : nullptr;
-                    if (points && points->is_level() && !points->children.empty()) {
-                        const std::vector<bool> valid = flags_of(node->find("pItemValid"));
-                        int64_t n = 0;
-                        for (std::size_t k = 0; k < points->children.size(); ++k)
-                            if (valid.size() != points->children.size() || valid[k]) ++n;
-                        loop.count = n;
-                    } else {
-                        loop.count = count_of(pars ? pars->find("uiCount") : nullptr);
-                    }
-                    break;
-                }
-                case LOOP_Z: {
-                    loop.count = count_of(pars ? pars->find("uiCount") : nullptr);
-                    double step = 0;
-                    if (auto v = pars ? pars->find("dZStep") : nullptr; v && v->number()) step = std::fabs(*v->number());
-                    if (!(step > 0) && loop.count > 1 && pars) {
-                        auto hi = pars->find("dZHigh"), lo = pars->find("dZLow");
-                        if (hi && lo && hi->number() && lo->number())
-                            step = std::fabs(*hi->number() - *lo->number()) / static_cast<double>(loop.count - 1);
-                    }
-                    if (step > 0 && std::isfinite(step)) loop.parameters["stepUm"] = step;
-                    break;
-                }
-                case LOOP_SPECTRAL: {
-                    spectral = true;
-                    const Variant* planes = pars ? pars->find("pPlanes") : nullptr;
-                    loop.count = count_of(planes ? planes->find("uiCount") : nullptr);
-                    if (loop.count <= 0) loop.count = count_of(pars ? pars->find("uiCount") : nullptr);
-                    break;
-                }
-                case LOOP_CUSTOM:
-                    loop.count = count_of(pars ? pars->find("uiCount") : nullptr);
-                    break;
-                case LOOP_NE_TIME: {
-                    const Variant* periods = pars ? pars->find("pPeriod") : nullptr;
-                    const std::vector<bool> valid = flags_of(pars ? pars->find("pPeriodValid") : nullptr);
-                    int64_t total = 0;
-                    if (periods && periods->is_level()) {
-                        for (std::size_t k = 0; k < periods->children.size(); ++k) {
-                            if (k < valid.size() && !valid[k]) continue;
-                            const Variant& per = periods->children[k];
-                            const int64_t c = count_of(per.find("uiCount"));
-                            if (c > 0) {
-                                if (total > MAX_FRAMES - c) throw Nd2Error("the experiment has too many frames");
-                                total += c;
-                            }
-                            if (!loop.parameters.contains("periodMs")) {
-                                auto period = positive(per.find("dPeriod"));
-                                if (!period) period = positive(per.find("dAvgPeriodDiff"));
-                                if (period) loop.parameters["periodMs"] = *period;
-                            }
-                        }
-                    }
-                    loop.count = total;
-                    if (const Variant* subs = pars ? pars->find("pSubLoops") : nullptr; subs && subs->is_level() &&
-                        !subs->children.empty()) {
-                        const Variant* next = subs->children[0].find("ppNextLevelEx");
-                        if (next && next->is_level() && !next->children.empty()) sub_experiment = &next->children[0];
-                    }
-                    break;
-                }
-                default:
-                    throw Nd2Error(std::string("the experiment uses a loop of type ") + loop_type_name(type) + " (" +
-                                   std::to_string(type) + "), which is not supported");
-            }
-            if (loop.count < 0 || loop.count > MAX_FRAMES) throw Nd2Error("an experiment loop has an invalid count");
-            if (type != LOOP_NONE && loop.count > 0 && !spectral) {
-                loop.parameters["count"] = loop.count;
-                if (loops.empty() || loops.back().nesting_level < level) {
-                    loops.push_back(loop);
-                } else if (loops.back().nesting_level == level && loops.back().type == loop.type &&
-                           loop.count > loops.back().count) {
-                    loops.back() = loop;
-                }
-            }
-            if (sub_experiment) self(self, sub_experiment, level + 1, depth + 1);
-            const int child_level = spectral ? level : level + 1;
-            if (const Variant* next = node->find("ppNextLevelEx"); next && next->is_level()) {
-                for (const Variant& child : next->children) self(self, &child, child_level, depth + 1);
-            }
-        };
-        visit(visit, &*chunk, 0, 0);
-    }
+    if (auto chunk = _metadata_chunk({"ImageMetadataLV!", "ImageMetadata!"})) visit_experiment(&*chunk, 0, 0, loops);
     _loops = std::move(loops);
     _experiment_ready = true;
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/errors.h"
+#include "core/memory_detector.h"
 #include "core/spatial_calibration.h"
 #include "formats/nd2/nd2_file.h"
 
@@ -130,10 +131,26 @@ std::vector<int64_t> Nd2Loader::_plane_index(int64_t t, int64_t z, int64_t c) {
 Plane Nd2Loader::get_slice(int64_t t, int64_t z, int64_t c) {
     const Dimensions d = get_dimensions();
     check_plane_indices(d, t, z, c);
+    std::string lazy_error;
     try {
         return normalise_plane(_open().read(_plane_index(t, z, c)));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         // Not reported by itself: the whole-array read below either works or says why.
+        lazy_error = e.what();
+    }
+    if (!_full) {
+        // The whole array is read only when it fits the memory budget; otherwise the plane's own
+        // failure is the answer (a damaged frame would fail the whole read as well).
+        Nd2File& f = _open();
+        uint64_t bytes = dtype_size(f.dtype());
+        bool overflow = false;
+        for (const auto& [axis, n] : f.sizes()) {
+            if (n < 0 || (n > 0 && bytes > UINT64_MAX / static_cast<uint64_t>(n))) overflow = true;
+            else bytes *= static_cast<uint64_t>(n);
+        }
+        const int64_t budget = get_memory_detector()->get_safe_memory_limit_bytes();
+        if (overflow || (budget > 0 && bytes > static_cast<uint64_t>(budget)))
+            throw ImageLoadError("Failed to read image data from ND2 file: " + lazy_error);
     }
     NdArray all = load_image();
     // Pick the plane from the whole array with the same per-axis indices as the lazy read; the

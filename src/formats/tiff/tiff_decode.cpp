@@ -47,6 +47,38 @@ bool in_file(std::size_t size, uint64_t offset, uint64_t length) {
     return offset <= size && length <= size - offset;
 }
 
+// Scratch for one tile when tiles are larger than their whole image (tiny images in big tiles).
+constexpr uint64_t MAX_TILE_OVERHANG_BYTES = uint64_t{16} << 20;
+
+// How many decoded bytes one stored byte can give at most, per compression: deflate 1032:1,
+// LZW about 2730:1, PackBits 64:1, JPEG about 512:1 (a DC-only block in two bits); anything
+// else (Zstandard, LZMA, ...) is given a very wide bound.
+uint64_t max_expansion(uint16_t compression) {
+    switch (compression) {
+        case 8: case 32946: return 1032;
+        case 5: case 32773: case 6: case 7: return 4096;
+        default: return 1 << 16;
+    }
+}
+
+std::string size_text(uint64_t bytes) {
+    char buf[64];
+    if (bytes >= (uint64_t{1} << 30)) std::snprintf(buf, sizeof buf, "%.1f GB", static_cast<double>(bytes) / 1073741824.0);
+    else std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(bytes) / 1048576.0);
+    return buf;
+}
+
+// Allocates a decoded page or series, turning an allocation failure into a message that says
+// what was too large.
+NdArray allocate(DType dtype, const Shape& shape, uint64_t bytes, const std::string& what) {
+    try {
+        return NdArray::empty(dtype, shape);
+    } catch (const std::bad_alloc&) {
+        throw TiffError("not enough memory for " + what + " (" + size_text(bytes) + ", " + std::to_string(bytes) +
+                        " bytes)");
+    }
+}
+
 uint64_t ceil_div(uint64_t a, uint64_t b) { return b ? (a + b - 1) / b : 0; }
 
 bool native_order_or_bytes(bool file_big_endian, std::size_t item) {
@@ -207,7 +239,10 @@ struct TiffFile::Impl {
             l.rows = tl;
             l.tile_size = static_cast<uint64_t>(TIFFTileSize64(tif));
             l.src_row = static_cast<uint64_t>(TIFFTileRowSize64(tif));
-            if (l.tile_size == 0 || l.tile_size > max_bytes) fail("invalid tile size" + which);
+            // A tile may overhang its image, but not by more than a generous scratch buffer.
+            if (l.tile_size == 0 || l.tile_size > max_bytes ||
+                l.tile_size > std::max<uint64_t>(l.plane_bytes, MAX_TILE_OVERHANG_BYTES))
+                fail("invalid tile size of " + std::to_string(tw) + " x " + std::to_string(tl) + which);
             if (!l.bits && l.src_row != uint64_t{tw} * l.px_bytes) fail("unexpected tile row size" + which);
             l.across = ceil_div(w, tw);
             l.down = ceil_div(h, tl);
@@ -384,6 +419,65 @@ void prefault(const NdArray& view) {
 
 }  // namespace
 
+void TiffFile::_check_page_data(std::size_t index) const {
+    const TiffPage& p = _pages[index];
+    const uint64_t bytes = p.decoded_bytes();
+    const std::string page_name = "page " + std::to_string(index);
+    const auto offsets = strile_offsets(index);
+    if (direct_decodable(p)) {
+        // Uncompressed: every strip or tile the page needs must lie inside the file.
+        const RawLayout l = raw_layout(p);
+        const auto counts = strile_byte_counts(index);
+        const uint64_t px = l.row_bytes / std::max<uint32_t>(p.width, 1);
+        for (uint64_t s = 0; s < l.expected_striles && s < offsets.size(); ++s) {
+            if (offsets[s] == 0 || (s < counts.size() && counts[s] == 0)) continue;
+            uint64_t need;
+            if (p.is_tiled()) {
+                const uint64_t t = s % (l.tiles_across * l.tiles_down);
+                const uint64_t rows = std::min<uint64_t>(p.tile_length, p.height - t / l.tiles_across * p.tile_length);
+                const uint64_t cols = std::min<uint64_t>(p.tile_width, p.width - t % l.tiles_across * p.tile_width);
+                need = l.tile_row_bytes * (rows - 1) + cols * px;
+            } else {
+                const uint64_t i = s % l.strips_per_plane;
+                need = std::min<uint64_t>(l.rows_per_strip, p.height - i * l.rows_per_strip) * l.row_bytes;
+            }
+            if (!in_file(file_size(), offsets[s], need))
+                throw TiffError((p.is_tiled() ? "tile " : "strip ") + std::to_string(s) + " of " + page_name +
+                                " lies beyond the end of the file (the file may be truncated)");
+        }
+    }
+    // Absent strips and tiles (sparse files) decode to zeros; even so, a page is not believed to
+    // be far larger than what any compression could make of the whole file.
+    if (bytes / max_expansion(0) > file_size())
+        throw TiffError(page_name + " is too large: it claims " + size_text(bytes) + " of pixels, far more than the file of " +
+                        std::to_string(file_size()) + " bytes can hold");
+    if (direct_decodable(p)) return;
+    const auto counts = strile_byte_counts(index);
+    const uint64_t n = std::min(offsets.size(), counts.size());
+    if (n == 0) return;  // the decoder reports the missing tables
+    std::vector<std::pair<uint64_t, uint64_t>> present;  // offset, count
+    for (uint64_t s = 0; s < n; ++s) {
+        if (offsets[s] == 0 || counts[s] == 0) continue;
+        if (!in_file(file_size(), offsets[s], counts[s]))
+            throw TiffError((p.is_tiled() ? "tile " : "strip ") + std::to_string(s) + " of " + page_name +
+                            " lies beyond the end of the file (the file may be truncated)");
+        present.emplace_back(offsets[s], counts[s]);
+    }
+    // Strips that share one stored stream (a crafted table) still decode from its bytes only once.
+    const uint64_t present_bytes = bytes / n * present.size();
+    std::sort(present.begin(), present.end());
+    uint64_t stored = 0, covered_to = 0;
+    for (const auto& [off, count] : present) {
+        const uint64_t end = off + count;
+        if (end <= covered_to) continue;
+        stored += end - std::max(off, covered_to);
+        covered_to = end;
+    }
+    if (present_bytes / max_expansion(p.compression) > stored + (uint64_t{1} << 10))
+        throw TiffError(page_name + " is too large: it claims " + size_text(bytes) + " of pixels from " + std::to_string(stored) +
+                        " stored bytes, more than its compression can hold");
+}
+
 NdArray TiffFile::read_page(std::size_t index) const {
     if (index >= _pages.size()) throw TiffError("page " + std::to_string(index) + " does not exist");
     const TiffPage& p = _pages[index];
@@ -391,8 +485,11 @@ NdArray TiffFile::read_page(std::size_t index) const {
     if (p.depth > 1) throw TiffError("volumetric pages (ImageDepth > 1) are not supported");
     const DType dtype = p.dtype();
     const uint64_t bytes = p.decoded_bytes();
+    const std::string page_name = "page " + std::to_string(index);
     if (bytes > _options.max_decoded_bytes)
-        throw TiffError("page " + std::to_string(index) + " is too large to decode (" + std::to_string(bytes) + " bytes)");
+        throw TiffError(page_name + " is too large: it needs " + size_text(bytes) + " (" + std::to_string(bytes) +
+                        " bytes), more than the memory budget of " + size_text(_options.max_decoded_bytes));
+    _check_page_data(index);
     const std::size_t item = dtype_size(dtype);
 
     if (direct_decodable(p)) {
@@ -403,7 +500,7 @@ NdArray TiffFile::read_page(std::size_t index) const {
                     prefault(view);
                     return view;
                 }
-                NdArray out = NdArray::empty(dtype, p.shape());
+                NdArray out = allocate(dtype, p.shape(), bytes, page_name);
                 if (!read_direct(*off, out.data(), out.nbytes()))
                     throw TiffError("cannot read page " + std::to_string(index));
                 return out;
@@ -414,7 +511,7 @@ NdArray TiffFile::read_page(std::size_t index) const {
         const auto counts = strile_byte_counts(index);
         if (offsets.size() < l.expected_striles)
             throw TiffError("page " + std::to_string(index) + " lists too few strips or tiles");
-        NdArray out = NdArray::empty(dtype, p.shape());
+        NdArray out = allocate(dtype, p.shape(), bytes, page_name);
         std::byte* dst = out.data();
         const uint64_t plane_bytes = uint64_t{p.height} * l.row_bytes;
         auto missing = [&](uint64_t s) { return offsets[s] == 0 || (s < counts.size() && counts[s] == 0); };
@@ -445,6 +542,9 @@ NdArray TiffFile::read_page(std::size_t index) const {
                 }
                 // The part of the stored tile that holds image rows and columns.
                 const uint64_t span = l.tile_row_bytes * (rows - 1) + cols * px;
+                if (!in_file(file_size(), offsets[s], span))
+                    throw TiffError("tile " + std::to_string(s) + " of page " + std::to_string(index) +
+                                    " lies beyond the end of the file (the file may be truncated)");
                 tile.resize(static_cast<std::size_t>(span));
                 if (!read_at(offsets[s], tile.data(), tile.size()))
                     throw TiffError("tile " + std::to_string(s) + " of page " + std::to_string(index) +
@@ -468,7 +568,7 @@ NdArray TiffFile::read_page(std::size_t index) const {
         _impl->owner = this;
     }
     const DecodeLayout layout = _impl->prepare(p, index, item, _options.max_decoded_bytes);
-    NdArray out = NdArray::empty(dtype, p.shape());
+    NdArray out = allocate(dtype, p.shape(), bytes, page_name);
     std::byte* dst = out.data();
 
     // Independent strips and tiles of a large page are decoded on several threads, each with a
@@ -571,9 +671,15 @@ NdArray TiffFile::read_series(const TiffSeries& s, const std::function<void(doub
     if (auto mapped = map_series(s)) return *mapped;
     const int64_t n = s.page_count();
     const auto total = checked_product(s.shape);
-    if (!total || static_cast<uint64_t>(*total) > _options.max_decoded_bytes / dtype_size(s.dtype))
-        throw TiffError("the image is too large to read into memory");
-    NdArray out = NdArray::empty(s.dtype, s.shape);
+    const uint64_t item = dtype_size(s.dtype);
+    if (!total || static_cast<uint64_t>(*total) > _options.max_decoded_bytes / item) {
+        const std::string need = total && static_cast<uint64_t>(*total) <= UINT64_MAX / item
+                                     ? size_text(static_cast<uint64_t>(*total) * item)
+                                     : std::string("more than 2^64 bytes");
+        throw TiffError("the image is too large to read into memory: it needs " + need +
+                        ", more than the memory budget of " + size_text(_options.max_decoded_bytes));
+    }
+    NdArray out = allocate(s.dtype, s.shape, static_cast<uint64_t>(*total) * item, "the image");
     const auto per_page = checked_product(s.page_shape);
     const uint64_t page_bytes = static_cast<uint64_t>(per_page.value_or(0)) * dtype_size(s.dtype);
     for (int64_t k = 0; k < n; ++k) {

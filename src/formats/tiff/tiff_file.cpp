@@ -555,6 +555,8 @@ std::vector<uint64_t> uint_array(const TiffFile& f, const TiffTagEntry* t, bool 
     std::vector<uint64_t> out;
     if (!t) return out;
     const std::size_t ts = type_size(t->type);
+    // The claimed count must fit in the file before anything is allocated for it.
+    if (ts == 0 || t->count > f.file_size() / ts) return out;
     std::vector<std::byte> buf(static_cast<std::size_t>(t->count * ts));
     if (!f.read_at(t->value_offset, buf.data(), buf.size())) return out;
     const std::byte* p = buf.data();

@@ -199,6 +199,8 @@ private:
     std::string _read_bytes(uint64_t offset, uint64_t n) const;
     void _detect_flavours();
     void _build_series();
+    // Checks a page's claimed size against what the file holds before anything is allocated.
+    void _check_page_data(std::size_t index) const;
 
     std::string _path;
     TiffOptions _options;

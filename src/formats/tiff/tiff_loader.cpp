@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/memory_detector.h"
 #include "core/spatial_calibration.h"
 #include "formats/xml/xml_index.h"
 
@@ -191,7 +192,7 @@ bool is_3_or_4(int64_t v) { return v == 3 || v == 4; }
 TiffLoader::TiffLoader(const std::string& file_path) : BaseLoader(file_path) {}
 
 TiffLoader::TiffLoader(const std::string& file_path, TiffOptions options)
-    : BaseLoader(file_path), _options(options) {}
+    : BaseLoader(file_path), _options(options), _options_given(true) {}
 
 TiffLoader::~TiffLoader() = default;
 
@@ -199,7 +200,12 @@ void TiffLoader::_ensure_loaded() {
     if (_tiff) return;
     _report_progress(10, "Opening TIFF file...");
     try {
-        auto file = std::make_unique<TiffFile>(file_path, _options);
+        TiffOptions options = _options;
+        if (!_options_given) {
+            const int64_t budget = get_memory_detector()->get_safe_memory_limit_bytes();
+            if (budget > 0) options.max_decoded_bytes = std::min<uint64_t>(options.max_decoded_bytes, static_cast<uint64_t>(budget));
+        }
+        auto file = std::make_unique<TiffFile>(file_path, options);
         if (file->series().empty())
             throw CorruptedFileError("TIFF file does not contain any readable image series");
         _series = file->series().front();

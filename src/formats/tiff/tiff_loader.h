@@ -43,6 +43,7 @@ private:
     OrderedJson _extract_acquisition_metadata();
 
     TiffOptions _options;
+    bool _options_given = false;  // else the decode limit follows the machine's memory budget
     std::unique_ptr<TiffFile> _tiff;
     std::optional<TiffSeries> _series;
     std::string _axes;
