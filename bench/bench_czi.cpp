@@ -10,6 +10,8 @@
 //    subblocks into one reused buffer.
 // 4. Peak resident memory of the huge-file path, in a fresh process, against one plane plus the
 //    subblocks it touches.
+//   lumenfield-bench-czi jpegxr [RUNS]   figure 3 alone, and what decoding in a child process costs
+//                                        against decoding the same subblocks in this process
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -174,8 +176,54 @@ int peak_mode(const std::string& path) {
 
 }  // namespace
 
+#ifdef BENCH_HAVE_JXR
+// Figure 3 alone, with the cost of the child process: the isolated decoder against jxrlib in this
+// process on the same subblocks, run in turn.
+int jpegxr_mode(int runs) {
+    const fs::path dir = fs::temp_directory_path() / ("lumenfield-bench-czi-jxr-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    struct Cleanup {
+        fs::path p;
+        ~Cleanup() { std::error_code ec; fs::remove_all(p, ec); }
+    } cleanup{dir};
+    const fs::path jxr = dir / "jpegxr.czi";
+    write_jpegxr(jxr);
+    auto streams = payloads(jxr);
+    const std::size_t tile_bytes = static_cast<std::size_t>(JXR_TILE) * JXR_TILE * 2;
+    std::vector<uint8_t> buffer;
+    std::vector<double> ours, floor, isolated, in_process;
+    for (int i = 0; i < runs; ++i) {
+        ours.push_back(time_ms([&] {
+            CziLoader l(jxr.string());
+            const Plane p = l.get_slice(0, 0, 0);
+            if (p.dim(0) != 2 * JXR_TILE) std::abort();
+        }));
+        floor.push_back(time_ms([&] {
+            for (auto& s : streams) jxr_decode(s, buffer);
+        }));
+        isolated.push_back(time_ms([&] {
+            for (auto& s : streams) czi::decode_jpegxr_isolated(s, tile_bytes);
+        }));
+        in_process.push_back(time_ms([&] {
+            for (auto& s : streams) czi::decode_jpegxr(s, tile_bytes);
+        }));
+    }
+    std::printf("(median of %d runs each)\n", runs);
+    std::printf("JPEG XR plane (4 subblocks of %dx%d uint16): ours %.2f ms (open + read), jxrlib alone %.2f ms, "
+                "ratio %.3f   goal <= 1.1: %s\n", JXR_TILE, JXR_TILE, median(ours), median(floor),
+                median(ours) / median(floor), median(ours) <= 1.1 * median(floor) ? "met" : "MISSED");
+    std::printf("4 subblocks decoded in child processes %.2f ms, in this process %.2f ms: isolation costs %.3f x\n",
+                median(isolated), median(in_process), median(isolated) / median(in_process));
+    return 0;
+}
+#endif
+
 int main(int argc, char** argv) {
     if (argc > 2 && std::string(argv[1]) == "peak") return peak_mode(argv[2]);
+#ifdef BENCH_HAVE_JXR
+    if (argc > 1 && std::string(argv[1]) == "jpegxr")
+        return jpegxr_mode(argc > 2 ? std::max(1, std::atoi(argv[2])) : 30);
+#endif
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
     const fs::path dir = fs::temp_directory_path() / ("lumenfield-bench-czi-" + std::to_string(::getpid()));
     fs::create_directories(dir);

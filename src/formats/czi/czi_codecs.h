@@ -28,6 +28,10 @@ NdArray decode_jpegxr(std::span<const std::byte> data, std::size_t max_output_by
 // come back through shared memory (no copy). Where processes cannot be forked this decodes in
 // place.
 NdArray decode_jpegxr_isolated(std::span<const std::byte> data, std::size_t max_output_bytes);
+// Several streams in one child process (one process start for all the subblocks of a plane);
+// stream i may decode to at most max_output_bytes[i]. The first failure fails the batch.
+std::vector<NdArray> decode_jpegxr_isolated(const std::vector<std::span<const std::byte>>& streams,
+                                            const std::vector<std::size_t>& max_output_bytes);
 
 // Encodes uint8/uint16/float32 (height, width) grey or uint8 (height, width, 3) BGR pixels the
 // way ZEN stores them (grey, or the 24bppBGR pixel format). quality 1.0 is lossless. Used to write

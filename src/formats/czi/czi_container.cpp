@@ -969,8 +969,13 @@ NdArray CziContainerReader::subblock_data(const CziSubBlock& sb, bool resize) {
                 break;
             }
             case 4: {
-                const auto raw = _read_bytes(src, sb.data_offset, sb.data_size);
-                NdArray decoded = czi::decode_jpegxr_isolated(raw, want);
+                NdArray decoded;
+                if (auto it = _jxr_decoded.find({sb.file_part, sb.data_offset}); it != _jxr_decoded.end()) {
+                    decoded = std::move(it->second);
+                    _jxr_decoded.erase(it);
+                } else {
+                    decoded = czi::decode_jpegxr_isolated(_read_bytes(src, sb.data_offset, sb.data_size), want);
+                }
                 if (decoded.nbytes() != want) throw mismatch(decoded.nbytes());
                 out = reinterpret(decoded);
                 break;
@@ -1174,6 +1179,36 @@ bool read_stored_box(const CziByteSource& src, int64_t offset, const Shape& shap
 
 }  // namespace
 
+void CziContainerReader::_prefetch_jpegxr(const std::vector<const CziDirectoryEntry*>& entries) {
+    _jxr_decoded.clear();
+    std::vector<std::vector<std::byte>> raws;
+    std::vector<std::size_t> wants;
+    std::vector<std::pair<int32_t, int64_t>> keys;
+    int64_t total = 0;
+    for (const CziDirectoryEntry* e : entries) {
+        const CziSubBlock sb = read_subblock(*e);
+        const CziPixelType* type = czi_pixel_type(sb.entry.pixel_type);
+        if (sb.entry.compression != 4 || !type) continue;
+        const auto want = checked_bytes(sb.entry.stored_shape, dtype_size(type->dtype));
+        if (!want || *want > _max_alloc - total) continue;  // decoded alone, which says why
+        total += *want;
+        raws.push_back(_read_bytes(_part_source(sb.file_part), sb.data_offset, sb.data_size));
+        wants.push_back(static_cast<std::size_t>(*want));
+        keys.emplace_back(sb.file_part, sb.data_offset);
+    }
+    if (raws.size() < 2) return;
+    std::vector<std::span<const std::byte>> streams(raws.begin(), raws.end());
+    std::vector<NdArray> decoded;
+    try {
+        decoded = czi::decode_jpegxr_isolated(streams, wants);
+    } catch (const czi::SizeMismatch& err) {
+        throw CziFormatError(std::string("sub-block does not match its stored shape: ") + err.what());
+    } catch (const czi::CodecError& err) {
+        throw CziError(err.what());
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i) _jxr_decoded[keys[i]] = std::move(decoded[i]);
+}
+
 void CziContainerReader::read_region_into(const std::vector<int64_t>& begin, NdArray& out) {
     const Geometry& g = _geometry();
     const std::size_t n = g.shape.size();
@@ -1225,6 +1260,16 @@ void CziContainerReader::read_region_into(const std::vector<int64_t>& begin, NdA
             throw CziError("the sub-blocks of the image overlap " + std::to_string(static_cast<int64_t>(painted / region)) +
                                  " times over");
     }
+    {
+        // The JPEG XR subblocks of the region are decoded together, in one child process.
+        std::vector<const CziDirectoryEntry*> entries;
+        for (const auto& t : touching) entries.push_back(t.entry);
+        _prefetch_jpegxr(entries);
+    }
+    struct ClearPrefetched {
+        std::map<std::pair<int32_t, int64_t>, NdArray>& m;
+        ~ClearPrefetched() { m.clear(); }
+    } clear_prefetched{_jxr_decoded};
     // Parts no subblock paints stay zero. A region that its only subblock covers whole (one plane
     // of a stack) is written by that subblock alone and need not be cleared first.
     bool cleared = false;

@@ -232,6 +232,8 @@ private:
     std::vector<CziDirectoryEntry> _read_directory_segment(const CziSegmentHeader& seg);
     const CziByteSource& _part_source(int32_t file_part);
     std::vector<std::byte> _read_bytes(const CziByteSource& src, int64_t offset, int64_t n) const;
+    // Decodes the JPEG XR subblocks among `entries` in one child process, for subblock_data.
+    void _prefetch_jpegxr(const std::vector<const CziDirectoryEntry*>& entries);
 
     std::shared_ptr<CziByteSource> _source;
     std::map<int32_t, std::shared_ptr<CziByteSource>> _parts;
@@ -243,6 +245,8 @@ private:
     std::optional<std::vector<CziDirectoryEntry>> _directory;
     std::optional<std::vector<CziDirectoryEntry>> _filtered;
     std::optional<Geometry> _geom;
+    // Decoded JPEG XR subblocks of the region being read, by file part and data offset.
+    std::map<std::pair<int32_t, int64_t>, NdArray> _jxr_decoded;
 };
 
 // Copies `src` into `dst` (same shape), converting the sample type when they differ.

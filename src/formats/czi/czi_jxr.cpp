@@ -10,7 +10,9 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #if defined(__unix__) || defined(__APPLE__)
 #include <signal.h>
@@ -235,84 +237,6 @@ NdArray decode_jpegxr(std::span<const std::byte> data, std::size_t max_output_by
     return out;
 }
 
-#if defined(__unix__) || defined(__APPLE__)
-
-namespace {
-
-// What the child hands back, at the start of the shared mapping; the pixels follow at
-// PIXELS_OFFSET.
-struct ChildResult {
-    int32_t status;  // 0 nothing written, 1 pixels, 2 error message
-    int32_t dtype;
-    int64_t shape[3];
-    int32_t ndim;
-    char message[512];
-};
-constexpr std::size_t PIXELS_OFFSET = 4096;
-// A decode of one subblock takes milliseconds; a child still busy after this is stuck.
-constexpr unsigned DECODE_SECONDS_LIMIT = 60;
-
-}  // namespace
-
-NdArray decode_jpegxr_isolated(std::span<const std::byte> data, std::size_t max_output_bytes) {
-    if (data.empty()) throw CodecError("JPEG XR stream is empty");
-    const std::size_t capacity = PIXELS_OFFSET + max_output_bytes;
-    void* mem = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (mem == MAP_FAILED) throw CodecError(std::string("JPEG XR decoding: no shared memory: ") + std::strerror(errno));
-    std::shared_ptr<std::byte> mapping(static_cast<std::byte*>(mem), [capacity](std::byte* p) { munmap(p, capacity); });
-    auto* result = static_cast<ChildResult*>(mem);
-
-    const pid_t pid = fork();
-    if (pid < 0) throw CodecError(std::string("JPEG XR decoding: cannot start a process: ") + std::strerror(errno));
-    if (pid == 0) {
-        // The child: decode, hand the pixels over, leave without running any exit handlers.
-        signal(SIGALRM, SIG_DFL);
-        alarm(DECODE_SECONDS_LIMIT);
-        try {
-            const NdArray decoded = decode_jpegxr(data, max_output_bytes).contiguous();
-            if (decoded.nbytes() > max_output_bytes) throw CodecError("JPEG XR image exceeds the expected size");
-            std::memcpy(static_cast<std::byte*>(mem) + PIXELS_OFFSET, decoded.data(), decoded.nbytes());
-            result->dtype = static_cast<int32_t>(decoded.dtype());
-            result->ndim = decoded.ndim();
-            for (int i = 0; i < decoded.ndim(); ++i) result->shape[i] = decoded.dim(i);
-            result->status = 1;
-        } catch (const std::exception& e) {
-            std::snprintf(result->message, sizeof result->message, "%s", e.what());
-            result->status = 2;
-        }
-        _exit(0);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) throw CodecError(std::string("JPEG XR decoding: ") + std::strerror(errno));
-    }
-    if (WIFSIGNALED(status)) {
-        const int sig = WTERMSIG(status);
-        throw CodecError(sig == SIGALRM ? "JPEG XR decoding did not finish (damaged data)"
-                                        : "JPEG XR decoder crashed on damaged data (signal " + std::to_string(sig) + ")");
-    }
-    if (result->status == 2) {
-        result->message[sizeof result->message - 1] = '\0';
-        const std::string message = result->message;
-        if (message.find("exceeds the expected size") != std::string::npos) throw SizeMismatch(message);
-        throw CodecError(message);
-    }
-    if (result->status != 1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || result->ndim < 2 || result->ndim > 3)
-        throw CodecError("JPEG XR decoder failed on damaged data");
-    Shape shape(result->shape, result->shape + result->ndim);
-    std::byte* pixels = mapping.get() + PIXELS_OFFSET;
-    return NdArray::from_buffer(std::shared_ptr<const void>(mapping, pixels), pixels,
-                                static_cast<DType>(result->dtype), shape);
-}
-
-#else
-
-NdArray decode_jpegxr_isolated(std::span<const std::byte> data, std::size_t max_output_bytes) {
-    return decode_jpegxr(data, max_output_bytes);
-}
-
-#endif
-
 std::vector<std::byte> encode_jpegxr(const NdArray& pixels, float quality) {
     NdArray src = pixels.contiguous();
     if (src.ndim() < 2) throw CodecError("JPEG XR encoding needs a two-dimensional image");
@@ -387,14 +311,120 @@ NdArray decode_jpegxr(std::span<const std::byte>, std::size_t) {
     throw CodecError("JPEG XR decoding is not available in this build");
 }
 
-NdArray decode_jpegxr_isolated(std::span<const std::byte> data, std::size_t max_output_bytes) {
-    return decode_jpegxr(data, max_output_bytes);
-}
-
 std::vector<std::byte> encode_jpegxr(const NdArray&, float) {
     throw CodecError("JPEG XR encoding is not available in this build");
 }
 
 #endif
+
+// ---- Decoding in a child process ----------------------------------------------------------------
+
+#if defined(__unix__) || defined(__APPLE__)
+
+namespace {
+
+// What the child hands back at the start of the shared mapping: the outcome, then the shape of
+// each decoded stream; the pixels of stream i follow at the offset the parent chose for it.
+struct BatchHeader {
+    int32_t status;  // 0 nothing written, 1 every stream decoded, 2 error message
+    char message[512];
+};
+struct StreamResult {
+    int32_t dtype;
+    int32_t ndim;
+    int64_t shape[3];
+};
+// A decode of one subblock takes milliseconds; a child still busy after this is stuck.
+constexpr unsigned DECODE_SECONDS_LIMIT = 60;
+
+std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+
+}  // namespace
+
+std::vector<NdArray> decode_jpegxr_isolated(const std::vector<std::span<const std::byte>>& streams,
+                                            const std::vector<std::size_t>& max_output_bytes) {
+    if (streams.size() != max_output_bytes.size()) throw std::invalid_argument("one output limit per stream");
+    if (streams.empty()) return {};
+    if (!have_jpegxr()) throw CodecError("JPEG XR decoding is not available in this build");
+    for (const auto& s : streams)
+        if (s.empty()) throw CodecError("JPEG XR stream is empty");
+    // Layout: header, results, then each stream's pixels on a 64-byte boundary.
+    const std::size_t results_at = round_up(sizeof(BatchHeader), 64);
+    std::vector<std::size_t> pixels_at(streams.size());
+    std::size_t capacity = round_up(results_at + streams.size() * sizeof(StreamResult), 4096);
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+        pixels_at[i] = capacity;
+        capacity = round_up(capacity + max_output_bytes[i], 64);
+    }
+    void* mem = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) throw CodecError(std::string("JPEG XR decoding: no shared memory: ") + std::strerror(errno));
+    std::shared_ptr<std::byte> mapping(static_cast<std::byte*>(mem), [capacity](std::byte* p) { munmap(p, capacity); });
+    auto* header = static_cast<BatchHeader*>(mem);
+    auto* results = reinterpret_cast<StreamResult*>(mapping.get() + results_at);
+
+    const pid_t pid = fork();
+    if (pid < 0) throw CodecError(std::string("JPEG XR decoding: cannot start a process: ") + std::strerror(errno));
+    if (pid == 0) {
+        // The child: decode, hand the pixels over, leave without running any exit handlers.
+        signal(SIGALRM, SIG_DFL);
+        alarm(DECODE_SECONDS_LIMIT);
+        try {
+            for (std::size_t i = 0; i < streams.size(); ++i) {
+                const NdArray decoded = decode_jpegxr(streams[i], max_output_bytes[i]).contiguous();
+                if (decoded.nbytes() > max_output_bytes[i]) throw SizeMismatch("JPEG XR image exceeds the expected size");
+                std::memcpy(static_cast<std::byte*>(mem) + pixels_at[i], decoded.data(), decoded.nbytes());
+                results[i].dtype = static_cast<int32_t>(decoded.dtype());
+                results[i].ndim = decoded.ndim();
+                for (int a = 0; a < decoded.ndim() && a < 3; ++a) results[i].shape[a] = decoded.dim(a);
+            }
+            header->status = 1;
+        } catch (const std::exception& e) {
+            std::snprintf(header->message, sizeof header->message, "%s", e.what());
+            header->status = 2;
+        }
+        _exit(0);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) throw CodecError(std::string("JPEG XR decoding: ") + std::strerror(errno));
+    }
+    if (WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        throw CodecError(sig == SIGALRM ? "JPEG XR decoding did not finish (damaged data)"
+                                        : "JPEG XR decoder crashed on damaged data (signal " + std::to_string(sig) + ")");
+    }
+    if (header->status == 2) {
+        header->message[sizeof header->message - 1] = '\0';
+        const std::string message = header->message;
+        if (message.find("exceeds the expected size") != std::string::npos) throw SizeMismatch(message);
+        throw CodecError(message);
+    }
+    if (header->status != 1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw CodecError("JPEG XR decoder failed on damaged data");
+    std::vector<NdArray> out;
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+        const StreamResult& r = results[i];
+        if (r.ndim < 2 || r.ndim > 3) throw CodecError("JPEG XR decoder failed on damaged data");
+        std::byte* pixels = mapping.get() + pixels_at[i];
+        out.push_back(NdArray::from_buffer(std::shared_ptr<const void>(mapping, pixels), pixels,
+                                           static_cast<DType>(r.dtype), Shape(r.shape, r.shape + r.ndim)));
+    }
+    return out;
+}
+
+#else
+
+std::vector<NdArray> decode_jpegxr_isolated(const std::vector<std::span<const std::byte>>& streams,
+                                            const std::vector<std::size_t>& max_output_bytes) {
+    std::vector<NdArray> out;
+    for (std::size_t i = 0; i < streams.size(); ++i) out.push_back(decode_jpegxr(streams[i], max_output_bytes.at(i)));
+    return out;
+}
+
+#endif
+
+NdArray decode_jpegxr_isolated(std::span<const std::byte> data, std::size_t max_output_bytes) {
+    return decode_jpegxr_isolated(std::vector<std::span<const std::byte>>{data}, {max_output_bytes}).front();
+}
 
 }  // namespace lumenfield::czi
