@@ -629,7 +629,13 @@ struct DevServer::Impl {
         // and take half of the connections into its own database. A taken port must be an error.
         s.set_socket_options([](socket_t sock) {
             int yes = 1;
+#ifdef _WIN32
+            setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
+#else
+            // Lets a restarted server bind while old connections linger; a live listener still
+            // keeps the port to itself.
             setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&yes), sizeof yes);
+#endif
         });
         // Idle kept-alive connections are closed soon, so stopping the server never waits long.
         s.set_keep_alive_timeout(1);
