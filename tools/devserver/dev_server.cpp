@@ -552,7 +552,8 @@ struct DevServer::Impl {
         OrderedJson items = OrderedJson::array();
         for (const auto& row : rows) {
             if (with_name && !want_name.empty() && row.event_name != want_name) continue;
-            auto body = OrderedJson::parse(row.body, nullptr, false);
+            // Rows of a database written before bodies were checked may nest without limit.
+            auto body = json_nesting_exceeds(row.body) ? OrderedJson::object() : OrderedJson::parse(row.body, nullptr, false);
             if (body.is_discarded()) body = OrderedJson::object();
             // Stored bodies are whatever clients sent: "machine_id" may be a number or a map.
             if (!want_machine.empty()) {

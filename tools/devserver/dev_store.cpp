@@ -9,6 +9,8 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "services/json_limits.h"
+
 namespace lumenfield::devserver {
 
 namespace {
@@ -138,7 +140,8 @@ Record read_record(const Stmt& s) {
     r.t_index = s.integer(3);
     r.z_index = s.integer(4);
     r.c_index = s.integer(5);
-    r.body = OrderedJson::parse(s.text(6), nullptr, false);
+    const std::string text = s.text(6);
+    r.body = json_nesting_exceeds(text) ? OrderedJson::object() : OrderedJson::parse(text, nullptr, false);
     if (r.body.is_discarded()) r.body = OrderedJson::object();
     return r;
 }
