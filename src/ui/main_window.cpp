@@ -1,4 +1,4 @@
-// MainWindow: construction, layout and the navigation bar.
+// MainWindow: construction, layout and the wiring of its parts.
 #include "ui/main_window.h"
 
 #include <QAction>
@@ -6,16 +6,10 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QIcon>
-#include <QLabel>
-#include <QLineEdit>
-#include <QListWidget>
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QScrollBar>
 #include <QSettings>
-#include <QSlider>
-#include <QSpinBox>
 #include <QSplitter>
 #include <QStatusBar>
 #include <QTimer>
@@ -27,10 +21,13 @@
 #include "ui/annotation_panel.h"
 #include "ui/app_info.h"
 #include "ui/app_telemetry.h"
+#include "ui/export_controller.h"
 #include "ui/features.h"
+#include "ui/folder_browser.h"
 #include "ui/image_viewer.h"
 #include "ui/metadata_panel.h"
 #include "ui/modern_styles.h"
+#include "ui/navigation_bar.h"
 #include "ui/screen_profile.h"
 #include "ui/selection_panel.h"
 #include "ui/settings_keys.h"
@@ -38,48 +35,6 @@
 #include "ui/welcome_screen.h"
 
 namespace lumenfield {
-
-namespace {
-
-const QString MINUS_SIGN = QString(QChar(0x2212));
-
-// A label at least `min_width` wide that still never shrinks below its own text (a plain minimum
-// width would let the layout clip "100%" or "12/120" when the bar is short of room).
-class AtLeastLabel : public QLabel {
-public:
-    AtLeastLabel(const QString& text, int min_width, QWidget* parent) : QLabel(text, parent), _min_width(min_width) {}
-    QSize minimumSizeHint() const override {
-        QSize size = QLabel::minimumSizeHint();
-        size.setWidth(std::max(size.width(), _min_width));
-        return size;
-    }
-    QSize sizeHint() const override {
-        QSize size = QLabel::sizeHint();
-        size.setWidth(std::max(size.width(), _min_width));
-        return size;
-    }
-
-private:
-    int _min_width;
-};
-
-QLabel* nav_label(const QString& text, const QString& object_name, QWidget* parent,
-                  const QString& tooltip = QString(), int min_width = 0) {
-    auto* label = min_width > 0 ? new AtLeastLabel(text, min_width, parent) : new QLabel(text, parent);
-    label->setObjectName(object_name);
-    if (!tooltip.isEmpty()) label->setToolTip(tooltip);
-    return label;
-}
-
-QPushButton* nav_button(const QString& text, const QString& object_name, QWidget* parent,
-                        const QString& tooltip = QString()) {
-    auto* button = new QPushButton(text, parent);
-    button->setObjectName(object_name);
-    if (!tooltip.isEmpty()) button->setToolTip(tooltip);
-    return button;
-}
-
-}  // namespace
 
 MainWindow::MainWindow(QWidget* parent, HiddenParts hidden_parts)
     : QMainWindow(parent), _last_user_input_at(QDateTime::fromSecsSinceEpoch(0, Qt::UTC)) {
@@ -102,9 +57,10 @@ MainWindow::MainWindow(QWidget* parent, HiddenParts hidden_parts)
 
     // 6. Interface.
     _setup_ui();
-    _connect_navigation_controls();
     _setup_menu();
     _setup_shortcuts();
+    _export = new ExportController(*this, _export_action, this);
+    connect(_export, &ExportController::open_requested, this, [this](const QString& path) { _load_file(path); });
     _setup_status_bar();
     _load_recent_files();
     // The window icon (decoding the logo and scanning Qt's image plugins, a few ms) is set right
@@ -130,7 +86,7 @@ MainWindow::~MainWindow() {
     if (qApp != nullptr) qApp->removeEventFilter(this);
     // Parts that never joined the window have no parent to delete them.
     for (QWidget* part : std::initializer_list<QWidget*>{
-             _nav_container, _file_list_container, _selection_panel, _annotation_panel, _metadata_panel, _ai_panel,
+             _nav_bar, _selection_panel, _annotation_panel, _metadata_panel, _ai_panel,
              _support_panel, _support_launcher, _ai_launcher}) {
         if (part != nullptr && part->parent() == nullptr) delete part;
     }
@@ -147,7 +103,7 @@ void MainWindow::_after_first_paint() {
 void MainWindow::complete_setup() {
     if (_setup_complete) return;
     _setup_complete = true;
-    _splitter->insertWidget(0, _file_list_container);
+    _splitter->insertWidget(0, _folder_browser->pane());
     for (QWidget* panel :
          std::initializer_list<QWidget*>{_selection_panel, _annotation_panel, _metadata_panel, _ai_panel}) {
         _splitter->addWidget(panel);
@@ -161,21 +117,6 @@ void MainWindow::complete_setup() {
 }
 
 void MainWindow::_create_timers() {
-    _support_auto_close_timer = new QTimer(this);
-    _support_auto_close_timer->setSingleShot(true);
-    connect(_support_auto_close_timer, &QTimer::timeout, this, [this] {
-        _support_panel_target_visible = false;
-        if (_support_panel != nullptr) _support_panel->hide();
-        _schedule_floating_tools_reposition();
-    });
-
-    // Presenting a downloaded update and retrying a failed check belong to the updater; the
-    // timers exist from the start so its pieces only need to connect to them.
-    _update_ready_timer = new QTimer(this);
-    _update_ready_timer->setSingleShot(true);
-    _update_retry_timer = new QTimer(this);
-    _update_retry_timer->setSingleShot(true);
-
     _update_check_timer = new QTimer(this);
     _update_check_timer->setInterval(UPDATE_CHECK_INTERVAL_SECONDS * 1000);
     connect(_update_check_timer, &QTimer::timeout, this, &MainWindow::_run_automatic_update_check);
@@ -197,8 +138,10 @@ void MainWindow::_setup_ui() {
 
     // Only the viewer area joins the splitter now; the file list (index 0) and the side panels
     // follow in complete_setup().
-    _build_file_list_pane();
+    _folder_browser = new FolderBrowser(*this, this);
+    connect(_folder_browser, &FolderBrowser::open_requested, this, [this](const QString& path) { _load_file(path); });
     _splitter->addWidget(_build_viewer_container());
+    connect(_folder_browser, &FolderBrowser::navigation_changed, _nav_bar, &NavigationBar::set_folder_position);
 
     _selection_panel = new SelectionPanel(nullptr);
     _selection_panel->hide();
@@ -222,30 +165,6 @@ void MainWindow::_setup_ui() {
     resize(INITIAL_WIDTH, INITIAL_HEIGHT);
 }
 
-void MainWindow::_build_file_list_pane() {
-    _file_list_container = new QWidget();
-    _file_list_container->setObjectName(QStringLiteral("fileListContainer"));
-    _file_list_container->setAttribute(Qt::WA_StyledBackground, true);
-    _file_list_container->setMinimumWidth(180);
-    auto* layout = new QVBoxLayout(_file_list_container);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-
-    layout->addWidget(nav_label(QStringLiteral("FILES"), QStringLiteral("sidebarTitle"), _file_list_container));
-
-    _file_search = new QLineEdit(_file_list_container);
-    _file_search->setObjectName(QStringLiteral("fileSearch"));
-    _file_search->setPlaceholderText(QStringLiteral("Search files in folder"));
-    _file_search->setEnabled(false);
-    layout->addWidget(_file_search);
-
-    _file_list = new QListWidget(_file_list_container);
-    _file_list->setObjectName(QStringLiteral("fileList"));
-    layout->addWidget(_file_list, 1);
-
-    _file_list_container->hide();
-}
-
 QWidget* MainWindow::_build_viewer_container() {
     _viewer_container = new QWidget(_splitter);
     _viewer_container->setObjectName(QStringLiteral("viewerContainer"));
@@ -258,7 +177,7 @@ QWidget* MainWindow::_build_viewer_container() {
     layout->addWidget(_welcome_screen, 1);
     connect(_welcome_screen, &WelcomeScreen::open_file_clicked, this, &MainWindow::_open_file);
     connect(_welcome_screen, &WelcomeScreen::open_url_clicked, this, &MainWindow::_open_url_dialog);
-    connect(_welcome_screen, &WelcomeScreen::open_folder_clicked, this, &MainWindow::_open_folder);
+    connect(_welcome_screen, &WelcomeScreen::open_folder_clicked, _folder_browser, &FolderBrowser::_open_folder);
 
     _viewer = new ImageViewer(_viewer_container);
     layout->addWidget(_viewer, 1);
@@ -273,147 +192,30 @@ QWidget* MainWindow::_build_viewer_container() {
     _nav_scroll_area->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     _nav_scroll_area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     _nav_scroll_area->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    _build_navigation_bar();
+    _nav_bar = new NavigationBar();
+    _connect_navigation_bar();
     layout->addWidget(_nav_scroll_area);
     _nav_scroll_area->hide();
 
     _viewer_container->installEventFilter(this);
-    _nav_container->installEventFilter(this);
+    _nav_bar->installEventFilter(this);
     return _viewer_container;
 }
 
-// The bar's thirty-odd controls join the styled window (and are polished and measured) the first
-// time the bar is shown, with the first image: doing it while building the window was a good part
-// of the start-up time, for a bar the welcome screen never shows.
-void MainWindow::_attach_navigation_bar() {
-    if (_nav_scroll_area->widget() == _nav_container) return;
-    _nav_scroll_area->setWidget(_nav_container);
-    // The bar keeps room for its scroll bar, which appears when the window is too narrow for it.
-    _nav_scroll_area->ensurePolished();
-    _nav_scroll_area->setFixedHeight(_nav_container->sizeHint().height() +
-                                     _nav_scroll_area->horizontalScrollBar()->sizeHint().height());
+void MainWindow::_connect_navigation_bar() {
+    connect(_nav_bar, &NavigationBar::time_changed, this, &MainWindow::_on_time_changed);
+    connect(_nav_bar, &NavigationBar::z_changed, this, &MainWindow::_on_z_changed);
+    connect(_nav_bar, &NavigationBar::channel_changed, this, &MainWindow::_on_channel_changed);
+    connect(_nav_bar, &NavigationBar::previous_image_requested, _folder_browser, &FolderBrowser::_load_previous_image);
+    connect(_nav_bar, &NavigationBar::next_image_requested, _folder_browser, &FolderBrowser::_load_next_image);
+    connect(_nav_bar, &NavigationBar::zoom_out_requested, _viewer, &ImageViewer::zoom_out);
+    connect(_nav_bar, &NavigationBar::zoom_in_requested, _viewer, &ImageViewer::zoom_in);
+    connect(_nav_bar, &NavigationBar::fit_requested, _viewer, &ImageViewer::reset_zoom);
+    connect(_nav_bar, &NavigationBar::measure_toggled, this, &MainWindow::_toggle_measurement_mode);
+    connect(_nav_bar, &NavigationBar::clear_measurement_requested, this, &MainWindow::_clear_measurement);
 }
 
-QWidget* MainWindow::_build_navigation_bar() {
-    _nav_container = new QWidget();
-    _nav_container->setObjectName(QStringLiteral("navContainer"));
-    _nav_container->setAttribute(Qt::WA_StyledBackground, true);
-    auto* layout = new QHBoxLayout(_nav_container);
-    layout->setContentsMargins(14, 6, 14, 6);
-    layout->setSpacing(8);
-    QWidget* bar = _nav_container;
-    const QString label_name = QStringLiteral("navLabel");
-    const QString arrow_name = QStringLiteral("spinArrowButton");
-    const QString zoom_name = QStringLiteral("zoomButton");
-
-    // Time.
-    _time_label = nav_label(QStringLiteral("Time:"), label_name, bar,
-                            QStringLiteral("Navigate through time series frames"));
-    _time_minus = nav_button(MINUS_SIGN, arrow_name, bar);
-    _time_spin = new QSpinBox(bar);
-    _time_spin->setButtonSymbols(QAbstractSpinBox::NoButtons);
-    _time_spin->setRange(0, 0);
-    _time_spin->setToolTip(QStringLiteral("Select time point (T)"));
-    _time_plus = nav_button(QStringLiteral("+"), arrow_name, bar);
-    connect(_time_minus, &QPushButton::clicked, this, [this] { _time_spin->setValue(_time_spin->value() - 1); });
-    connect(_time_plus, &QPushButton::clicked, this, [this] { _time_spin->setValue(_time_spin->value() + 1); });
-
-    // Z.
-    _z_label = nav_label(QStringLiteral("Z-Stack:"), label_name, bar,
-                         QStringLiteral("Navigate through Z-stack layers"));
-    _z_minus = nav_button(MINUS_SIGN, arrow_name, bar, QStringLiteral("Previous Z-slice"));
-    _z_slider = new QSlider(Qt::Horizontal, bar);
-    _z_slider->setRange(0, 0);
-    _z_slider->setMinimumWidth(120);  // stays usable when the bar is short of room
-    _z_slider->setToolTip(QStringLiteral("Navigate through Z-stack (use mouse wheel or arrow keys)"));
-    _z_plus = nav_button(QStringLiteral("+"), arrow_name, bar, QStringLiteral("Next Z-slice"));
-    _z_position_label = nav_label(QStringLiteral("0/0"), label_name, bar, QString(), 40);
-    connect(_z_minus, &QPushButton::clicked, this, [this] {
-        if (_z_slider->value() > 0) _z_slider->setValue(_z_slider->value() - 1);
-    });
-    connect(_z_plus, &QPushButton::clicked, this, [this] {
-        if (_z_slider->value() < _z_slider->maximum()) _z_slider->setValue(_z_slider->value() + 1);
-    });
-
-    // Channel (shown one-based).
-    _channel_label = nav_label(QStringLiteral("Channel:"), label_name, bar,
-                               QStringLiteral("Select imaging channel"));
-    _channel_minus = nav_button(MINUS_SIGN, arrow_name, bar);
-    _channel_spin = new QSpinBox(bar);
-    _channel_spin->setButtonSymbols(QAbstractSpinBox::NoButtons);
-    _channel_spin->setRange(1, 1);
-    _channel_spin->setToolTip(QStringLiteral("Select channel (C)"));
-    _channel_plus = nav_button(QStringLiteral("+"), arrow_name, bar);
-    _channel_total_label = nav_label(QString(), label_name, bar);
-    connect(_channel_minus, &QPushButton::clicked, this,
-            [this] { _channel_spin->setValue(_channel_spin->value() - 1); });
-    connect(_channel_plus, &QPushButton::clicked, this,
-            [this] { _channel_spin->setValue(_channel_spin->value() + 1); });
-
-    // Folder position.
-    auto* separator = nav_label(QStringLiteral("|"), QStringLiteral("separator"), bar);
-    _prev_button = nav_button(QStringLiteral("Prev"), QStringLiteral("navButton"), bar,
-                              QStringLiteral("Previous image in folder (Up Arrow)"));
-    _prev_button->setEnabled(false);
-    _position_label = nav_label(QString(), QStringLiteral("positionLabel"), bar, QString(), 100);
-    _next_button = nav_button(QStringLiteral("Next"), QStringLiteral("navButton"), bar,
-                              QStringLiteral("Next image in folder (Down Arrow)"));
-    _next_button->setEnabled(false);
-    connect(_prev_button, &QPushButton::clicked, this, &MainWindow::_load_previous_image);
-    connect(_next_button, &QPushButton::clicked, this, &MainWindow::_load_next_image);
-
-    // Zoom and tools.
-    auto* zoom_caption = nav_label(QStringLiteral("Zoom:"), label_name, bar, QStringLiteral("Image zoom level"));
-    _zoom_label = nav_label(QStringLiteral("100%"), QStringLiteral("zoomLabel"), bar, QString(), 70);
-    _zoom_out_button = nav_button(QStringLiteral("-"), zoom_name, bar, QStringLiteral("Zoom out"));
-    _zoom_out_button->setMaximumWidth(44);
-    _zoom_in_button = nav_button(QStringLiteral("+"), zoom_name, bar, QStringLiteral("Zoom in"));
-    _zoom_in_button->setMaximumWidth(44);
-    _fit_button = nav_button(QStringLiteral("Fit"), zoom_name, bar);
-    _measure_button = nav_button(QStringLiteral("Measure"), zoom_name, bar,
-                                 QStringLiteral("Measure distances on the image (M)"));
-    _measure_button->setCheckable(true);
-    _clear_measure_button = nav_button(QStringLiteral("Clear"), zoom_name, bar,
-                                       QStringLiteral("Clear the current measurement (Esc)"));
-    _annotate_button = nav_button(QStringLiteral("Annotate"), zoom_name, bar,
-                                  QStringLiteral("Place numbered note markers on the image"));
-    _annotate_button->setCheckable(true);
-    _selections_button = nav_button(QStringLiteral("Selections"), zoom_name, bar,
-                                    QStringLiteral("Show or hide selection outlines on the slide"));
-    _selections_button->setCheckable(true);
-    _selections_button->setChecked(true);
-    _selections_button->setMinimumWidth(112);
-    _share_button = nav_button(QStringLiteral("Share"), zoom_name, bar,
-                               QStringLiteral("Create a compact share package for the current slice"));
-    for (QPushButton* button : {_zoom_out_button, _zoom_in_button, _fit_button, _measure_button,
-                                _clear_measure_button, _annotate_button, _selections_button, _share_button}) {
-        button->setEnabled(false);
-    }
-    connect(_zoom_out_button, &QPushButton::clicked, _viewer, &ImageViewer::zoom_out);
-    connect(_zoom_in_button, &QPushButton::clicked, _viewer, &ImageViewer::zoom_in);
-    connect(_fit_button, &QPushButton::clicked, _viewer, &ImageViewer::reset_zoom);
-    connect(_measure_button, &QPushButton::toggled, this, &MainWindow::_toggle_measurement_mode);
-    connect(_clear_measure_button, &QPushButton::clicked, this, &MainWindow::_clear_measurement);
-
-    for (QWidget* widget : std::initializer_list<QWidget*>{
-             _time_label, _time_minus, _time_spin, _time_plus, _z_label, _z_minus, _z_slider, _z_plus,
-             _z_position_label, _channel_label, _channel_minus, _channel_spin, _channel_plus,
-             _channel_total_label}) {
-        layout->addWidget(widget);
-    }
-    layout->addStretch(1);
-    layout->addWidget(separator);
-    layout->addWidget(_prev_button);
-    layout->addWidget(_position_label);
-    layout->addWidget(_next_button);
-    layout->addStretch(1);
-    for (QWidget* widget : std::initializer_list<QWidget*>{
-             zoom_caption, _zoom_label, _zoom_out_button, _zoom_in_button, _fit_button, _measure_button,
-             _clear_measure_button, _annotate_button, _selections_button, _share_button}) {
-        layout->addWidget(widget);
-    }
-    return _nav_container;
-}
+void MainWindow::_attach_navigation_bar() { _nav_bar->attach_to(_nav_scroll_area); }
 
 void MainWindow::_setup_floating_tools() {
     _support_panel = new SupportPanel(nullptr);

@@ -4,10 +4,13 @@
 // window-wide services other parts use (the styled message box, the display metadata of the open
 // image, the close sequence).
 //
-// The implementation is split by concern: main_window.cpp (construction and layout),
-// main_window_menus.cpp (menus, shortcuts, status bar), main_window_shell.cpp (close sequence,
-// event filter, messages, floating tools, dialogs), main_window_files.cpp (opening files),
-// main_window_export.cpp (TIFF export).
+// The window wires parts that live in files of their own: NavigationBar (navigation_bar.h),
+// FolderBrowser (folder_browser.h), ExportController (export_controller.h). Each feature is one
+// such object, owned by the window, reaching it through FeatureHost (feature_host.h) and its own
+// signals. The window's own code is split by concern: main_window.cpp (construction, layout,
+// wiring), main_window_menus.cpp (menus, shortcuts, status bar, recent files),
+// main_window_shell.cpp (close sequence, event filter, messages, floating tools, dialogs),
+// main_window_files.cpp (opening files), main_window_navigation.cpp (planes and the ruler).
 #include <QDateTime>
 #include <QMainWindow>
 #include <QMessageBox>
@@ -23,50 +26,39 @@
 
 #include "core/image_loader.h"
 #include "core/metadata.h"
+#include "ui/feature_host.h"
 
 class QAction;
 class QDragEnterEvent;
 class QDropEvent;
-class QListWidgetItem;
-class QLabel;
-class QLineEdit;
-class QListWidget;
 class QMenu;
-class QProgressDialog;
 class QPropertyAnimation;
 class QPushButton;
 class QScrollArea;
 class QSettings;
-class QSlider;
-class QSpinBox;
 class QSplitter;
-class QThread;
 class QTimer;
 
 namespace lumenfield {
 
 class AIPanel;
 class AnnotationPanel;
+class ExportController;
+class FolderBrowser;
 class ImageViewer;
 class MetadataPanel;
+class NavigationBar;
 class SelectionPanel;
 class SupportPanel;
 class WelcomeScreen;
 
-class MainWindow : public QMainWindow {
+class MainWindow : public QMainWindow, public FeatureHost {
     Q_OBJECT
 public:
     static constexpr int ANNOTATION_NOTES_PER_SCOPE_LIMIT = 50;
-    static constexpr int SELECTIONS_PER_SCOPE_LIMIT = 50;
-    static constexpr int ANNOTATION_PREVIEW_MAX_EDGE_PX = 420;
-    static constexpr int ANNOTATION_PREVIEW_JPEG_QUALITY = 42;
-    static constexpr int MAX_FOLDER_SCAN_FILES = 5000;
-    static constexpr int MAX_FOLDER_SCAN_DIRECTORIES = 1000;
-    static constexpr int MAX_CLOUD_FOLDER_ENTRIES = 100;
     // The updater's check interval (4 hours) and the delay of the first automatic check.
     static constexpr int UPDATE_CHECK_INTERVAL_SECONDS = 14400;
     static constexpr int FIRST_UPDATE_CHECK_DELAY_MS = 2500;
-    static constexpr int CONVERSION_CLOSE_WAIT_MS = 2000;
     static constexpr int STARTUP_STATUS_MS = 5000;
     static constexpr int INITIAL_WIDTH = 1400;
     static constexpr int INITIAL_HEIGHT = 900;
@@ -88,7 +80,7 @@ public:
     // labels 220-320 px wide with smaller type. Returns the button the user pressed.
     int _show_styled_message(const QString& title, const QString& text,
                              QMessageBox::Icon icon = QMessageBox::Information,
-                             const QString& informative_text = QString(), bool compact = false);
+                             const QString& informative_text = QString(), bool compact = false) override;
     // A copy of the open image's metadata record with "display_name" (and "source_url" for images
     // from a link) added; none when no image is loaded. The loader's record is never changed.
     std::optional<MetadataRecord> _get_display_metadata();
@@ -113,9 +105,6 @@ public:
     // Runs one plane change and shows the new plane; a failure is logged and shown as
     // "Failed to change {what}: ...".
     void _change_plane(const char* what, const std::function<void()>& step);
-    void _z_previous();
-    void _z_next();
-    void _update_z_label();
     // The ruler: the "Measure" button and action, the clear commands, the viewer's results, and
     // the calibration handed to the viewer and the metadata panel with every plane.
     void _toggle_measurement_mode(bool enabled);
@@ -123,17 +112,10 @@ public:
     void _on_measurement_changed(const OrderedJson& measurement);
     void _sync_measurement_calibration(const std::optional<MetadataRecord>& metadata);
 
-    // Folders and recent files (main_window_files.cpp).
-    // Supported image files below `folder_path`, in display order; throws std::runtime_error with
-    // the documented message when a scan limit is passed (and, flat, when the folder is unreadable).
+    // FolderBrowser's folder scan, under its documented name.
     static QStringList _collect_supported_files(const QString& folder_path, bool recursive);
-    // The open-folder road after the dialog: scan, list, open the first image.
-    void _open_folder_path(const QString& folder_path);
-    void _load_previous_image();
-    void _load_next_image();
-    void _update_folder_navigation();
-    void _update_file_list();
-    void _refresh_folder_search_state();
+
+    // Recent files and the damaged-file dialog (main_window_files.cpp, main_window_menus.cpp).
     void _add_to_recent_files(const QString& path);
     void _save_recent_files();
     void _open_recent_file(const QString& path);
@@ -142,18 +124,20 @@ public:
     bool _show_corrupted_file_message(const QString& file_path, const QString& error);
     void _open_support_for_file_issue(const QString& file_path, const QString& issue_summary);
 
-    // TIFF export (main_window_export.cpp): the command behind "Export Current Image as TIFF...".
+    // The menu command "Export Current Image as TIFF..." (export_controller.h).
     void _export_current_image_as_tiff();
-    static QString _format_byte_size(qint64 byte_count);
-    // Stand-ins for the export's save dialog (title, start path, filter -> chosen path, "" when
-    // cancelled) and its Yes/No questions (title, text -> true for Yes), so that tests never
-    // block on a modal dialog. Empty: the real dialogs.
-    std::function<QString(const QString&, const QString&, const QString&)> _export_destination_chooser;
-    std::function<bool(const QString&, const QString&)> _export_question;
+
+    // FeatureHost: what the window's parts may ask of it.
+    std::optional<OpenImage> open_image() const override;
+    QWidget* dialog_parent() override { return this; }
+    QSettings& settings() override { return *_settings; }
+    void show_status_message(const QString& text, int timeout_ms = 0) override;
 
     // Read-only views for the rest of the window and for tests.
-    QSettings& settings() { return *_settings; }
     ImageViewer* viewer() const { return _viewer; }
+    NavigationBar* navigation_bar() const { return _nav_bar; }
+    FolderBrowser& folder_browser() const { return *_folder_browser; }
+    ExportController& export_controller() const { return *_export; }
     WelcomeScreen* welcome_screen() const { return _welcome_screen; }
     bool has_image() const { return _image_loader != nullptr && _image_loader->is_loaded(); }
     QDateTime last_user_input_at() const { return _last_user_input_at; }
@@ -167,14 +151,13 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    friend class MainWindowTestAccess;  // tests read the controls and folder state
+    friend class MainWindowTestAccess;  // tests read the window's state
 
     // Construction (main_window.cpp).
     void _create_timers();
     void _setup_ui();
-    void _build_file_list_pane();
     QWidget* _build_viewer_container();
-    QWidget* _build_navigation_bar();
+    void _connect_navigation_bar();
     void _attach_navigation_bar();
     void _setup_floating_tools();
     void _apply_feature_availability();
@@ -200,23 +183,8 @@ private:
 
     // Files (main_window_files.cpp).
     void _open_file();
-    void _open_folder();
     void _open_url_dialog();
     void _close_image_loader();
-    void _connect_navigation_controls();
-    void _on_file_list_clicked(QListWidgetItem* item);
-    void _on_file_list_current_changed(QListWidgetItem* current);
-
-    // TIFF export (main_window_export.cpp).
-    void _setup_export_command();
-    bool _ask_export_question(const QString& title, const QString& text, bool default_yes);
-    void _start_tiff_conversion(const QString& source_path, const QString& destination_path);
-    void _cancel_tiff_conversion();
-    void _on_conversion_progress(int current, int total, const QString& message);
-    void _on_conversion_finished(bool success, const QString& message, const QString& output_path);
-    // The close sequence's step: cancel a running export and wait a bounded time for it.
-    void _stop_tiff_conversion_for_close();
-    OrderedJson _current_file_event_context() const;
 
     // Open image.
     std::unique_ptr<ImageLoader> _image_loader;
@@ -224,39 +192,14 @@ private:
     std::optional<QString> _current_display_name;
     std::optional<QString> _current_source_url;
 
-    // Folder navigation.
-    QStringList _folder_image_paths;
-    int _current_folder_index = -1;
-    QString _folder_search_query;
-    bool _folder_selected = false;
-    std::optional<QString> _folder_root_path;
     QStringList _recent_files;
-
-    // Annotations and saved selections, per plane.
-    std::vector<OrderedJson> _current_annotations;
-    QString _selected_annotation_id;
-    int _annotation_note_limit = ANNOTATION_NOTES_PER_SCOPE_LIMIT;
-    std::map<std::string, std::vector<OrderedJson>> _local_annotation_store;
     OrderedJson _measurement_calibration;  // the shown image's calibration (null: none)
-    std::vector<OrderedJson> _current_saved_selections;
-    QString _selected_saved_selection_id;
-    int _selection_limit = SELECTIONS_PER_SCOPE_LIMIT;
-    std::map<std::string, std::vector<OrderedJson>> _local_selection_store;
-    std::map<std::string, std::string> _slide_fingerprint_cache;
 
-    // Long-running workers: at most one of each kind.
-    QPointer<QThread> _conversion_worker;
-    QPointer<QProgressDialog> _conversion_progress;
-    QPointer<QThread> _remote_download_worker;
-    QPointer<QProgressDialog> _remote_download_progress;
-    bool _close_after_download = false;
+    // The window's parts.
+    NavigationBar* _nav_bar = nullptr;
+    FolderBrowser* _folder_browser = nullptr;
+    ExportController* _export = nullptr;
 
-    // Updates.
-    bool _silent_update_download = true;
-    int _update_retry_count = 0;
-    bool _manual_update_check = false;
-    QTimer* _update_ready_timer = nullptr;
-    QTimer* _update_retry_timer = nullptr;
     QTimer* _update_check_timer = nullptr;
 
     // Support drawer.
@@ -267,7 +210,6 @@ private:
     bool _first_paint_seen = false;
     bool _setup_complete = false;
     QAction* _support_action = nullptr;
-    QTimer* _support_auto_close_timer = nullptr;
 
     QDateTime _last_user_input_at;
     std::unique_ptr<QSettings> _settings;
@@ -275,46 +217,15 @@ private:
 
     // Interface.
     QSplitter* _splitter = nullptr;
-    QWidget* _file_list_container = nullptr;
-    QLineEdit* _file_search = nullptr;
-    QListWidget* _file_list = nullptr;
     QWidget* _viewer_container = nullptr;
     WelcomeScreen* _welcome_screen = nullptr;
     ImageViewer* _viewer = nullptr;
     QScrollArea* _nav_scroll_area = nullptr;
-    QWidget* _nav_container = nullptr;
     SelectionPanel* _selection_panel = nullptr;
     AnnotationPanel* _annotation_panel = nullptr;
     MetadataPanel* _metadata_panel = nullptr;
     AIPanel* _ai_panel = nullptr;
     QPushButton* _ai_launcher = nullptr;
-
-    QLabel* _time_label = nullptr;
-    QPushButton* _time_minus = nullptr;
-    QSpinBox* _time_spin = nullptr;
-    QPushButton* _time_plus = nullptr;
-    QLabel* _z_label = nullptr;
-    QPushButton* _z_minus = nullptr;
-    QSlider* _z_slider = nullptr;
-    QPushButton* _z_plus = nullptr;
-    QLabel* _z_position_label = nullptr;
-    QLabel* _channel_label = nullptr;
-    QPushButton* _channel_minus = nullptr;
-    QSpinBox* _channel_spin = nullptr;
-    QPushButton* _channel_plus = nullptr;
-    QLabel* _channel_total_label = nullptr;
-    QPushButton* _prev_button = nullptr;
-    QLabel* _position_label = nullptr;
-    QPushButton* _next_button = nullptr;
-    QLabel* _zoom_label = nullptr;
-    QPushButton* _zoom_out_button = nullptr;
-    QPushButton* _zoom_in_button = nullptr;
-    QPushButton* _fit_button = nullptr;
-    QPushButton* _measure_button = nullptr;
-    QPushButton* _clear_measure_button = nullptr;
-    QPushButton* _annotate_button = nullptr;
-    QPushButton* _selections_button = nullptr;
-    QPushButton* _share_button = nullptr;
 
     QAction* _open_action = nullptr;
     QAction* _open_url_action = nullptr;
@@ -322,21 +233,17 @@ private:
     QAction* _export_action = nullptr;
     QMenu* _recent_menu = nullptr;
     QAction* _share_action = nullptr;
-    QAction* _exit_action = nullptr;
     QAction* _zoom_in_action = nullptr;
     QAction* _zoom_out_action = nullptr;
     QAction* _fit_action = nullptr;
     QAction* _measure_action = nullptr;
     QAction* _clear_measure_action = nullptr;
     QAction* _annotate_action = nullptr;
-    QAction* _selection_panel_action = nullptr;
     QAction* _ai_panel_action = nullptr;
     QAction* _check_updates_action = nullptr;
     QAction* _auto_update_action = nullptr;
     QAction* _release_notes_action = nullptr;
     QAction* _account_action = nullptr;
-    QAction* _about_action = nullptr;
-    QAction* _system_info_action = nullptr;
 };
 
 }  // namespace lumenfield

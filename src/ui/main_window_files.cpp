@@ -4,7 +4,6 @@
 #include <QCheckBox>
 #include <QDialog>
 #include <QDir>
-#include <QDirIterator>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QElapsedTimer>
@@ -28,7 +27,9 @@
 #include "core/file_handler.h"
 #include "ui/app_telemetry.h"
 #include "ui/error_handlers.h"
+#include "ui/export_controller.h"
 #include "ui/features.h"
+#include "ui/folder_browser.h"
 #include "ui/image_viewer.h"
 #include "ui/main_window.h"
 #include "ui/metadata_panel.h"
@@ -77,27 +78,6 @@ QString size_text(qint64 bytes) {
     return QString::number(bytes) + QStringLiteral(" B");
 }
 
-bool is_supported_name(const QString& name) {
-    const int dot = name.lastIndexOf(QLatin1Char('.'));
-    if (dot < 0) return false;
-    const std::string suffix = name.mid(dot).toLower().toStdString();
-    for (const std::string& ext : get_supported_extensions()) {
-        if (ext == suffix) return true;
-    }
-    return false;
-}
-
-bool less_case_folded(const QFileInfo& a, const QFileInfo& b) {
-    const int c = QString::compare(a.fileName().toCaseFolded(), b.fileName().toCaseFolded());
-    return c != 0 ? c < 0 : a.fileName() < b.fileName();
-}
-
-QString supported_formats_text() {
-    QStringList formats;
-    for (const std::string& ext : get_supported_extensions()) formats << QString::fromStdString(ext);
-    return formats.join(QStringLiteral(", "));
-}
-
 bool is_web_text(const QString& text) {
     const QString lower = text.trimmed().toLower();
     return lower.startsWith(QStringLiteral("http://")) || lower.startsWith(QStringLiteral("https://"));
@@ -127,59 +107,12 @@ const QString CORRUPT_ISSUE_SUMMARY = QStringLiteral("Lumenfield said the file m
 // Dialogs and drops
 
 void MainWindow::_open_file() {
-    const QString key = QString::fromLatin1(settings_keys::LAST_DIRECTORY);
-    const QString last = read_setting_text(*_settings, key);
-    const QString start = !last.isEmpty() && QFileInfo(last).isDir() ? last : QString();
-    const QString path =
-        QFileDialog::getOpenFileName(this, QStringLiteral("Open Image File"), start, open_file_filters());
+    const QString path = QFileDialog::getOpenFileName(this, QStringLiteral("Open Image File"),
+                                                      last_directory_start(*_settings), open_file_filters());
     if (path.isEmpty()) return;
-    write_setting(*_settings, key, QFileInfo(path).absolutePath());
+    write_setting(*_settings, QString::fromLatin1(settings_keys::LAST_DIRECTORY), QFileInfo(path).absolutePath());
     _settings->sync();
     _load_file(path);
-}
-
-void MainWindow::_open_folder() {
-    const QString key = QString::fromLatin1(settings_keys::LAST_DIRECTORY);
-    const QString last = read_setting_text(*_settings, key);
-    const QString start = !last.isEmpty() && QFileInfo(last).isDir() ? last : QString();
-    const QString folder = QFileDialog::getExistingDirectory(this, QStringLiteral("Open Image Folder"), start,
-                                                             QFileDialog::ShowDirsOnly);
-    if (folder.isEmpty()) return;
-    write_setting(*_settings, key, folder);
-    _settings->sync();
-    _open_folder_path(folder);
-}
-
-void MainWindow::_open_folder_path(const QString& folder_path) {
-    _file_search->clear();
-    QStringList files;
-    try {
-        files = _collect_supported_files(folder_path, true);
-    } catch (const std::exception& e) {
-        _folder_selected = false;
-        _folder_root_path.reset();
-        _refresh_folder_search_state();
-        _show_styled_message(QStringLiteral("Could not scan folder"),
-                             QStringLiteral("Lumenfield could not read this folder.\n\n%1").arg(QString::fromStdString(e.what())),
-                             QMessageBox::Warning);
-        return;
-    }
-    if (files.isEmpty()) {
-        _folder_selected = false;
-        _folder_root_path.reset();
-        _refresh_folder_search_state();
-        _show_styled_message(QStringLiteral("No supported images found"),
-                             QStringLiteral("No supported image files were found in this folder or its subfolders."),
-                             QMessageBox::Information,
-                             QStringLiteral("Checked: %1\nSupported formats: %2").arg(folder_path, supported_formats_text()));
-        return;
-    }
-    _folder_image_paths = files;
-    _folder_selected = true;
-    _folder_root_path = folder_path;
-    _update_file_list();
-    _current_folder_index = 0;
-    _load_file(files.first());
 }
 
 void MainWindow::_open_url_dialog() {
@@ -190,7 +123,7 @@ void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
     const QMimeData* mime = event->mimeData();
     if (mime->hasUrls()) {
         for (const QUrl& url : mime->urls()) {
-            if (url.isLocalFile() && is_supported_name(QFileInfo(url.toLocalFile()).fileName())) {
+            if (url.isLocalFile() && is_supported_file_name(QFileInfo(url.toLocalFile()).fileName())) {
                 event->acceptProposedAction();
                 return;
             }
@@ -212,7 +145,7 @@ void MainWindow::dropEvent(QDropEvent* event) {
     const QMimeData* mime = event->mimeData();
     if (mime->hasUrls()) {
         for (const QUrl& url : mime->urls()) {
-            if (url.isLocalFile() && is_supported_name(QFileInfo(url.toLocalFile()).fileName())) {
+            if (url.isLocalFile() && is_supported_file_name(QFileInfo(url.toLocalFile()).fileName())) {
                 event->acceptProposedAction();
                 _load_file(url.toLocalFile());
                 return;
@@ -222,132 +155,8 @@ void MainWindow::dropEvent(QDropEvent* event) {
     event->ignore();
 }
 
-// ---------------------------------------------------------------------------------------------
-// Folder scan and list
-
 QStringList MainWindow::_collect_supported_files(const QString& folder_path, bool recursive) {
-    const std::string too_many_files =
-        "This folder contains more than 5,000 supported files. Choose a smaller folder before opening it in Lumenfield.";
-    QStringList result;
-    if (!recursive) {
-        QDir dir(folder_path);
-        if (!dir.exists() || !QFileInfo(folder_path).isReadable()) {
-            throw std::runtime_error("Cannot read folder: " + folder_path.toStdString());
-        }
-        QFileInfoList entries = dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::NoSort);
-        std::sort(entries.begin(), entries.end(), less_case_folded);
-        for (const QFileInfo& info : entries) {
-            if (!info.isFile() || !is_supported_name(info.fileName())) continue;
-            result << info.filePath();
-            if (result.size() > MAX_FOLDER_SCAN_FILES) throw std::runtime_error(too_many_files);
-        }
-        return result;
-    }
-    int folders = 0;
-    std::function<void(const QString&)> walk = [&](const QString& path) {
-        if (++folders > MAX_FOLDER_SCAN_DIRECTORIES) {
-            throw std::runtime_error(
-                "This folder has too many subfolders to scan safely. Choose a smaller folder or keep the scan under 1,000 folders.");
-        }
-        QDir dir(path);
-        if (!dir.isReadable()) return;  // unreadable folders are skipped
-        QFileInfoList files = dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::NoSort);
-        std::sort(files.begin(), files.end(), less_case_folded);
-        for (const QFileInfo& info : files) {
-            if (!is_supported_name(info.fileName())) continue;
-            result << info.filePath();
-            if (result.size() > MAX_FOLDER_SCAN_FILES) throw std::runtime_error(too_many_files);
-        }
-        QFileInfoList subfolders = dir.entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot, QDir::NoSort);
-        std::sort(subfolders.begin(), subfolders.end(), less_case_folded);
-        for (const QFileInfo& info : subfolders) {
-            if (info.isSymLink()) continue;  // links to folders are not followed
-            walk(info.filePath());
-        }
-    };
-    walk(folder_path);
-    return result;
-}
-
-void MainWindow::_refresh_folder_search_state() {
-    const bool enabled = _folder_selected && !_folder_image_paths.isEmpty();
-    _file_search->setEnabled(enabled);
-    _file_search->setPlaceholderText(enabled ? QStringLiteral("Search files in folder")
-                                             : QStringLiteral("Open a folder to search"));
-}
-
-void MainWindow::_update_file_list() {
-    _refresh_folder_search_state();
-    const QSignalBlocker block(_file_list);
-    _file_list->clear();
-    if (_folder_image_paths.isEmpty()) {
-        _file_list_container->hide();
-        return;
-    }
-    _file_list_container->show();
-    const QString query = _folder_search_query.toCaseFolded();
-    const QString current = _current_folder_index >= 0 && _current_folder_index < _folder_image_paths.size()
-                                ? _folder_image_paths.at(_current_folder_index)
-                                : QString();
-    for (const QString& path : _folder_image_paths) {
-        QString label = QFileInfo(path).fileName();
-        if (_folder_selected && _folder_root_path.has_value()) {
-            const QString relative = QDir(*_folder_root_path).relativeFilePath(path);
-            if (!relative.isEmpty() && !QDir::isAbsolutePath(relative)) label = QDir::fromNativeSeparators(relative).replace(QLatin1Char('\\'), QLatin1Char('/'));
-        }
-        if (!query.isEmpty() && !label.toCaseFolded().contains(query)) continue;
-        auto* item = new QListWidgetItem(label, _file_list);
-        item->setData(Qt::UserRole, path);
-        item->setToolTip(path);
-        if (path == current) {
-            _file_list->setCurrentItem(item);
-            _file_list->scrollToItem(item);
-        }
-    }
-}
-
-void MainWindow::_update_folder_navigation() {
-    if (!_folder_image_paths.isEmpty() && _current_folder_index >= 0) {
-        _prev_button->setEnabled(_current_folder_index > 0);
-        _next_button->setEnabled(_current_folder_index < _folder_image_paths.size() - 1);
-        _position_label->setText(QStringLiteral("%1 / %2").arg(_current_folder_index + 1).arg(_folder_image_paths.size()));
-    } else {
-        _prev_button->setEnabled(false);
-        _next_button->setEnabled(false);
-        _position_label->setText(QString());
-    }
-}
-
-void MainWindow::_on_file_list_clicked(QListWidgetItem* item) {
-    if (item == nullptr) return;
-    const QString path = item->data(Qt::UserRole).toString();
-    const int index = _folder_image_paths.indexOf(path);
-    if (index < 0) return;
-    _current_folder_index = index;
-    _load_file(path);
-}
-
-void MainWindow::_on_file_list_current_changed(QListWidgetItem* current) {
-    if (current == nullptr) return;
-    const QString path = current->data(Qt::UserRole).toString();
-    const int index = _folder_image_paths.indexOf(path);
-    if (index < 0 || index == _current_folder_index) return;
-    _current_folder_index = index;
-    _load_file(path);
-}
-
-void MainWindow::_load_previous_image() {
-    if (_current_folder_index <= 0 || _current_folder_index >= _folder_image_paths.size()) return;
-    telemetry::track("navigate_folder", OrderedJson{{"direction", "prev"}});
-    _current_folder_index -= 1;
-    _load_file(_folder_image_paths.at(_current_folder_index));
-}
-
-void MainWindow::_load_next_image() {
-    if (_current_folder_index < 0 || _current_folder_index + 1 >= _folder_image_paths.size()) return;
-    telemetry::track("navigate_folder", OrderedJson{{"direction", "next"}});
-    _current_folder_index += 1;
-    _load_file(_folder_image_paths.at(_current_folder_index));
+    return FolderBrowser::_collect_supported_files(folder_path, recursive);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -583,37 +392,12 @@ void MainWindow::_load_file(const QString& file_path, const std::optional<QStrin
         }
         telemetry::track("file_open", event);
 
-        _export_action->setEnabled(features::TIFF_EXPORT);
+        _export->image_changed(true);
         progress.close();
         statusBar()->showMessage(url.has_value() ? QStringLiteral("Loaded from URL: %1").arg(file_name)
                                                  : QStringLiteral("Loaded: %1").arg(file_name));
 
-        const int index_in_list = _folder_image_paths.indexOf(file_path);
-        if (!scan_folder) {
-            _folder_selected = false;
-            _folder_root_path.reset();
-            _file_search->clear();
-            _folder_image_paths.clear();
-            _current_folder_index = -1;
-        } else if (index_in_list < 0) {
-            _folder_selected = false;
-            _folder_root_path.reset();
-            _file_search->clear();
-            try {
-                _folder_image_paths = _collect_supported_files(info.absolutePath(), false);
-                _current_folder_index = static_cast<int>(_folder_image_paths.indexOf(info.filePath()));
-                if (_current_folder_index < 0) {
-                    _current_folder_index = static_cast<int>(_folder_image_paths.indexOf(info.absoluteFilePath()));
-                }
-            } catch (...) {
-                _folder_image_paths.clear();
-                _current_folder_index = -1;
-            }
-        } else {
-            _current_folder_index = index_in_list;
-        }
-        _update_folder_navigation();
-        _update_file_list();
+        _folder_browser->file_opened(file_path, scan_folder);
         if (!url.has_value()) _add_to_recent_files(file_path);
         return;
     } catch (...) {

@@ -6,8 +6,9 @@
 #include <QMenuBar>
 #include <QSettings>
 #include <QStatusBar>
-#include <QStatusBar>
 
+#include "ui/export_controller.h"
+#include "ui/folder_browser.h"
 #include "ui/image_viewer.h"
 #include "ui/main_window.h"
 #include "ui/settings_keys.h"
@@ -43,7 +44,7 @@ void MainWindow::_setup_menu() {
     connect(_open_url_action, &QAction::triggered, this, &MainWindow::_open_url_dialog);
     _open_folder_action =
         add_action(file_menu, QStringLiteral("Open Folder..."), QKeySequence(QStringLiteral("Ctrl+Shift+O")));
-    connect(_open_folder_action, &QAction::triggered, this, &MainWindow::_open_folder);
+    connect(_open_folder_action, &QAction::triggered, _folder_browser, &FolderBrowser::_open_folder);
     _export_action = add_action(file_menu, QStringLiteral("Export Current Image as TIFF..."),
                                 QKeySequence(QStringLiteral("Ctrl+Shift+C")), false);
     file_menu->addSeparator();
@@ -51,8 +52,8 @@ void MainWindow::_setup_menu() {
     file_menu->addSeparator();
     _share_action = add_action(file_menu, QStringLiteral("Share Current Image..."), QKeySequence(), false);
     file_menu->addSeparator();
-    _exit_action = add_action(file_menu, QStringLiteral("Exit"), QKeySequence(QStringLiteral("Ctrl+Q")));
-    connect(_exit_action, &QAction::triggered, this, &QWidget::close);
+    QAction* exit_action = add_action(file_menu, QStringLiteral("Exit"), QKeySequence(QStringLiteral("Ctrl+Q")));
+    connect(exit_action, &QAction::triggered, this, &QWidget::close);
 
     QMenu* view_menu = bar->addMenu(QStringLiteral("View"));
     _zoom_in_action = add_action(view_menu, QStringLiteral("Zoom In"), QKeySequence::ZoomIn, false);
@@ -71,10 +72,10 @@ void MainWindow::_setup_menu() {
     _annotate_action = add_action(view_menu, QStringLiteral("Annotate"), QKeySequence(), false);
     _annotate_action->setCheckable(true);
     view_menu->addSeparator();
-    _selection_panel_action = add_action(view_menu, QStringLiteral("Selection Tools Panel"),
+    QAction* selection_panel_action = add_action(view_menu, QStringLiteral("Selection Tools Panel"),
                                          QKeySequence(QStringLiteral("Ctrl+Shift+S")), false);
-    _selection_panel_action->setCheckable(true);
-    _selection_panel_action->setChecked(true);
+    selection_panel_action->setCheckable(true);
+    selection_panel_action->setChecked(true);
     _ai_panel_action =
         add_action(view_menu, QStringLiteral("AI Analysis Panel"), QKeySequence(QStringLiteral("Ctrl+I")), false);
     _ai_panel_action->setCheckable(true);
@@ -93,16 +94,16 @@ void MainWindow::_setup_menu() {
     _account_action = add_action(help_menu, QStringLiteral("Lumenfield Account..."));
     _support_action = add_action(help_menu, QStringLiteral("Contact Support..."));
     help_menu->addSeparator();
-    _about_action = add_action(help_menu, QStringLiteral("About Lumenfield..."));
-    _about_action->setMenuRole(QAction::NoRole);
-    connect(_about_action, &QAction::triggered, this, &MainWindow::_show_about);
+    QAction* about_action = add_action(help_menu, QStringLiteral("About Lumenfield..."));
+    about_action->setMenuRole(QAction::NoRole);
+    connect(about_action, &QAction::triggered, this, &MainWindow::_show_about);
 #if defined(Q_OS_MACOS)
     QAction* about_role_action = add_action(help_menu, QStringLiteral("About Lumenfield"));
     about_role_action->setMenuRole(QAction::AboutRole);
     connect(about_role_action, &QAction::triggered, this, &MainWindow::_show_about);
 #endif
-    _system_info_action = add_action(help_menu, QStringLiteral("System Information..."));
-    connect(_system_info_action, &QAction::triggered, this, &MainWindow::_show_system_info);
+    QAction* system_info_action = add_action(help_menu, QStringLiteral("System Information..."));
+    connect(system_info_action, &QAction::triggered, this, &MainWindow::_show_system_info);
 }
 
 void MainWindow::_setup_shortcuts() {
@@ -112,8 +113,9 @@ void MainWindow::_setup_shortcuts() {
     for (QAction* action : {_open_action, _open_url_action, _open_folder_action, _export_action}) {
         action->setShortcutContext(Qt::ApplicationShortcut);
     }
-    _setup_export_command();
 }
+
+void MainWindow::_export_current_image_as_tiff() { _export->_export_current_image_as_tiff(); }
 
 void MainWindow::_setup_status_bar() {
     statusBar()->showMessage(_default_main_status_message());
@@ -150,28 +152,11 @@ void MainWindow::_update_recent_files_menu() {
         if (name.size() > RECENT_NAME_LIMIT) name = name.left(RECENT_NAME_KEEP) + QStringLiteral("...");
         QAction* action = _recent_menu->addAction(QStringLiteral("&%1 %2").arg(i + 1).arg(name));
         action->setToolTip(path);
-        connect(action, &QAction::triggered, this, [this, path] {
-            if (!QFileInfo::exists(path)) {
-                _show_styled_message(QStringLiteral("File Not Found"),
-                                     QStringLiteral("The file no longer exists:\n%1\n\n"
-                                                    "It will be removed from recent files.")
-                                         .arg(path),
-                                     QMessageBox::Warning);
-                _recent_files.removeAll(path);
-                write_setting(*_settings, QString::fromLatin1(settings_keys::RECENT_FILES), _recent_files);
-                _update_recent_files_menu();
-                return;
-            }
-            _load_file(path);
-        });
+        connect(action, &QAction::triggered, this, [this, path] { _open_recent_file(path); });
     }
     _recent_menu->addSeparator();
     QAction* clear = _recent_menu->addAction(QStringLiteral("Clear Recent Files"));
-    connect(clear, &QAction::triggered, this, [this] {
-        _recent_files.clear();
-        write_setting(*_settings, QString::fromLatin1(settings_keys::RECENT_FILES), _recent_files);
-        _update_recent_files_menu();
-    });
+    connect(clear, &QAction::triggered, this, &MainWindow::_clear_recent_files);
 }
 
 }  // namespace lumenfield

@@ -1,14 +1,9 @@
 // MainWindow: adapting the controls to a newly opened image, showing the plane at the current
 // T, Z and C, and the handlers of the time, Z and channel controls.
 #include <QAction>
-#include <QLabel>
-#include <QLineEdit>
-#include <QListWidget>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalBlocker>
-#include <QSlider>
-#include <QSpinBox>
 #include <QStatusBar>
 #include <functional>
 #include <iostream>
@@ -20,29 +15,9 @@
 #include "ui/image_viewer.h"
 #include "ui/main_window.h"
 #include "ui/metadata_panel.h"
+#include "ui/navigation_bar.h"
 
 namespace lumenfield {
-
-namespace {
-
-void set_all_visible(std::initializer_list<QWidget*> widgets, bool visible) {
-    for (QWidget* widget : widgets) widget->setVisible(visible);
-}
-
-}  // namespace
-
-void MainWindow::_connect_navigation_controls() {
-    connect(_time_spin, &QSpinBox::valueChanged, this, &MainWindow::_on_time_changed);
-    connect(_z_slider, &QSlider::valueChanged, this, &MainWindow::_on_z_changed);
-    connect(_channel_spin, &QSpinBox::valueChanged, this, [this](int value) { _on_channel_changed(value - 1); });
-    connect(_file_search, &QLineEdit::textChanged, this, [this](const QString& text) {
-        _folder_search_query = text.trimmed();
-        _update_file_list();
-    });
-    connect(_file_list, &QListWidget::itemClicked, this, &MainWindow::_on_file_list_clicked);
-    connect(_file_list, &QListWidget::currentItemChanged, this,
-            [this](QListWidgetItem* current, QListWidgetItem*) { _on_file_list_current_changed(current); });
-}
 
 void MainWindow::_update_ui_for_new_image() {
     if (_image_loader == nullptr || !_image_loader->is_loaded()) throw ImageLoadError("Image loader not ready");
@@ -55,44 +30,19 @@ void MainWindow::_update_ui_for_new_image() {
 
     _attach_navigation_bar();
     _nav_scroll_area->show();
-    _nav_container->show();
+    _nav_bar->show();
 
-    for (QPushButton* button : {_zoom_in_button, _zoom_out_button, _fit_button, _measure_button, _clear_measure_button}) {
-        button->setEnabled(true);
-    }
+    _nav_bar->set_image_tools_enabled(true);
     for (QAction* action : {_zoom_in_action, _zoom_out_action, _fit_action, _measure_action, _clear_measure_action}) {
         action->setEnabled(true);
     }
     // Annotations need the account feature; without it the controls stay off.
-    _annotate_button->setEnabled(false);
+    _nav_bar->annotate_button()->setEnabled(false);
     _annotate_action->setEnabled(false);
-    _share_button->setEnabled(true);
+    _nav_bar->share_button()->setEnabled(true);
     _share_action->setEnabled(true);
 
-    // Time: ordinary changes, so the handler runs and ends on plane t = 0.
-    const bool has_time = dims.t > 1;
-    set_all_visible({_time_label, _time_minus, _time_spin, _time_plus}, has_time);
-    if (has_time) {
-        _time_spin->setMaximum(static_cast<int>(dims.t - 1));
-        _time_spin->setValue(0);
-    }
-
-    const bool has_z = dims.z > 1;
-    set_all_visible({_z_label, _z_minus, _z_slider, _z_plus, _z_position_label}, has_z);
-    if (has_z) {
-        _z_slider->setMaximum(static_cast<int>(dims.z - 1));
-        _z_slider->setValue(0);
-        _update_z_label();
-    }
-
-    const bool has_channels = dims.c > 1;
-    set_all_visible({_channel_label, _channel_minus, _channel_spin, _channel_plus, _channel_total_label}, has_channels);
-    if (has_channels) {
-        const QSignalBlocker block(_channel_spin);
-        _channel_spin->setMaximum(static_cast<int>(dims.c));
-        _channel_spin->setValue(1);
-        _channel_total_label->setText(QStringLiteral("/ %1").arg(dims.c));
-    }
+    _nav_bar->show_dimensions(dims);
 
     try {
         _metadata_panel->show();
@@ -157,7 +107,7 @@ void MainWindow::_on_z_changed(int value) {
     telemetry::track("navigate_z", OrderedJson{{"z_index", value}});
     _change_plane("Z index", [&] {
         _image_loader->set_z_index(value);
-        _update_z_label();
+        _nav_bar->_update_z_label();
     });
 }
 
@@ -165,18 +115,6 @@ void MainWindow::_on_channel_changed(int index) {
     if (_image_loader == nullptr || index < 0) return;
     telemetry::track("navigate_channel", OrderedJson{{"channel_index", index}});
     _change_plane("channel", [&] { _image_loader->set_channel_index(index); });
-}
-
-void MainWindow::_z_previous() {
-    if (_z_slider->value() > 0) _z_slider->setValue(_z_slider->value() - 1);
-}
-
-void MainWindow::_z_next() {
-    if (_z_slider->value() < _z_slider->maximum()) _z_slider->setValue(_z_slider->value() + 1);
-}
-
-void MainWindow::_update_z_label() {
-    _z_position_label->setText(QStringLiteral("%1/%2").arg(_z_slider->value() + 1).arg(_z_slider->maximum() + 1));
 }
 
 namespace {
@@ -197,9 +135,10 @@ void MainWindow::_sync_measurement_calibration(const std::optional<MetadataRecor
 
 void MainWindow::_toggle_measurement_mode(bool enabled) {
     auto set_checked = [this](bool checked) {
-        const QSignalBlocker block_button(_measure_button);
+        QPushButton* measure_button = _nav_bar->measure_button();
+        const QSignalBlocker block_button(measure_button);
         const QSignalBlocker block_action(_measure_action);
-        _measure_button->setChecked(checked);
+        measure_button->setChecked(checked);
         _measure_action->setChecked(checked);
     };
     if (!has_image()) {
@@ -209,9 +148,10 @@ void MainWindow::_toggle_measurement_mode(bool enabled) {
     set_checked(enabled);
     if (enabled) {
         {
-            const QSignalBlocker block_button(_annotate_button);
+            QPushButton* annotate_button = _nav_bar->annotate_button();
+            const QSignalBlocker block_button(annotate_button);
             const QSignalBlocker block_action(_annotate_action);
-            _annotate_button->setChecked(false);
+            annotate_button->setChecked(false);
             _annotate_action->setChecked(false);
         }
         _viewer->set_annotation_enabled(false);

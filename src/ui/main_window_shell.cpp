@@ -10,7 +10,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSettings>
-#include <QThread>
+#include <QStatusBar>
 #include <QTimer>
 #include <QUrl>
 #include <cmath>
@@ -20,10 +20,13 @@
 #include "ui/app_telemetry.h"
 #include "ui/dialogs/about_dialog.h"
 #include "ui/dialogs/system_info_dialog.h"
+#include "ui/export_controller.h"
 #include "ui/features.h"
+#include "ui/folder_browser.h"
 #include "ui/image_viewer.h"
 #include "ui/main_window.h"
 #include "ui/modern_styles.h"
+#include "ui/navigation_bar.h"
 #include "ui/settings_keys.h"
 #include "ui/support_panel.h"
 #include "ui/welcome_screen.h"
@@ -44,15 +47,9 @@ constexpr int EDGE_MIN = 14;
 // Close sequence and keys
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-    // 1. A running download is cancelled first; the window closes once it has ended.
-    if (_remote_download_worker != nullptr && _remote_download_worker->isRunning()) {
-        _close_after_download = true;
-        _remote_download_worker->requestInterruption();
-        event->ignore();
-        return;
-    }
+    // 1. (A running download is cancelled first: the remote-slide feature joins here.)
     // 2. A running export is cancelled and gets a bounded wait.
-    _stop_tiff_conversion_for_close();
+    _export->_stop_tiff_conversion_for_close();
     // 3. and 4.
     _close_image_loader();
     try {
@@ -72,12 +69,12 @@ void MainWindow::_close_image_loader() {
 }
 
 void MainWindow::keyPressEvent(QKeyEvent* event) {
-    if (event->key() == Qt::Key_Up && _prev_button->isEnabled()) {
-        _load_previous_image();
+    if (event->key() == Qt::Key_Up && _nav_bar->prev_button()->isEnabled()) {
+        _folder_browser->_load_previous_image();
         return;
     }
-    if (event->key() == Qt::Key_Down && _next_button->isEnabled()) {
-        _load_next_image();
+    if (event->key() == Qt::Key_Down && _nav_bar->next_button()->isEnabled()) {
+        _folder_browser->_load_next_image();
         return;
     }
     QMainWindow::keyPressEvent(event);
@@ -110,7 +107,7 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
         case QEvent::Resize:
         case QEvent::Show:
         case QEvent::Hide:
-            if (watched != nullptr && (watched == _viewer_container || watched == _nav_container)) {
+            if (watched != nullptr && (watched == _viewer_container || watched == _nav_bar)) {
                 _schedule_floating_tools_reposition();
             }
             break;
@@ -162,6 +159,14 @@ std::optional<MetadataRecord> MainWindow::_get_display_metadata() {
     return record;
 }
 
+std::optional<FeatureHost::OpenImage> MainWindow::open_image() const {
+    if (!has_image()) return std::nullopt;
+    return OpenImage{_current_file_path.value_or(QString()), _current_display_name.value_or(QString()),
+                     _current_source_url, _image_loader->loader_name()};
+}
+
+void MainWindow::show_status_message(const QString& text, int timeout_ms) { statusBar()->showMessage(text, timeout_ms); }
+
 QString MainWindow::_welcome_user_name() const {
     const QString dev = qEnvironmentVariable("LUMENFIELD_DEV");
     const QString demo = qEnvironmentVariable("LUMENFIELD_DEMO_NAME");
@@ -176,7 +181,7 @@ void MainWindow::_refresh_welcome_greeting() {
 
 void MainWindow::_on_zoom_changed(double zoom_level) {
     const int percent = static_cast<int>(std::trunc(zoom_level * 100.0));
-    _zoom_label->setText(QStringLiteral("%1%").arg(percent));
+    _nav_bar->set_zoom_percent(percent);
     telemetry::track("zoom", OrderedJson{{"zoom_percent", percent}});
 }
 

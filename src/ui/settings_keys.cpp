@@ -1,5 +1,7 @@
 #include "ui/settings_keys.h"
 
+#include <QFileInfo>
+
 #include "ui/app_info.h"
 
 namespace lumenfield {
@@ -57,6 +59,11 @@ QStringList read_setting_list(const QSettings& store, const QString& key) {
     const QVariant value = read_setting(store, key);
     // A one-entry list comes back from text formats as plain text.
     return value.isValid() ? value.toStringList() : QStringList();
+}
+
+QString last_directory_start(const QSettings& store) {
+    const QString last = read_setting_text(store, QString::fromLatin1(settings_keys::LAST_DIRECTORY));
+    return !last.isEmpty() && QFileInfo(last).isDir() ? last : QString();
 }
 
 void write_setting(QSettings& store, const QString& key, const QVariant& value) {

@@ -53,6 +53,8 @@ QVariant read_setting(const QSettings& store, const QString& key);
 QString read_setting_text(const QSettings& store, const QString& key);
 bool read_setting_flag(const QSettings& store, const QString& key);
 QStringList read_setting_list(const QSettings& store, const QString& key);
+// Where the open dialogs start: the stored "last_directory" when that folder still exists, else "".
+QString last_directory_start(const QSettings& store);
 // setValue, then sync at once unless the key is one Qt may write back later.
 void write_setting(QSettings& store, const QString& key, const QVariant& value);
 

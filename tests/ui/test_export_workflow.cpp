@@ -20,6 +20,7 @@
 #include "core/memory_detector.h"
 #include "fixtures/tiff_fixtures.h"
 #include "ui/app_telemetry.h"
+#include "ui/export_controller.h"
 #include "ui/main_window.h"
 #include "ui/settings_keys.h"
 #include "ui/workers/conversion_worker.h"
@@ -31,14 +32,14 @@ class MainWindowTestAccess {
 public:
     explicit MainWindowTestAccess(MainWindow& w) : w(w) {}
     QAction* export_action() { return w._export_action; }
-    QProgressDialog* progress() { return w._conversion_progress.data(); }
-    bool export_running() { return w._conversion_worker != nullptr; }
+    QProgressDialog* progress() { return w._export->_conversion_progress.data(); }
+    bool export_running() { return w._export->is_running(); }
     std::optional<QString> current_path() { return w._current_file_path; }
     ImageLoader* loader() { return w._image_loader.get(); }
     void progress_report(int current, int total, const QString& message) {
-        w._on_conversion_progress(current, total, message);
+        w._export->_on_conversion_progress(current, total, message);
     }
-    void set_progress_dialog(QProgressDialog* dialog) { w._conversion_progress = dialog; }
+    void set_progress_dialog(QProgressDialog* dialog) { w._export->_conversion_progress = dialog; }
     MainWindow& w;
 };
 
@@ -94,12 +95,12 @@ protected:
         window.show();
         window._load_file(q(path));
         ASSERT_TRUE(window.has_image());
-        window._export_destination_chooser = [this, answer](const QString& title, const QString& start,
+        window.export_controller()._export_destination_chooser = [this, answer](const QString& title, const QString& start,
                                                             const QString& filter) {
             _chooser_calls.push_back({title, start, filter});
             return answer;
         };
-        window._export_question = [this](const QString& title, const QString& text) {
+        window.export_controller()._export_question = [this](const QString& title, const QString& text) {
             _questions.push_back({title, text});
             return _answers.empty() ? true : _answers.at(_questions.size() - 1);
         };
@@ -465,7 +466,7 @@ TEST_F(ExportWorkflowTest, KeysReachTheCommandWithNoImageOpen) {
 
     // With an image open the keys go through the menu action (one live shortcut, no ambiguity).
     int chooser_calls = 0;
-    window._export_destination_chooser = [&](const QString&, const QString&, const QString&) {
+    window.export_controller()._export_destination_chooser = [&](const QString&, const QString&, const QString&) {
         ++chooser_calls;
         return QString();
     };

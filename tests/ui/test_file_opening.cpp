@@ -18,7 +18,9 @@
 #include "ui/app_telemetry.h"
 #include "ui/features.h"
 #include "ui/image_viewer.h"
+#include "ui/folder_browser.h"
 #include "ui/main_window.h"
+#include "ui/navigation_bar.h"
 #include "ui/metadata_panel.h"
 #include "ui/welcome_screen.h"
 #include "ui_test_support.h"
@@ -28,25 +30,25 @@ namespace lumenfield {
 class MainWindowTestAccess {
 public:
     explicit MainWindowTestAccess(MainWindow& w) : w(w) {}
-    QSpinBox* time_spin() { return w._time_spin; }
-    QSlider* z_slider() { return w._z_slider; }
-    QSpinBox* channel_spin() { return w._channel_spin; }
-    QLabel* z_position() { return w._z_position_label; }
-    QLabel* channel_total() { return w._channel_total_label; }
-    QLabel* position() { return w._position_label; }
-    QPushButton* prev() { return w._prev_button; }
-    QPushButton* next() { return w._next_button; }
-    QPushButton* z_plus() { return w._z_plus; }
-    QLineEdit* search() { return w._file_search; }
-    QListWidget* list() { return w._file_list; }
+    QSpinBox* time_spin() { return w._nav_bar->time_spin(); }
+    QSlider* z_slider() { return w._nav_bar->z_slider(); }
+    QSpinBox* channel_spin() { return w._nav_bar->channel_spin(); }
+    QLabel* z_position() { return w._nav_bar->z_position_label(); }
+    QLabel* channel_total() { return w._nav_bar->channel_total_label(); }
+    QLabel* position() { return w._nav_bar->position_label(); }
+    QPushButton* prev() { return w._nav_bar->prev_button(); }
+    QPushButton* next() { return w._nav_bar->next_button(); }
+    QPushButton* z_plus() { return w._nav_bar->z_plus(); }
+    QLineEdit* search() { return w._folder_browser->search_field(); }
+    QListWidget* list() { return w._folder_browser->list(); }
     MetadataPanel* metadata() { return w._metadata_panel; }
-    QLabel* zoom_label() { return w._zoom_label; }
-    int index() { return w._current_folder_index; }
-    const QStringList& folder() { return w._folder_image_paths; }
+    QLabel* zoom_label() { return w._nav_bar->zoom_label(); }
+    int index() { return w._folder_browser->current_index(); }
+    const QStringList& folder() { return w._folder_browser->folder_image_paths(); }
     std::optional<QString> current_path() { return w._current_file_path; }
-    void open_folder(const QString& path) { w._open_folder_path(path); }
-    void prev_image() { w._load_previous_image(); }
-    void next_image() { w._load_next_image(); }
+    void open_folder(const QString& path) { w._folder_browser->_open_folder_path(path); }
+    void prev_image() { w._folder_browser->_load_previous_image(); }
+    void next_image() { w._folder_browser->_load_next_image(); }
     const QStringList& recent() { return w._recent_files; }
     QMenu* recent_menu() { return w._recent_menu; }
     ImageLoader* loader() { return w._image_loader.get(); }

@@ -16,7 +16,9 @@
 
 #include "core/spatial_calibration.h"
 #include "ui/image_viewer.h"
+#include "ui/folder_browser.h"
 #include "ui/main_window.h"
+#include "ui/navigation_bar.h"
 #include "ui/metadata_panel.h"
 #include "ui_test_support.h"
 
@@ -25,9 +27,9 @@ namespace lumenfield {
 class MainWindowTestAccess {
 public:
     explicit MainWindowTestAccess(MainWindow& w) : w(w) {}
-    QPushButton* measure_button() { return w._measure_button; }
+    QPushButton* measure_button() { return w._nav_bar->measure_button(); }
     QAction* measure_action() { return w._measure_action; }
-    QPushButton* clear_button() { return w._clear_measure_button; }
+    QPushButton* clear_button() { return w._nav_bar->clear_measure_button(); }
     MetadataPanel* metadata() { return w._metadata_panel; }
     MainWindow& w;
 };

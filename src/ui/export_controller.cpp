@@ -1,5 +1,7 @@
-// MainWindow: "Export Current Image as TIFF...": destination, plan, confirmation, the conversion
-// worker behind its progress dialog, and the outcome.
+// ExportController: "Export Current Image as TIFF...": destination, plan, confirmation, the
+// conversion worker behind its progress dialog, and the outcome.
+#include "ui/export_controller.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -13,7 +15,6 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QShortcut>
-#include <QStatusBar>
 #include <algorithm>
 #include <exception>
 
@@ -21,7 +22,7 @@
 #include "core/image_converter.h"
 #include "ui/app_telemetry.h"
 #include "ui/features.h"
-#include "ui/main_window.h"
+#include "ui/feature_host.h"
 #include "ui/modern_styles.h"
 #include "ui/settings_keys.h"
 #include "ui/workers/conversion_worker.h"
@@ -79,24 +80,29 @@ bool is_same_location(const QString& source, const QString& destination) {
 // ---------------------------------------------------------------------------------------------
 // Command
 
-void MainWindow::_setup_export_command() {
+ExportController::ExportController(FeatureHost& host, QAction* export_action, QObject* parent)
+    : QObject(parent), _host(host), _export_action(export_action) {
     if (!features::TIFF_EXPORT) return;
-    connect(_export_action, &QAction::triggered, this, &MainWindow::_export_current_image_as_tiff);
+    connect(_export_action, &QAction::triggered, this, &ExportController::_export_current_image_as_tiff);
     // The keys also reach the command while the menu entry is disabled, so that its own checks
     // can answer ("No image open", "Export in progress"). This shortcut is live only while the
     // action is disabled: two enabled shortcuts on one key are ambiguous and neither would fire.
-    auto* shortcut = new QShortcut(QKeySequence(EXPORT_KEYS), this);
+    auto* shortcut = new QShortcut(QKeySequence(EXPORT_KEYS), _host.dialog_parent());
     shortcut->setContext(Qt::ApplicationShortcut);
     shortcut->setEnabled(!_export_action->isEnabled());
     connect(_export_action, &QAction::enabledChanged, shortcut, [shortcut](bool enabled) { shortcut->setEnabled(!enabled); });
-    connect(shortcut, &QShortcut::activated, this, &MainWindow::_export_current_image_as_tiff);
+    connect(shortcut, &QShortcut::activated, this, &ExportController::_export_current_image_as_tiff);
 }
 
-QString MainWindow::_format_byte_size(qint64 byte_count) { return std_to_qt(format_byte_size(byte_count)); }
+void ExportController::image_changed(bool has_image) {
+    _export_action->setEnabled(features::TIFF_EXPORT && has_image && !is_running());
+}
 
-bool MainWindow::_ask_export_question(const QString& title, const QString& text, bool default_yes) {
+QString ExportController::_format_byte_size(qint64 byte_count) { return std_to_qt(format_byte_size(byte_count)); }
+
+bool ExportController::_ask_export_question(const QString& title, const QString& text, bool default_yes) {
     if (_export_question) return _export_question(title, text);
-    QMessageBox box(this);
+    QMessageBox box(_host.dialog_parent());
     box.setWindowTitle(title);
     box.setText(text);
     box.setIcon(QMessageBox::Question);
@@ -108,43 +114,42 @@ bool MainWindow::_ask_export_question(const QString& title, const QString& text,
     return box.clickedButton() == box.button(QMessageBox::Yes);
 }
 
-void MainWindow::_export_current_image_as_tiff() {
+void ExportController::_export_current_image_as_tiff() {
     // 1. and 2.
     if (_conversion_worker != nullptr) {
-        _show_styled_message(QStringLiteral("Export in progress"),
+        _host._show_styled_message(QStringLiteral("Export in progress"),
                              QStringLiteral("Wait for the current TIFF export to finish, or cancel it before starting "
                                             "another export."));
         return;
     }
-    if (!has_image() || !_current_file_path.has_value() || _current_file_path->isEmpty()) {
-        _show_styled_message(QStringLiteral("No image open"), QStringLiteral("Open an image before exporting it as a TIFF."));
+    const std::optional<FeatureHost::OpenImage> image = _host.open_image();
+    if (!image.has_value() || image->file_path.isEmpty()) {
+        _host._show_styled_message(QStringLiteral("No image open"), QStringLiteral("Open an image before exporting it as a TIFF."));
         return;
     }
-    const QString source_path = *_current_file_path;
+    const QString source_path = image->file_path;
     const QFileInfo source(source_path);
 
     // 3. Start folder and 4. file name.
     const QString key = QString::fromLatin1(settings_keys::LAST_DIRECTORY);
-    const QString last = read_setting_text(*_settings, key);
+    const QString last = read_setting_text(_host.settings(), key);
     QString folder;
     if (!last.isEmpty() && QFileInfo(last).isDir()) {
         folder = last;
-    } else if (_current_source_url.has_value() && !_current_source_url->isEmpty()) {
+    } else if (image->source_url.has_value() && !image->source_url->isEmpty()) {
         folder = QDir::homePath();
     } else {
         folder = source.absolutePath();
         if (folder.isEmpty()) folder = QDir::homePath();
     }
-    const QString name = _current_display_name.has_value() && !_current_display_name->isEmpty()
-                             ? *_current_display_name
-                             : source.fileName();
+    const QString name = !image->display_name.isEmpty() ? image->display_name : source.fileName();
     const QString start_path = QDir(folder).filePath(QFileInfo(name).completeBaseName() + QStringLiteral("_converted.tif"));
 
     // 5. Save dialog.
     const QString title = QStringLiteral("Export as TIFF");
     const QString filter = QStringLiteral("TIFF Files (*.tif *.tiff)");
     const QString chosen = _export_destination_chooser ? _export_destination_chooser(title, start_path, filter)
-                                                       : QFileDialog::getSaveFileName(this, title, start_path, filter);
+                                                       : QFileDialog::getSaveFileName(_host.dialog_parent(), title, start_path, filter);
     if (chosen.isEmpty()) return;
 
     // 6. and 7.
@@ -152,7 +157,7 @@ void MainWindow::_export_current_image_as_tiff() {
     const QString suffix = QFileInfo(destination).suffix().toLower();
     if (suffix != QLatin1String("tif") && suffix != QLatin1String("tiff")) destination += QStringLiteral(".tif");
     if (is_same_location(source_path, destination)) {
-        _show_styled_message(QStringLiteral("Choose another destination"),
+        _host._show_styled_message(QStringLiteral("Choose another destination"),
                              QStringLiteral("Choose a different destination file. Lumenfield will not overwrite the "
                                             "source image in place."),
                              QMessageBox::Warning);
@@ -177,10 +182,10 @@ void MainWindow::_export_current_image_as_tiff() {
         plan = ImageConverter().plan_conversion(QFile::encodeName(source_path).toStdString(),
                                                 QFile::encodeName(destination).toStdString());
     } catch (const ConversionError& e) {
-        _show_styled_message(QStringLiteral("TIFF export unavailable"), std_to_qt(e.what()), QMessageBox::Warning);
+        _host._show_styled_message(QStringLiteral("TIFF export unavailable"), std_to_qt(e.what()), QMessageBox::Warning);
         return;
     } catch (const std::exception& e) {
-        _show_styled_message(QStringLiteral("TIFF export unavailable"),
+        _host._show_styled_message(QStringLiteral("TIFF export unavailable"),
                              QStringLiteral("Lumenfield could not prepare the TIFF export.\n\n%1").arg(std_to_qt(e.what())),
                              QMessageBox::Warning);
         return;
@@ -195,18 +200,18 @@ void MainWindow::_export_current_image_as_tiff() {
     if (!_ask_export_question(QStringLiteral("Export TIFF?"), summary, true)) return;
 
     // 11. and 12.
-    write_setting(*_settings, key, QFileInfo(destination).absolutePath());
-    _settings->sync();
+    write_setting(_host.settings(), key, QFileInfo(destination).absolutePath());
+    _host.settings().sync();
     _start_tiff_conversion(source_path, destination);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Running
 
-void MainWindow::_start_tiff_conversion(const QString& source_path, const QString& destination_path) {
-    statusBar()->showMessage(QStringLiteral("Exporting %1 as TIFF...").arg(QFileInfo(source_path).fileName()));
+void ExportController::_start_tiff_conversion(const QString& source_path, const QString& destination_path) {
+    _host.show_status_message(QStringLiteral("Exporting %1 as TIFF...").arg(QFileInfo(source_path).fileName()));
 
-    auto* dialog = new ExportProgressDialog(this);
+    auto* dialog = new ExportProgressDialog(_host.dialog_parent());
     dialog->setLabelText(QStringLiteral("Preparing TIFF export..."));
     dialog->setCancelButtonText(QStringLiteral("Cancel"));
     dialog->setRange(0, 100);
@@ -219,7 +224,7 @@ void MainWindow::_start_tiff_conversion(const QString& source_path, const QStrin
     dialog->setStyleSheet(get_progress_dialog_stylesheet());
     dialog->ensurePolished();  // the style sheet's own minimum width would otherwise win at show
     dialog->setMinimumSize(320, 140);
-    connect(dialog, &QProgressDialog::canceled, this, &MainWindow::_cancel_tiff_conversion);
+    connect(dialog, &QProgressDialog::canceled, this, &ExportController::_cancel_tiff_conversion);
     _conversion_progress = dialog;
     dialog->setValue(0);
     dialog->show();
@@ -229,20 +234,20 @@ void MainWindow::_start_tiff_conversion(const QString& source_path, const QStrin
     // No parent: a thread still ending after the window has gone deletes itself.
     auto* worker = new ConversionWorker(source_path, destination_path);
     connect(worker, &QThread::finished, worker, &QObject::deleteLater);
-    connect(worker, &ConversionWorker::progress_changed, this, &MainWindow::_on_conversion_progress);
-    connect(worker, &ConversionWorker::conversion_finished, this, &MainWindow::_on_conversion_finished);
+    connect(worker, &ConversionWorker::progress_changed, this, &ExportController::_on_conversion_progress);
+    connect(worker, &ConversionWorker::conversion_finished, this, &ExportController::_on_conversion_finished);
     _conversion_worker = worker;
     worker->start();
 }
 
-void MainWindow::_cancel_tiff_conversion() {
+void ExportController::_cancel_tiff_conversion() {
     auto* worker = qobject_cast<ConversionWorker*>(_conversion_worker.data());
     if (worker == nullptr || !worker->isRunning()) return;
     if (_conversion_progress != nullptr) _conversion_progress->setLabelText(QStringLiteral("Canceling TIFF export..."));
     worker->cancel();
 }
 
-void MainWindow::_on_conversion_progress(int current, int total, const QString& message) {
+void ExportController::_on_conversion_progress(int current, int total, const QString& message) {
     // Reports still queued from a worker the close sequence has let go of are dropped.
     if (sender() != nullptr && sender() != _conversion_worker.data()) return;
     if (_conversion_progress == nullptr) return;
@@ -255,7 +260,7 @@ void MainWindow::_on_conversion_progress(int current, int total, const QString& 
     _conversion_progress->setValue(std::clamp(current, 0, total));
 }
 
-void MainWindow::_on_conversion_finished(bool success, const QString& message, const QString& output_path) {
+void ExportController::_on_conversion_finished(bool success, const QString& message, const QString& output_path) {
     if (sender() != nullptr && sender() != _conversion_worker.data()) return;
     // 1.
     if (_conversion_progress != nullptr) {
@@ -264,17 +269,18 @@ void MainWindow::_on_conversion_finished(bool success, const QString& message, c
         dialog->hide();
         dialog->deleteLater();
     }
-    if (has_image()) _export_action->setEnabled(features::TIFF_EXPORT);
     _conversion_worker = nullptr;  // deletes itself once its thread has ended
+    image_changed(_host.open_image().has_value());
 
     const QString output_name = QFileInfo(output_path).fileName();
     if (success) {
         // 2.
-        const QString source_format = _current_file_path.has_value() ? extension_of(*_current_file_path) : QString();
+        const auto image = _host.open_image();
+        const QString source_format = image.has_value() ? extension_of(image->file_path) : QString();
         telemetry::track("convert_image", OrderedJson{{"source_format", source_format.toStdString()},
                                                       {"destination_format", extension_of(output_path).toStdString()}});
-        statusBar()->showMessage(QStringLiteral("Exported TIFF: %1").arg(output_name));
-        QMessageBox box(this);
+        _host.show_status_message(QStringLiteral("Exported TIFF: %1").arg(output_name));
+        QMessageBox box(_host.dialog_parent());
         box.setWindowTitle(QStringLiteral("TIFF export complete"));
         box.setText(QStringLiteral("Saved the exported TIFF to:\n%1\n\n%2").arg(output_path, message));
         box.setIcon(QMessageBox::Information);
@@ -283,25 +289,25 @@ void MainWindow::_on_conversion_finished(bool success, const QString& message, c
         box.setStyleSheet(get_message_box_stylesheet());
         fit_message_box_to_text(&box);
         box.exec();
-        if (box.clickedButton() == open) _load_file(output_path);
+        if (box.clickedButton() == open) emit open_requested(output_path);
         return;
     }
     if (message == CANCELED_MESSAGE) {
         // 3.
-        statusBar()->showMessage(QStringLiteral("TIFF export canceled"));
+        _host.show_status_message(QStringLiteral("TIFF export canceled"));
         return;
     }
     // 4.
     OrderedJson context{{"source", "tiff_export"}, {"destination_format", ".tiff"}};
     context.update(_current_file_event_context());
     telemetry::report_error("conversion_error", nullptr, message.toStdString(), context, true, false, std::string());
-    statusBar()->showMessage(QStringLiteral("TIFF export failed"));
-    _show_styled_message(QStringLiteral("TIFF export failed"),
+    _host.show_status_message(QStringLiteral("TIFF export failed"));
+    _host._show_styled_message(QStringLiteral("TIFF export failed"),
                          QStringLiteral("Lumenfield could not export the image as TIFF.\n\n%1").arg(message),
                          QMessageBox::Warning);
 }
 
-void MainWindow::_stop_tiff_conversion_for_close() {
+void ExportController::_stop_tiff_conversion_for_close() {
     auto* worker = qobject_cast<ConversionWorker*>(_conversion_worker.data());
     if (worker == nullptr) return;
     try {
@@ -321,16 +327,18 @@ void MainWindow::_stop_tiff_conversion_for_close() {
     _conversion_worker = nullptr;
 }
 
-OrderedJson MainWindow::_current_file_event_context() const {
+OrderedJson ExportController::_current_file_event_context() const {
     OrderedJson context = OrderedJson::object();
 #ifdef LUMENFIELD_HAVE_ANALYTICS
-    const std::string url = _current_source_url.value_or(QString()).toStdString();
+    const auto image = _host.open_image();
+    if (!image.has_value()) return context;
+    const std::string url = image->source_url.value_or(QString()).toStdString();
     try {
-        if (_current_file_path.has_value() && !_current_file_path->isEmpty()) {
-            const std::string loader = _image_loader != nullptr ? _image_loader->loader_name() : std::string();
-            context = analytics::load_file_event_context(QFile::encodeName(*_current_file_path).toStdString(), url, loader);
+        if (!image->file_path.isEmpty()) {
+            context = analytics::load_file_event_context(QFile::encodeName(image->file_path).toStdString(), url,
+                                                         image->loader_name);
         } else {
-            context = analytics::display_name_event_context(_current_display_name.value_or(QString()).toStdString(), url);
+            context = analytics::display_name_event_context(image->display_name.toStdString(), url);
         }
     } catch (...) {
     }

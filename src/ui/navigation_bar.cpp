@@ -1,0 +1,243 @@
+// NavigationBar: the controls under the viewer, their enablement and the plane controls' ranges.
+#include "ui/navigation_bar.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSignalBlocker>
+#include <QSlider>
+#include <QSpinBox>
+#include <algorithm>
+
+namespace lumenfield {
+
+namespace {
+
+const QString MINUS_SIGN = QString(QChar(0x2212));
+
+// A label at least `min_width` wide that still never shrinks below its own text (a plain minimum
+// width would let the layout clip "100%" or "12/120" when the bar is short of room).
+class AtLeastLabel : public QLabel {
+public:
+    AtLeastLabel(const QString& text, int min_width, QWidget* parent) : QLabel(text, parent), _min_width(min_width) {}
+    QSize minimumSizeHint() const override {
+        QSize size = QLabel::minimumSizeHint();
+        size.setWidth(std::max(size.width(), _min_width));
+        return size;
+    }
+    QSize sizeHint() const override {
+        QSize size = QLabel::sizeHint();
+        size.setWidth(std::max(size.width(), _min_width));
+        return size;
+    }
+
+private:
+    int _min_width;
+};
+
+QLabel* nav_label(const QString& text, const QString& object_name, QWidget* parent,
+                  const QString& tooltip = QString(), int min_width = 0) {
+    auto* label = min_width > 0 ? new AtLeastLabel(text, min_width, parent) : new QLabel(text, parent);
+    label->setObjectName(object_name);
+    if (!tooltip.isEmpty()) label->setToolTip(tooltip);
+    return label;
+}
+
+QPushButton* nav_button(const QString& text, const QString& object_name, QWidget* parent,
+                        const QString& tooltip = QString()) {
+    auto* button = new QPushButton(text, parent);
+    button->setObjectName(object_name);
+    if (!tooltip.isEmpty()) button->setToolTip(tooltip);
+    return button;
+}
+
+void set_all_visible(std::initializer_list<QWidget*> widgets, bool visible) {
+    for (QWidget* widget : widgets) widget->setVisible(visible);
+}
+
+}  // namespace
+
+NavigationBar::NavigationBar(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("navContainer"));
+    setAttribute(Qt::WA_StyledBackground, true);
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(14, 6, 14, 6);
+    layout->setSpacing(8);
+    const QString label_name = QStringLiteral("navLabel");
+    const QString arrow_name = QStringLiteral("spinArrowButton");
+    const QString zoom_name = QStringLiteral("zoomButton");
+
+    // Time.
+    _time_label = nav_label(QStringLiteral("Time:"), label_name, this,
+                            QStringLiteral("Navigate through time series frames"));
+    _time_minus = nav_button(MINUS_SIGN, arrow_name, this);
+    _time_spin = new QSpinBox(this);
+    _time_spin->setButtonSymbols(QAbstractSpinBox::NoButtons);
+    _time_spin->setRange(0, 0);
+    _time_spin->setToolTip(QStringLiteral("Select time point (T)"));
+    _time_plus = nav_button(QStringLiteral("+"), arrow_name, this);
+    connect(_time_minus, &QPushButton::clicked, this, [this] { _time_spin->setValue(_time_spin->value() - 1); });
+    connect(_time_plus, &QPushButton::clicked, this, [this] { _time_spin->setValue(_time_spin->value() + 1); });
+    connect(_time_spin, &QSpinBox::valueChanged, this, &NavigationBar::time_changed);
+
+    // Z.
+    _z_label = nav_label(QStringLiteral("Z-Stack:"), label_name, this,
+                         QStringLiteral("Navigate through Z-stack layers"));
+    _z_minus = nav_button(MINUS_SIGN, arrow_name, this, QStringLiteral("Previous Z-slice"));
+    _z_slider = new QSlider(Qt::Horizontal, this);
+    _z_slider->setRange(0, 0);
+    _z_slider->setMinimumWidth(120);  // stays usable when the bar is short of room
+    _z_slider->setToolTip(QStringLiteral("Navigate through Z-stack (use mouse wheel or arrow keys)"));
+    _z_plus = nav_button(QStringLiteral("+"), arrow_name, this, QStringLiteral("Next Z-slice"));
+    _z_position_label = nav_label(QStringLiteral("0/0"), label_name, this, QString(), 40);
+    connect(_z_minus, &QPushButton::clicked, this, &NavigationBar::_z_previous);
+    connect(_z_plus, &QPushButton::clicked, this, &NavigationBar::_z_next);
+    connect(_z_slider, &QSlider::valueChanged, this, &NavigationBar::z_changed);
+
+    // Channel (shown one-based, reported zero-based).
+    _channel_label = nav_label(QStringLiteral("Channel:"), label_name, this,
+                               QStringLiteral("Select imaging channel"));
+    _channel_minus = nav_button(MINUS_SIGN, arrow_name, this);
+    _channel_spin = new QSpinBox(this);
+    _channel_spin->setButtonSymbols(QAbstractSpinBox::NoButtons);
+    _channel_spin->setRange(1, 1);
+    _channel_spin->setToolTip(QStringLiteral("Select channel (C)"));
+    _channel_plus = nav_button(QStringLiteral("+"), arrow_name, this);
+    _channel_total_label = nav_label(QString(), label_name, this);
+    connect(_channel_minus, &QPushButton::clicked, this,
+            [this] { _channel_spin->setValue(_channel_spin->value() - 1); });
+    connect(_channel_plus, &QPushButton::clicked, this,
+            [this] { _channel_spin->setValue(_channel_spin->value() + 1); });
+    connect(_channel_spin, &QSpinBox::valueChanged, this, [this](int value) { emit channel_changed(value - 1); });
+
+    // Folder position.
+    auto* separator = nav_label(QStringLiteral("|"), QStringLiteral("separator"), this);
+    _prev_button = nav_button(QStringLiteral("Prev"), QStringLiteral("navButton"), this,
+                              QStringLiteral("Previous image in folder (Up Arrow)"));
+    _prev_button->setEnabled(false);
+    _position_label = nav_label(QString(), QStringLiteral("positionLabel"), this, QString(), 100);
+    _next_button = nav_button(QStringLiteral("Next"), QStringLiteral("navButton"), this,
+                              QStringLiteral("Next image in folder (Down Arrow)"));
+    _next_button->setEnabled(false);
+    connect(_prev_button, &QPushButton::clicked, this, &NavigationBar::previous_image_requested);
+    connect(_next_button, &QPushButton::clicked, this, &NavigationBar::next_image_requested);
+
+    // Zoom and tools.
+    auto* zoom_caption = nav_label(QStringLiteral("Zoom:"), label_name, this, QStringLiteral("Image zoom level"));
+    _zoom_label = nav_label(QStringLiteral("100%"), QStringLiteral("zoomLabel"), this, QString(), 70);
+    _zoom_out_button = nav_button(QStringLiteral("-"), zoom_name, this, QStringLiteral("Zoom out"));
+    _zoom_out_button->setMaximumWidth(44);
+    _zoom_in_button = nav_button(QStringLiteral("+"), zoom_name, this, QStringLiteral("Zoom in"));
+    _zoom_in_button->setMaximumWidth(44);
+    _fit_button = nav_button(QStringLiteral("Fit"), zoom_name, this);
+    _measure_button = nav_button(QStringLiteral("Measure"), zoom_name, this,
+                                 QStringLiteral("Measure distances on the image (M)"));
+    _measure_button->setCheckable(true);
+    _clear_measure_button = nav_button(QStringLiteral("Clear"), zoom_name, this,
+                                       QStringLiteral("Clear the current measurement (Esc)"));
+    _annotate_button = nav_button(QStringLiteral("Annotate"), zoom_name, this,
+                                  QStringLiteral("Place numbered note markers on the image"));
+    _annotate_button->setCheckable(true);
+    _selections_button = nav_button(QStringLiteral("Selections"), zoom_name, this,
+                                    QStringLiteral("Show or hide selection outlines on the slide"));
+    _selections_button->setCheckable(true);
+    _selections_button->setChecked(true);
+    _selections_button->setMinimumWidth(112);
+    _share_button = nav_button(QStringLiteral("Share"), zoom_name, this,
+                               QStringLiteral("Create a compact share package for the current slice"));
+    for (QPushButton* button : {_zoom_out_button, _zoom_in_button, _fit_button, _measure_button,
+                                _clear_measure_button, _annotate_button, _selections_button, _share_button}) {
+        button->setEnabled(false);
+    }
+    connect(_zoom_out_button, &QPushButton::clicked, this, &NavigationBar::zoom_out_requested);
+    connect(_zoom_in_button, &QPushButton::clicked, this, &NavigationBar::zoom_in_requested);
+    connect(_fit_button, &QPushButton::clicked, this, &NavigationBar::fit_requested);
+    connect(_measure_button, &QPushButton::toggled, this, &NavigationBar::measure_toggled);
+    connect(_clear_measure_button, &QPushButton::clicked, this, &NavigationBar::clear_measurement_requested);
+
+    for (QWidget* widget : std::initializer_list<QWidget*>{
+             _time_label, _time_minus, _time_spin, _time_plus, _z_label, _z_minus, _z_slider, _z_plus,
+             _z_position_label, _channel_label, _channel_minus, _channel_spin, _channel_plus,
+             _channel_total_label}) {
+        layout->addWidget(widget);
+    }
+    layout->addStretch(1);
+    layout->addWidget(separator);
+    layout->addWidget(_prev_button);
+    layout->addWidget(_position_label);
+    layout->addWidget(_next_button);
+    layout->addStretch(1);
+    for (QWidget* widget : std::initializer_list<QWidget*>{
+             zoom_caption, _zoom_label, _zoom_out_button, _zoom_in_button, _fit_button, _measure_button,
+             _clear_measure_button, _annotate_button, _selections_button, _share_button}) {
+        layout->addWidget(widget);
+    }
+}
+
+// The bar's thirty-odd controls join the styled window (and are polished and measured) the first
+// time the bar is shown, with the first image: doing it while building the window was a good part
+// of the start-up time, for a bar the welcome screen never shows.
+void NavigationBar::attach_to(QScrollArea* area) {
+    if (area->widget() == this) return;
+    area->setWidget(this);
+    // The bar keeps room for its scroll bar, which appears when the window is too narrow for it.
+    area->ensurePolished();
+    area->setFixedHeight(sizeHint().height() + area->horizontalScrollBar()->sizeHint().height());
+}
+
+void NavigationBar::show_dimensions(const Dimensions& dims) {
+    // Time: ordinary changes, so the handler runs and ends on plane t = 0.
+    const bool has_time = dims.t > 1;
+    set_all_visible({_time_label, _time_minus, _time_spin, _time_plus}, has_time);
+    if (has_time) {
+        _time_spin->setMaximum(static_cast<int>(dims.t - 1));
+        _time_spin->setValue(0);
+    }
+
+    const bool has_z = dims.z > 1;
+    set_all_visible({_z_label, _z_minus, _z_slider, _z_plus, _z_position_label}, has_z);
+    if (has_z) {
+        _z_slider->setMaximum(static_cast<int>(dims.z - 1));
+        _z_slider->setValue(0);
+        _update_z_label();
+    }
+
+    const bool has_channels = dims.c > 1;
+    set_all_visible({_channel_label, _channel_minus, _channel_spin, _channel_plus, _channel_total_label}, has_channels);
+    if (has_channels) {
+        const QSignalBlocker block(_channel_spin);
+        _channel_spin->setMaximum(static_cast<int>(dims.c));
+        _channel_spin->setValue(1);
+        _channel_total_label->setText(QStringLiteral("/ %1").arg(dims.c));
+    }
+}
+
+void NavigationBar::set_image_tools_enabled(bool enabled) {
+    for (QPushButton* button : {_zoom_in_button, _zoom_out_button, _fit_button, _measure_button, _clear_measure_button}) {
+        button->setEnabled(enabled);
+    }
+}
+
+void NavigationBar::set_folder_position(bool can_go_previous, bool can_go_next, const QString& position_text) {
+    _prev_button->setEnabled(can_go_previous);
+    _next_button->setEnabled(can_go_next);
+    _position_label->setText(position_text);
+}
+
+void NavigationBar::set_zoom_percent(int percent) { _zoom_label->setText(QStringLiteral("%1%").arg(percent)); }
+
+void NavigationBar::_z_previous() {
+    if (_z_slider->value() > 0) _z_slider->setValue(_z_slider->value() - 1);
+}
+
+void NavigationBar::_z_next() {
+    if (_z_slider->value() < _z_slider->maximum()) _z_slider->setValue(_z_slider->value() + 1);
+}
+
+void NavigationBar::_update_z_label() {
+    _z_position_label->setText(QStringLiteral("%1/%2").arg(_z_slider->value() + 1).arg(_z_slider->maximum() + 1));
+}
+
+}  // namespace lumenfield
