@@ -1,10 +1,10 @@
 #include "core/image_converter.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstdio>
@@ -57,71 +57,77 @@ struct LoaderGuard {
     }
 };
 
-// A file created at its full size and mapped for writing.
-class WritableMapping {
+// The partial output file: created at its full size, written with pwrite, made durable once.
+//
+// Durability that matters is that the finished file is on disk before it is renamed into place;
+// one fdatasync at the end gives that. Per plane, write-back is only started, and the plane
+// before it is waited for, so dirty memory stays near two planes without stalling on each one.
+class PartialOutput {
 public:
-    WritableMapping(const std::string& path, uint64_t size) : _path(path), _size(size) {
+    PartialOutput(const std::string& path, uint64_t size) : _path(path) {
         _fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (_fd < 0) throw std::runtime_error(system_error_text("cannot create", path, errno));
         if (::ftruncate(_fd, static_cast<off_t>(size)) != 0) {
             const int e = errno;
-            _close();
+            close();
             throw std::runtime_error(system_error_text("cannot size", path, e));
         }
-        // Reserve the blocks now: a full disk then fails here with an error instead of killing
-        // the process with SIGBUS when a mapped page is first written.
+        // Reserve the blocks now: a full disk then fails before any plane is read.
         const int rc = ::posix_fallocate(_fd, 0, static_cast<off_t>(size));
         if (rc != 0 && rc != EOPNOTSUPP && rc != ENOSYS && rc != EINVAL) {
-            _close();
+            close();
             throw std::runtime_error(system_error_text("cannot reserve space for", path, rc));
         }
-        void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, _fd, 0);
-        if (p == MAP_FAILED) {
-            const int e = errno;
-            _close();
-            throw std::runtime_error(system_error_text("cannot map", path, e));
+    }
+    ~PartialOutput() { close(); }
+    PartialOutput(const PartialOutput&) = delete;
+    PartialOutput& operator=(const PartialOutput&) = delete;
+
+    void write(uint64_t offset, const void* data, uint64_t length) {
+        const auto* p = static_cast<const std::byte*>(data);
+        while (length > 0) {
+            // Below the largest single write Linux performs; an interrupted or short write goes on.
+            const std::size_t chunk = static_cast<std::size_t>(std::min<uint64_t>(length, uint64_t{1} << 30));
+            const ssize_t n = ::pwrite(_fd, p, chunk, static_cast<off_t>(offset));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw std::runtime_error(system_error_text("cannot write", _path, errno));
+            }
+            if (n == 0) throw std::runtime_error(system_error_text("cannot write", _path, EIO));
+            p += n, offset += static_cast<uint64_t>(n), length -= static_cast<uint64_t>(n);
         }
-        _data = static_cast<std::byte*>(p);
-    }
-    ~WritableMapping() { release(); }
-    WritableMapping(const WritableMapping&) = delete;
-    WritableMapping& operator=(const WritableMapping&) = delete;
-
-    std::byte* data() const { return _data; }
-
-    // Writes the given byte range to disk before returning.
-    void flush(uint64_t offset, uint64_t length) {
-        if (!_data || length == 0) return;
-        static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-        const uint64_t start = offset / page * page;
-        if (::msync(_data + start, length + (offset - start), MS_SYNC) != 0)
-            throw std::runtime_error(system_error_text("cannot write", _path, errno));
-    }
-    void flush() { flush(0, _size); }
-
-    // Unmaps written (and flushed) pages from this process; they stay in the file and the page
-    // cache, so the resident size stays near one plane however large the output is.
-    void drop(uint64_t offset, uint64_t length) {
-        static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-        const uint64_t start = offset / page * page;
-        if (_data && length) (void)::madvise(_data + start, length + (offset - start), MADV_DONTNEED);
     }
 
-    void release() {
-        if (_data) ::munmap(_data, _size);
-        _data = nullptr;
-        _close();
+    // Starts write-back of a range just written and waits for the one written before it.
+    void start_writeback(uint64_t offset, uint64_t length) {
+#ifdef SYNC_FILE_RANGE_WRITE
+        if (_previous_length)
+            (void)::sync_file_range(_fd, static_cast<off_t>(_previous_offset), static_cast<off_t>(_previous_length),
+                                    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        (void)::sync_file_range(_fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+        _previous_offset = offset, _previous_length = length;
+#else
+        (void)offset, (void)length;
+#endif
     }
 
-private:
-    void _close() {
+    // Everything written is on disk when this returns; the file is closed.
+    void finish() {
+        if (::fdatasync(_fd) != 0) throw std::runtime_error(system_error_text("cannot write", _path, errno));
+        const int fd = _fd;
+        _fd = -1;
+        if (::close(fd) != 0) throw std::runtime_error(system_error_text("cannot write", _path, errno));
+    }
+
+    void close() {
         if (_fd >= 0) ::close(_fd);
         _fd = -1;
     }
+
+private:
     std::string _path;
-    uint64_t _size = 0;
     int _fd = -1;
-    std::byte* _data = nullptr;
+    uint64_t _previous_offset = 0, _previous_length = 0;
 };
 
 // ---- BigTIFF layout -------------------------------------------------------------------------
@@ -448,10 +454,11 @@ ConversionPlan ImageConverter::convert(const std::string& source_path, const std
         if (progress) progress(current, plan.total_planes, message);
     };
 
-    std::unique_ptr<WritableMapping> output;
+    std::unique_ptr<PartialOutput> output;
     try {
         LoaderGuard guard{create_loader(source_path)};
         BaseLoader& loader = *guard.loader;
+        loader.prefer_plane_copies();
         report(0, "Preparing TIFF container...");
         std::error_code ec;
         if (fs::exists(fs::symlink_status(partial, ec))) {
@@ -460,9 +467,12 @@ ConversionPlan ImageConverter::convert(const std::string& source_path, const std
         }
 
         const Layout layout = make_layout(plan);
-        output = std::make_unique<WritableMapping>(partial, layout.file_size);
-        write_structure(output->data(), plan, layout);
-        output->flush(0, layout.data_start);
+        output = std::make_unique<PartialOutput>(partial, layout.file_size);
+        {
+            std::vector<std::byte> structure(layout.data_start);
+            write_structure(structure.data(), plan, layout);
+            output->write(0, structure.data(), structure.size());
+        }
 
         auto* pyramid = dynamic_cast<PyramidAccess*>(&loader);
         const Dimensions dims = pyramid ? pyramid->get_level_dimensions(plan.svs_level) : loader.get_dimensions();
@@ -481,17 +491,15 @@ ConversionPlan ImageConverter::convert(const std::string& source_path, const std
                                           : loader.get_slice(t, z, channel);
                     const NdArray ready = prepare_plane(std::move(plane), plan, layout, t, z, c);
                     const uint64_t offset = layout.data_start + static_cast<uint64_t>(step) * layout.plane_bytes;
-                    std::memcpy(output->data() + offset, ready.data(), layout.plane_bytes);
+                    output->write(offset, ready.data(), layout.plane_bytes);
+                    output->start_writeback(offset, layout.plane_bytes);
                     ++step;
-                    output->flush(offset, layout.plane_bytes);
-                    output->drop(offset, layout.plane_bytes);
                     report(step, "Writing plane " + std::to_string(step) + " of " +
                                      std::to_string(plan.total_planes) + "...");
                 }
             }
         }
-        output->flush();
-        output->release();
+        output->finish();
         output.reset();
 
         // One rename over the destination: an existing file is replaced atomically and stays
@@ -507,14 +515,7 @@ ConversionPlan ImageConverter::convert(const std::string& source_path, const std
         sync_folder(fs::path(destination_path).parent_path());
         return plan;
     } catch (...) {
-        if (output) {
-            try {
-                output->flush();
-            } catch (...) {
-            }
-            output->release();
-            output.reset();
-        }
+        output.reset();
         remove_quietly(partial);
         try {
             throw;

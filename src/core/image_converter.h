@@ -2,9 +2,9 @@
 // Export of any readable image as one uncompressed BigTIFF stack that our own TIFF reader opens
 // with the same time, focus and channel structure.
 //
-// The output is created at its full size under a partial name, filled plane by plane through a
-// writable memory mapping (flushed after every plane), and moved over the destination with one
-// rename only when complete. At most about one source plane is held in memory.
+// The output is created at its full size under a partial name, written plane by plane (write-back
+// started after each plane), made durable with one fdatasync, and moved over the destination with
+// one rename only when complete. At most about one source plane is held in memory.
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -45,6 +45,11 @@ public:
     DType get_dtype() { return get_slice_info(0, 0, 0).dtype; }
     virtual void close();
 
+    // For readers that visit every plane once (the TIFF export): planes come as arrays of their
+    // own, read from the file, rather than as views of a file mapping, whose page-table set-up
+    // costs more than a read when each page is touched only once. Call before the first read.
+    virtual void prefer_plane_copies() {}
+
     const std::string file_path;
 
 protected:

@@ -28,6 +28,8 @@ public:
     // Header only: computed from the series layout without reading pixels.
     SliceInfo get_slice_info(int64_t t = 0, int64_t z = 0, int64_t c = 0) override;
     void close() override;
+    // Takes effect when the file is next opened.
+    void prefer_plane_copies() override { _options.page_views = false; }
 
     // The series axes ("" before the file is opened) and shape, and the colour flag.
     const std::string& axes() const { return _axes; }
