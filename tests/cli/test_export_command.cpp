@@ -60,6 +60,18 @@ std::vector<std::string> lines_of(const std::string& text) {
     return out;
 }
 
+// The program prints a message on one line: its lines joined by "; ", or by " " after a line
+// that ends a sentence or introduces what follows.
+std::string one_line(const std::string& message) {
+    std::string out;
+    for (const std::string& line : lines_of(message)) {
+        if (line.empty()) continue;
+        if (!out.empty()) out += std::string(".:!?").find(out.back()) == std::string::npos ? "; " : " ";
+        out += line;
+    }
+    return out;
+}
+
 // The loader's own message for a source it cannot open.
 std::string loader_error(const fs::path& path) {
     try {
@@ -126,7 +138,6 @@ TEST_F(ExportCommandTest, BadInputGivesAClearErrorAndLeavesNothing) {
     test::write_bytes(_dir / "broken.tif", "this is not a TIFF file");
     test::write_bytes(_dir / "notes.txt", "hello");
     test::write_bytes(_dir / "kept.tif", "the user's file");
-    const std::string unavailable = "TIFF export unavailable\nLumenfield could not prepare the TIFF export.\n\n";
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -137,19 +148,18 @@ TEST_F(ExportCommandTest, BadInputGivesAClearErrorAndLeavesNothing) {
     };
     const std::vector<Case> cases = {
         {"missing source", {(_dir / "missing.tif").string(), (_dir / "o.tif").string()}, 1,
-         unavailable + loader_error(_dir / "missing.tif") + "\n"},
+         "Error: " + one_line(loader_error(_dir / "missing.tif")) + "\n"},
         {"broken source", {(_dir / "broken.tif").string(), (_dir / "o.tif").string()}, 1,
-         unavailable + loader_error(_dir / "broken.tif") + "\n"},
+         "Error: " + one_line(loader_error(_dir / "broken.tif")) + "\n"},
         {"unsupported source", {(_dir / "notes.txt").string(), (_dir / "o.tif").string()}, 1,
-         unavailable + loader_error(_dir / "notes.txt") + "\n"},
+         "Error: " + one_line(loader_error(_dir / "notes.txt")) + "\n"},
         {"destination exists", {_source.string(), (_dir / "kept.tif").string()}, 1,
-         "Error: The destination file already exists:\n" + (_dir / "kept.tif").string() +
-             "\nAdd --overwrite to replace it.\n"},
+         "Error: The destination file already exists: " + (_dir / "kept.tif").string() +
+             " (add --overwrite to replace it)\n"},
         {"destination is the source", {_source.string(), (_dir / "stack").string(), "--overwrite"}, 1,
          "Error: Choose a different destination file. Lumenfield will not overwrite the source image in place.\n"},
         {"destination folder missing", {_source.string(), (_dir / "nowhere" / "o.tif").string()}, 1,
-         "Preparing TIFF container...\nTIFF export failed\nLumenfield could not export the image as TIFF.\n\n"
-         "Conversion failed: ",
+         "Preparing TIFF container...\nError: Conversion failed: ",
          true, true},
         {"one argument", {_source.string()}, 2, "lumenfield-cli: export takes SOURCE DESTINATION [--overwrite]\n"},
         {"unknown option", {_source.string(), (_dir / "o.tif").string(), "--force"}, 2,

@@ -90,29 +90,15 @@ int cmd_export(const std::vector<std::string>& args) {
     std::error_code ec;
     const fs::path abs_source = fs::weakly_canonical(fs::absolute(source), ec);
     const fs::path abs_dest = fs::weakly_canonical(fs::absolute(destination), ec);
-    if (abs_source == abs_dest) {
-        std::cerr << "Error: Choose a different destination file. Lumenfield will not overwrite the source "
-                     "image in place.\n";
-        return 1;
-    }
-    if (fs::exists(destination, ec) && !overwrite) {
-        std::cerr << "Error: The destination file already exists:\n"
-                  << destination << "\nAdd --overwrite to replace it.\n";
-        return 1;
-    }
+    if (abs_source == abs_dest)
+        throw ConversionError("Choose a different destination file. Lumenfield will not overwrite the source image in place.");
+    if (fs::exists(destination, ec) && !overwrite)
+        throw ConversionError("The destination file already exists: " + destination + " (add --overwrite to replace it)");
 
     InterruptScope interrupt_scope;
     ImageConverter converter;
-    ConversionPlan plan;
-    try {
-        plan = converter.plan_conversion(source, destination);
-    } catch (const ConversionError& e) {
-        std::cerr << "TIFF export unavailable\n" << e.what() << "\n";
-        return 1;
-    } catch (const std::exception& e) {
-        std::cerr << "TIFF export unavailable\nLumenfield could not prepare the TIFF export.\n\n" << e.what() << "\n";
-        return 1;
-    }
+    // Planning and loader errors reach main's one-line "Error: ..." like those of every command.
+    const ConversionPlan plan = converter.plan_conversion(source, destination);
 
     std::cout << "Source: " << plan.source_path << "\n"
               << "Source format: " << plan.source_format << "\n"
@@ -156,10 +142,9 @@ int cmd_export(const std::vector<std::string>& args) {
         end_bar();
         std::cerr << e.what() << "\n";
         return 130;
-    } catch (const std::exception& e) {
+    } catch (...) {
         end_bar();
-        std::cerr << "TIFF export failed\nLumenfield could not export the image as TIFF.\n\n" << e.what() << "\n";
-        return 1;
+        throw;
     }
 }
 

@@ -56,6 +56,24 @@ std::string lower_ext(const std::string& path) {
     return e;
 }
 
+// A message on one line, for scripts that read the last line: its lines joined, "; " after a line
+// that does not end a sentence or introduce what follows.
+std::string one_line(const std::string& message) {
+    std::string out;
+    std::size_t start = 0;
+    while (start <= message.size()) {
+        std::size_t end = message.find('\n', start);
+        if (end == std::string::npos) end = message.size();
+        const std::string line = message.substr(start, end - start);
+        if (!line.empty()) {
+            if (!out.empty()) out += std::string(".:!?").find(out.back()) == std::string::npos ? "; " : " ";
+            out += line;
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
 int cmd_info(const std::vector<std::string>& args) {
     if (args.size() != 1) throw UsageError("info takes exactly one FILE");
     auto loader = create_loader(args[0]);
@@ -152,8 +170,8 @@ int main(int argc, char** argv) {
         std::cerr << "lumenfield-cli: " << e.what() << "\n\n" << USAGE;
         return 2;
     } catch (const std::exception& e) {
-        // Loader and routing errors carry the message meant for the user.
-        std::cerr << "Error: " << e.what() << "\n";
+        // Loader, routing and export errors carry the message meant for the user.
+        std::cerr << "Error: " << one_line(e.what()) << "\n";
         return 1;
     }
 }
