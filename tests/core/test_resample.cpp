@@ -45,7 +45,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(::testing::Values(Case{"grey shrink", {100, 80}, 33, 41}, Case{"grey grow", {5, 7}, 20, 11},
                                          Case{"rgb shrink", {64, 64, 3}, 17, 9}, Case{"one row", {1, 50}, 10, 1},
                                          Case{"to one pixel", {9, 9}, 1, 1}),
-                       ::testing::Values(ResampleFilter::lanczos, ResampleFilter::bilinear)));
+                       ::testing::Values(ResampleFilter::lanczos, ResampleFilter::bilinear)),
+    [](const auto& info) {
+        const bool lanczos = std::get<1>(info.param) == ResampleFilter::lanczos;
+        return test::param_name(std::get<0>(info.param).name) + (lanczos ? "_lanczos" : "_bilinear");
+    });
 
 TEST(Resample, SameSizeIsACopyOfTheSamples) {
     const NdArray src = ramp(13, 17, 3);

@@ -219,7 +219,8 @@ INSTANTIATE_TEST_SUITE_P(
         FrameMapCase{"seq10.dcm", {1, 10, 1, 4, 4}, {{{0, 9, 0}, 9}}},
         FrameMapCase{"slices_only.dcm", {1, 10, 1, 4, 4}, {{{0, 7, 0}, 7}}},
         // Temporal positions without a slice count: the frames spread over time.
-        FrameMapCase{"time_only.dcm", {5, 2, 1, 4, 4}, {{{1, 1, 0}, 3}, {{4, 0, 0}, 8}}}));
+        FrameMapCase{"time_only.dcm", {5, 2, 1, 4, 4}, {{{1, 1, 0}, 3}, {{4, 0, 0}, 8}}}),
+                         [](const auto& info) { return test::param_name(info.param.file); });
 
 // --- Sample types and colour -----------------------------------------------------------------
 
@@ -256,7 +257,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, DicomSampleTypes,
                                            TypeCase{"i8.dcm", DType::i8, "i8.dcm.raw"},
                                            TypeCase{"i16.dcm", DType::i16, "i16.dcm.raw"},
                                            TypeCase{"u32.dcm", DType::f32, "u32.dcm.raw"},
-                                           TypeCase{"ba12_signed.dcm", DType::i16, ""}));
+                                           TypeCase{"ba12_signed.dcm", DType::i16, ""}),
+                         [](const auto& info) { return test::param_name(info.param.file); });
 
 TEST_F(DicomLoaderTest, ColourPlanesAreRowsColumnsThreeWithOneChannel) {
     for (const char* name : {"rgb.dcm", "rgb_planar.dcm"}) {
@@ -317,7 +319,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CodecCase{"mf16_jpegls.dcm", "mf16.raw", 5, {32, 40}, 0},
                       CodecCase{"rgb8_rle.dcm", "rgb8.raw", 3, {32, 40, 3}, 0},
                       CodecCase{"rgb8_j2k.dcm", "rgb8.raw", 3, {32, 40, 3}, 0},
-                      CodecCase{"rgb8_jpegls.dcm", "rgb8.raw", 3, {32, 40, 3}, 0}));
+                      CodecCase{"rgb8_jpegls.dcm", "rgb8.raw", 3, {32, 40, 3}, 0}),
+                         [](const auto& info) { return test::param_name(info.param.file); });
 
 // gdcmconv writes lossy JPEG as subsampled YCbCr while the header keeps saying RGB; pydicom hands
 // the YCbCr values out as they are. Converted to RGB they must match our frame.
@@ -424,7 +427,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CalibrationCase{"cal_spacing.dcm", 0.5, 0.25, std::nullopt, "DICOM PixelSpacing"},
                       CalibrationCase{"single.dcm", 0.5, 0.25, 2500.0, "DICOM PixelSpacing"},
                       CalibrationCase{"cal_imager.dcm", 200.0, 100.0, std::nullopt, "DICOM ImagerPixelSpacing"},
-                      CalibrationCase{"cal_none.dcm", 0, 0, std::nullopt, ""}));
+                      CalibrationCase{"cal_none.dcm", 0, 0, std::nullopt, ""}),
+                         [](const auto& info) { return test::param_name(info.param.file); });
 
 // --- Metadata record -------------------------------------------------------------------------
 
@@ -617,7 +621,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SampleCase{"dicom/emri_small.dcm", {1, 10, 1, 64, 64}, DType::u16, 0, "MR", 6, 0},
                       SampleCase{"dicom/emri_small_jpeg_2k_lossless.dcm", {1, 10, 1, 64, 64}, DType::u16, 0, "MR", 6, 0},
                       SampleCase{"dicom/eCT_Supplemental.dcm", {1, 2, 1, 512, 512}, DType::u16, 388.672, "CT", 1, 0},
-                      SampleCase{"dicom/SC_jpeg_no_color_transform.dcm", {1, 1, 1, 256, 256}, DType::u8, 0, "", 0, 1}));
+                      SampleCase{"dicom/SC_jpeg_no_color_transform.dcm", {1, 1, 1, 256, 256}, DType::u8, 0, "", 0, 1}),
+                         [](const auto& info) { return test::param_name(info.param.file); });
 
 }  // namespace
 }  // namespace lumenfield

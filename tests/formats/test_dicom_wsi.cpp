@@ -444,7 +444,8 @@ TEST_P(DicomWsiRgbSamples, OpenAsOneLevelAndMatchPydicom) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DicomWsiRgbSamples,
                          ::testing::Values(RgbSample{"dicom-wsi/sm_image.dcm", 50, 50, 0.499, false, 0},
-                                           RgbSample{"dicom-wsi/small_dicom.dcm", 3236, 2638, 0, true, 3}));
+                                           RgbSample{"dicom-wsi/small_dicom.dcm", 3236, 2638, 0, true, 3}),
+                         [](const auto& info) { return test::param_name(info.param.file); });
 
 }  // namespace
 }  // namespace lumenfield

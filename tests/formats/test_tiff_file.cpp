@@ -120,7 +120,8 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, TiffSeriesMatchesTifffile,
                          ::testing::Values("single", "rgb", "planar", "pages", "shaped", "shaped_ones",
                                            "shaped_noaxes", "shaped_truncated", "shaped_truncated_be", "shaped_rgb", "ome", "ome_tzcyx",
                                            "ome_rgb", "ome_planar", "ome_big_endian", "imagej", "imagej_rgb",
-                                           "imagej_virtual", "bigtiff", "tiled", "float", "two_sizes"));
+                                           "imagej_virtual", "bigtiff", "tiled", "float", "two_sizes"),
+                         [](const auto& info) { return test::param_name(info.param); });
 
 TEST(TiffFile, SeriesKindsAndPageAccess) {
     const fs::path dir = series_fixtures();
