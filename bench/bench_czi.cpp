@@ -10,7 +10,7 @@
 //    subblocks into one reused buffer.
 // 4. Peak resident memory of the huge-file path, in a fresh process, against one plane plus the
 //    subblocks it touches.
-//   lumenfield-bench-czi jpegxr [RUNS]   figure 3 alone, and what decoding in a child process costs
+//   lumenfield-bench-czi jpegxr [RUNS]   figure 3 alone, and what the decoding process costs
 //                                        against decoding the same subblocks in this process
 #include <algorithm>
 #include <chrono>
@@ -177,7 +177,7 @@ int peak_mode(const std::string& path) {
 }  // namespace
 
 #ifdef BENCH_HAVE_JXR
-// Figure 3 alone, with the cost of the child process: the isolated decoder against jxrlib in this
+// Figure 3 alone, with the cost of the decoding process: the isolated decoder against jxrlib in this
 // process on the same subblocks, run in turn.
 int jpegxr_mode(int runs) {
     const fs::path dir = fs::temp_directory_path() / ("lumenfield-bench-czi-jxr-" + std::to_string(::getpid()));
@@ -212,7 +212,7 @@ int jpegxr_mode(int runs) {
     std::printf("JPEG XR plane (4 subblocks of %dx%d uint16): ours %.2f ms (open + read), jxrlib alone %.2f ms, "
                 "ratio %.3f   goal <= 1.1: %s\n", JXR_TILE, JXR_TILE, median(ours), median(floor),
                 median(ours) / median(floor), median(ours) <= 1.1 * median(floor) ? "met" : "MISSED");
-    std::printf("4 subblocks decoded in child processes %.2f ms, in this process %.2f ms: isolation costs %.3f x\n",
+    std::printf("4 subblocks decoded in the decoding process %.2f ms, in this process %.2f ms: isolation costs %.3f x\n",
                 median(isolated), median(in_process), median(isolated) / median(in_process));
     return 0;
 }

@@ -1,8 +1,8 @@
 // libFuzzer target for the CZI container reader and the CZI metadata parsers: open from memory,
 // read the metadata and the directory, decode a few subblocks and assemble small images. Our own
 // errors are expected answers to bad input; crashes, leaks, undefined behaviour and hangs are not.
-// JPEG XR subblocks are decoded too: jxrlib runs in a child process, so a crash inside it is an
-// error answer here like any other.
+// JPEG XR subblocks are decoded too: jxrlib runs in a separate decoding process, so a crash inside
+// it is an error answer here like any other.
 #include <cstddef>
 #include <cstdint>
 #include <exception>

@@ -160,7 +160,7 @@ TEST(CziCodecs, JpegXrIsLosslessAtFullQualityAndReturnsRgb) {
 }
 
 // Damaged JPEG XR streams (bytes of the coded image flipped) end in an error or in pixels, never
-// in a crash of this process: jxrlib, which crashes on some of them, runs in a child process.
+// in a crash of this process: jxrlib, which crashes on some of them, runs in a separate decoding process.
 TEST(CziCodecs, DamagedJpegXrNeverTakesTheProcessDown) {
     if (!czi::have_jpegxr()) GTEST_SKIP() << "built without jxrlib";
     NdArray grey = NdArray::empty(DType::u16, {64, 48});

@@ -23,12 +23,12 @@ bool have_zstd();
 // checked against the stream's header before anything image-sized is allocated.
 NdArray decode_jpegxr(std::span<const std::byte> data, std::size_t max_output_bytes);
 
-// The same in a child process: jxrlib is not hardened against damaged data, and a crash or hang
-// inside it ends the child with an error here instead of ending the program. The decoded pixels
-// come back through shared memory (no copy). Where processes cannot be forked this decodes in
-// place.
+// The same in a separate decoding process: jxrlib is not hardened against damaged data, and a
+// crash or hang inside it ends that process with an error here instead of ending the program (the
+// next call starts a new one). Streams and pixels travel through a shared memory file that is kept
+// between calls. Outside Linux this decodes in place.
 NdArray decode_jpegxr_isolated(std::span<const std::byte> data, std::size_t max_output_bytes);
-// Several streams in one child process (one process start for all the subblocks of a plane);
+// Several streams in one request (one round trip for all the subblocks of a plane);
 // stream i may decode to at most max_output_bytes[i]. The first failure fails the batch.
 std::vector<NdArray> decode_jpegxr_isolated(const std::vector<std::span<const std::byte>>& streams,
                                             const std::vector<std::size_t>& max_output_bytes);

@@ -1261,7 +1261,7 @@ void CziContainerReader::read_region_into(const std::vector<int64_t>& begin, NdA
                                  " times over");
     }
     {
-        // The JPEG XR subblocks of the region are decoded together, in one child process.
+        // The JPEG XR subblocks of the region are decoded together, in one request to the decoding process.
         std::vector<const CziDirectoryEntry*> entries;
         for (const auto& t : touching) entries.push_back(t.entry);
         _prefetch_jpegxr(entries);

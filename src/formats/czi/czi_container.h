@@ -232,7 +232,7 @@ private:
     std::vector<CziDirectoryEntry> _read_directory_segment(const CziSegmentHeader& seg);
     const CziByteSource& _part_source(int32_t file_part);
     std::vector<std::byte> _read_bytes(const CziByteSource& src, int64_t offset, int64_t n) const;
-    // Decodes the JPEG XR subblocks among `entries` in one child process, for subblock_data.
+    // Decodes the JPEG XR subblocks among `entries` in one request to the decoding process, for subblock_data.
     void _prefetch_jpegxr(const std::vector<const CziDirectoryEntry*>& entries);
 
     std::shared_ptr<CziByteSource> _source;

@@ -14,13 +14,17 @@
 #include <string>
 #include <vector>
 
-#if defined(__unix__) || defined(__APPLE__)
+#if defined(__linux__)
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #endif
 
 #ifdef LUMENFIELD_HAVE_JXR
@@ -317,27 +321,268 @@ std::vector<std::byte> encode_jpegxr(const NdArray&, float) {
 
 #endif
 
-// ---- Decoding in a child process ----------------------------------------------------------------
+// ---- Decoding in a separate process -------------------------------------------------------------
 
-#if defined(__unix__) || defined(__APPLE__)
+#if defined(__linux__)
 
 namespace {
 
-// What the child hands back at the start of the shared mapping: the outcome, then the shape of
-// each decoded stream; the pixels of stream i follow at the offset the parent chose for it.
+// One request to the decoding process lives in a shared memory file: this header, one slot per
+// stream, then the streams and room for the decoded pixels at the offsets the slots name.
 struct BatchHeader {
     int32_t status;  // 0 nothing written, 1 every stream decoded, 2 error message
+    uint32_t count;
     char message[512];
 };
-struct StreamResult {
-    int32_t dtype;
-    int32_t ndim;
+struct StreamSlot {
+    uint64_t in_at, in_len, out_at, out_max;
+    int32_t dtype, ndim;
     int64_t shape[3];
 };
-// A decode of one subblock takes milliseconds; a child still busy after this is stuck.
-constexpr unsigned DECODE_SECONDS_LIMIT = 60;
+// A decode of one subblock takes milliseconds; a process still busy after this is stuck.
+constexpr int DECODE_TIMEOUT_MS = 60000;
 
 std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+
+bool send_fd(int sock, int fd) {
+    char byte = 'r';
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+    return sendmsg(sock, &msg, MSG_NOSIGNAL) == 1;
+}
+
+int receive_fd(int sock) {
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (recvmsg(sock, &msg, MSG_CMSG_CLOEXEC) != 1) return -1;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    if (!c || c->cmsg_type != SCM_RIGHTS) return -1;
+    int fd = -1;
+    std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
+    return fd;
+}
+
+// The decoding process: takes requests until the program closes its end of the socket.
+[[noreturn]] void serve(int sock) {
+    signal(SIGINT, SIG_IGN);  // Ctrl-C in a terminal ends the program, which then ends this
+    // The program sends the same shared file while it is large enough: its mapping is kept.
+    void* mem = MAP_FAILED;
+    struct stat mapped {};
+    while (true) {
+        const int fd = receive_fd(sock);
+        if (fd < 0) _exit(0);
+        struct stat st {};
+        if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(sizeof(BatchHeader))) {
+            st = {};
+        } else if (mem == MAP_FAILED || st.st_ino != mapped.st_ino || st.st_size != mapped.st_size) {
+            if (mem != MAP_FAILED) munmap(mem, static_cast<std::size_t>(mapped.st_size));
+            mem = mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            mapped = st;
+        }
+        close(fd);
+        if (mem != MAP_FAILED && st.st_size) {
+            auto* base = static_cast<std::byte*>(mem);
+            auto* header = static_cast<BatchHeader*>(mem);
+            auto* slots = reinterpret_cast<StreamSlot*>(base + round_up(sizeof(BatchHeader), 64));
+            try {
+                for (uint32_t i = 0; i < header->count; ++i) {
+                    StreamSlot& slot = slots[i];
+                    const NdArray decoded =
+                        decode_jpegxr(std::span<const std::byte>(base + slot.in_at, slot.in_len), slot.out_max).contiguous();
+                    if (decoded.nbytes() > slot.out_max) throw SizeMismatch("JPEG XR image exceeds the expected size");
+                    std::memcpy(base + slot.out_at, decoded.data(), decoded.nbytes());
+                    slot.dtype = static_cast<int32_t>(decoded.dtype());
+                    slot.ndim = decoded.ndim();
+                    for (int a = 0; a < decoded.ndim() && a < 3; ++a) slot.shape[a] = decoded.dim(a);
+                }
+                header->status = 1;
+            } catch (const std::exception& e) {
+                std::snprintf(header->message, sizeof header->message, "%s", e.what());
+                header->status = 2;
+            }
+        }
+        const char done = 'd';
+        if (send(sock, &done, 1, MSG_NOSIGNAL) != 1) _exit(0);
+    }
+}
+
+// The one decoding process of this program, started on first use and again after it died.
+class DecodingProcess {
+public:
+    ~DecodingProcess() {
+        _stop(false);
+        if (_mem) munmap(_mem, _size);
+        if (_fd >= 0) close(_fd);
+    }
+
+    std::vector<NdArray> decode(const std::vector<std::span<const std::byte>>& streams,
+                                const std::vector<std::size_t>& max_output_bytes) {
+        // Layout of the request.
+        const std::size_t slots_at = round_up(sizeof(BatchHeader), 64);
+        std::size_t size = round_up(slots_at + streams.size() * sizeof(StreamSlot), 64);
+        std::vector<StreamSlot> slots(streams.size());
+        for (std::size_t i = 0; i < streams.size(); ++i) {
+            slots[i].in_at = size;
+            slots[i].in_len = streams[i].size();
+            size = round_up(size + streams[i].size(), 64);
+        }
+        const std::size_t first_output = round_up(size, 4096);
+        size = first_output;
+        for (std::size_t i = 0; i < streams.size(); ++i) {
+            slots[i].out_at = size;
+            slots[i].out_max = max_output_bytes[i];
+            size = round_up(size + max_output_bytes[i], 64);
+        }
+        std::lock_guard<std::mutex> lock(_mutex);
+        std::byte* base = _region(size);
+        auto* header = reinterpret_cast<BatchHeader*>(base);
+        header->status = 0;
+        header->count = static_cast<uint32_t>(streams.size());
+        std::memcpy(base + slots_at, slots.data(), slots.size() * sizeof(StreamSlot));
+        for (std::size_t i = 0; i < streams.size(); ++i)
+            std::memcpy(base + slots[i].in_at, streams[i].data(), streams[i].size());
+        _run(_fd);
+        if (header->status == 2) {
+            header->message[sizeof header->message - 1] = '\0';
+            const std::string message = header->message;
+            if (message.find("exceeds the expected size") != std::string::npos) throw SizeMismatch(message);
+            throw CodecError(message);
+        }
+        if (header->status != 1) throw CodecError("JPEG XR decoder failed on damaged data");
+        // The shared file is reused by the next request: the pixels are copied out of it.
+        const auto* done = reinterpret_cast<const StreamSlot*>(base + slots_at);
+        std::vector<NdArray> out;
+        for (std::size_t i = 0; i < streams.size(); ++i) {
+            const StreamSlot& r = done[i];
+            if (r.ndim < 2 || r.ndim > 3 || r.out_at != slots[i].out_at) throw CodecError("JPEG XR decoder failed on damaged data");
+            NdArray a = NdArray::empty(static_cast<DType>(r.dtype), Shape(r.shape, r.shape + r.ndim));
+            if (a.nbytes() > slots[i].out_max) throw CodecError("JPEG XR decoder failed on damaged data");
+            std::memcpy(a.data(), base + slots[i].out_at, a.nbytes());
+            out.push_back(std::move(a));
+        }
+        return out;
+    }
+
+private:
+    // The shared file, grown to at least `size` bytes (its pages stay mapped between requests).
+    std::byte* _region(std::size_t size) {
+        if (_fd >= 0 && size <= _size) return _mem;
+        if (_mem) munmap(_mem, _size);
+        _mem = nullptr;
+        if (_fd >= 0) close(_fd);
+        _fd = memfd_create("lumenfield-jpegxr", MFD_CLOEXEC);
+        if (_fd < 0) throw CodecError(std::string("JPEG XR decoding: no shared memory: ") + std::strerror(errno));
+        if (ftruncate(_fd, static_cast<off_t>(size)) != 0) {
+            close(_fd);
+            _fd = -1;
+            throw CodecError(std::string("JPEG XR decoding: no shared memory: ") + std::strerror(errno));
+        }
+        void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, _fd, 0);
+        if (mem == MAP_FAILED) {
+            close(_fd);
+            _fd = -1;
+            throw CodecError(std::string("JPEG XR decoding: no shared memory: ") + std::strerror(errno));
+        }
+        _mem = static_cast<std::byte*>(mem);
+        _size = size;
+        return _mem;
+    }
+
+    // Hands one request to the process (starting it when needed) and waits for its answer.
+    void _run(int fd) {
+        if (_pid < 0) _start();
+        if (!send_fd(_sock, fd)) {
+            _stop(true);  // it died since the last request: once more with a fresh one
+            _start();
+            if (!send_fd(_sock, fd)) {
+                _stop(true);
+                throw CodecError("JPEG XR decoding: the decoding process does not answer");
+            }
+        }
+        pollfd p{_sock, POLLIN, 0};
+        int ready;
+        while ((ready = poll(&p, 1, DECODE_TIMEOUT_MS)) < 0 && errno == EINTR) {
+        }
+        char done = 0;
+        if (ready <= 0) {
+            _stop(true);
+            throw CodecError("JPEG XR decoding did not finish (damaged data)");
+        }
+        if (recv(_sock, &done, 1, 0) != 1) {
+            const int status = _stop(false);
+            if (WIFSIGNALED(status))
+                throw CodecError("JPEG XR decoder crashed on damaged data (signal " + std::to_string(WTERMSIG(status)) + ")");
+            throw CodecError("JPEG XR decoder failed on damaged data");
+        }
+    }
+
+    void _start() {
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
+            throw CodecError(std::string("JPEG XR decoding: cannot start a process: ") + std::strerror(errno));
+        const pid_t pid = fork();
+        if (pid < 0) {
+            close(sv[0]);
+            close(sv[1]);
+            throw CodecError(std::string("JPEG XR decoding: cannot start a process: ") + std::strerror(errno));
+        }
+        if (pid == 0) {
+            // The process keeps nothing of the program's open files but its end of the socket.
+            int sock = sv[1];
+            if (sock != 3) {
+                dup2(sock, 3);
+                sock = 3;
+            }
+            close_range(4, ~0U, 0);
+            serve(sock);
+        }
+        close(sv[1]);
+        _sock = sv[0];
+        _pid = pid;
+    }
+
+    // Ends the process (killing it first when asked) and returns its wait status.
+    int _stop(bool kill_it) {
+        int status = 0;
+        if (_sock >= 0) close(_sock);
+        _sock = -1;
+        if (_pid > 0) {
+            if (kill_it) kill(_pid, SIGKILL);
+            while (waitpid(_pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+        _pid = -1;
+        return status;
+    }
+
+    std::mutex _mutex;
+    pid_t _pid = -1;
+    int _sock = -1;
+    int _fd = -1;
+    std::byte* _mem = nullptr;
+    std::size_t _size = 0;
+};
+
+DecodingProcess& decoding_process() {
+    static DecodingProcess process;
+    return process;
+}
 
 }  // namespace
 
@@ -348,68 +593,7 @@ std::vector<NdArray> decode_jpegxr_isolated(const std::vector<std::span<const st
     if (!have_jpegxr()) throw CodecError("JPEG XR decoding is not available in this build");
     for (const auto& s : streams)
         if (s.empty()) throw CodecError("JPEG XR stream is empty");
-    // Layout: header, results, then each stream's pixels on a 64-byte boundary.
-    const std::size_t results_at = round_up(sizeof(BatchHeader), 64);
-    std::vector<std::size_t> pixels_at(streams.size());
-    std::size_t capacity = round_up(results_at + streams.size() * sizeof(StreamResult), 4096);
-    for (std::size_t i = 0; i < streams.size(); ++i) {
-        pixels_at[i] = capacity;
-        capacity = round_up(capacity + max_output_bytes[i], 64);
-    }
-    void* mem = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (mem == MAP_FAILED) throw CodecError(std::string("JPEG XR decoding: no shared memory: ") + std::strerror(errno));
-    std::shared_ptr<std::byte> mapping(static_cast<std::byte*>(mem), [capacity](std::byte* p) { munmap(p, capacity); });
-    auto* header = static_cast<BatchHeader*>(mem);
-    auto* results = reinterpret_cast<StreamResult*>(mapping.get() + results_at);
-
-    const pid_t pid = fork();
-    if (pid < 0) throw CodecError(std::string("JPEG XR decoding: cannot start a process: ") + std::strerror(errno));
-    if (pid == 0) {
-        // The child: decode, hand the pixels over, leave without running any exit handlers.
-        signal(SIGALRM, SIG_DFL);
-        alarm(DECODE_SECONDS_LIMIT);
-        try {
-            for (std::size_t i = 0; i < streams.size(); ++i) {
-                const NdArray decoded = decode_jpegxr(streams[i], max_output_bytes[i]).contiguous();
-                if (decoded.nbytes() > max_output_bytes[i]) throw SizeMismatch("JPEG XR image exceeds the expected size");
-                std::memcpy(static_cast<std::byte*>(mem) + pixels_at[i], decoded.data(), decoded.nbytes());
-                results[i].dtype = static_cast<int32_t>(decoded.dtype());
-                results[i].ndim = decoded.ndim();
-                for (int a = 0; a < decoded.ndim() && a < 3; ++a) results[i].shape[a] = decoded.dim(a);
-            }
-            header->status = 1;
-        } catch (const std::exception& e) {
-            std::snprintf(header->message, sizeof header->message, "%s", e.what());
-            header->status = 2;
-        }
-        _exit(0);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) throw CodecError(std::string("JPEG XR decoding: ") + std::strerror(errno));
-    }
-    if (WIFSIGNALED(status)) {
-        const int sig = WTERMSIG(status);
-        throw CodecError(sig == SIGALRM ? "JPEG XR decoding did not finish (damaged data)"
-                                        : "JPEG XR decoder crashed on damaged data (signal " + std::to_string(sig) + ")");
-    }
-    if (header->status == 2) {
-        header->message[sizeof header->message - 1] = '\0';
-        const std::string message = header->message;
-        if (message.find("exceeds the expected size") != std::string::npos) throw SizeMismatch(message);
-        throw CodecError(message);
-    }
-    if (header->status != 1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw CodecError("JPEG XR decoder failed on damaged data");
-    std::vector<NdArray> out;
-    for (std::size_t i = 0; i < streams.size(); ++i) {
-        const StreamResult& r = results[i];
-        if (r.ndim < 2 || r.ndim > 3) throw CodecError("JPEG XR decoder failed on damaged data");
-        std::byte* pixels = mapping.get() + pixels_at[i];
-        out.push_back(NdArray::from_buffer(std::shared_ptr<const void>(mapping, pixels), pixels,
-                                           static_cast<DType>(r.dtype), Shape(r.shape, r.shape + r.ndim)));
-    }
-    return out;
+    return decoding_process().decode(streams, max_output_bytes);
 }
 
 #else
