@@ -1,7 +1,7 @@
 #pragma once
-// The telemetry client: fire-and-forget usage events and error reports. The window reaches it
-// only through ui/app_telemetry.h (namespace lumenfield::telemetry); this is the plain C++ part
-// below it, lumenfield::telemetry::client. Its sources: telemetry_sanitizer.cpp (what may leave
+// The telemetry client: fire-and-forget usage events and error reports. The window sends through
+// ui/app_telemetry.h (namespace lumenfield::telemetry) and describes files with the context
+// helpers below; this is the plain C++ part, lumenfield::telemetry::client. Its sources: telemetry_sanitizer.cpp (what may leave
 // the machine), telemetry_sender.cpp (context, queue and sender threads), telemetry_context.cpp
 // (descriptions of files and links) and device_id.cpp (the device identifier).
 //
