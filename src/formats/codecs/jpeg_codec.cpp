@@ -2,7 +2,11 @@
 
 #include <csetjmp>
 #include <cstdio>
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <stdexcept>
+#include <vector>
 #include <string>
 
 #include <jpeglib.h>
@@ -101,6 +105,67 @@ void open_header(Decoder& d, std::span<const std::byte> data, const JpegDecodeOp
         throw JpegError(std::string("JPEG decoding failed: ") + d.err.message);
 }
 
+
+struct Encoder {
+    jpeg_compress_struct cinfo;
+    ErrorManager err;
+    bool created = false;
+    unsigned char* out = nullptr;
+    unsigned long out_size = 0;
+};
+
+class EncoderGuard {
+public:
+    explicit EncoderGuard(Encoder& e) : _e(e) {}
+    ~EncoderGuard() {
+        if (_e.created) jpeg_destroy_compress(&_e.cinfo);
+        std::free(_e.out);  // jpeg_mem_dest's buffer is ours once the library is done with it
+    }
+
+private:
+    Encoder& _e;
+};
+
+using FillRow = void (*)(const void* context, int64_t y, unsigned char* row);
+
+// Writes height rows, each produced into `row` by fill. Returns false with err.message set.
+bool encode_rows(Encoder& e, int width, int height, int components, int quality, FillRow fill,
+                 const void* context, unsigned char* row) {
+    e.cinfo.err = jpeg_std_error(&e.err.pub);
+    e.err.pub.error_exit = on_error_exit;
+    e.err.pub.emit_message = on_emit_message;
+    if (setjmp(e.err.jump)) return false;
+    jpeg_create_compress(&e.cinfo);
+    e.created = true;
+    jpeg_mem_dest(&e.cinfo, &e.out, &e.out_size);
+    e.cinfo.image_width = static_cast<JDIMENSION>(width);
+    e.cinfo.image_height = static_cast<JDIMENSION>(height);
+    e.cinfo.input_components = components;
+    e.cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&e.cinfo);
+    jpeg_set_quality(&e.cinfo, quality, TRUE);
+    e.cinfo.optimize_coding = TRUE;
+    jpeg_start_compress(&e.cinfo, TRUE);
+    for (int64_t y = 0; y < height; ++y) {
+        fill(context, y, row);
+        JSAMPROW rows[1] = {row};
+        jpeg_write_scanlines(&e.cinfo, rows, 1);
+    }
+    jpeg_finish_compress(&e.cinfo);
+    return true;
+}
+
+void fill_image_row(const void* context, int64_t y, unsigned char* row) {
+    const NdArray& image = *static_cast<const NdArray*>(context);
+    const int64_t w = image.shape()[1];
+    const int64_t comps = image.ndim() == 3 ? std::min<int64_t>(image.shape()[2], 3) : 1;
+    const auto* base = reinterpret_cast<const unsigned char*>(image.data()) + y * image.strides()[0];
+    const int64_t sx = image.strides()[1];
+    const int64_t sc = image.ndim() == 3 ? image.strides()[2] : 0;
+    for (int64_t x = 0; x < w; ++x)
+        for (int64_t c = 0; c < comps; ++c) row[x * comps + c] = base[x * sx + c * sc];
+}
+
 }  // namespace
 
 JpegInfo read_jpeg_info(std::span<const std::byte> data, const JpegDecodeOptions& options) {
@@ -142,6 +207,24 @@ void decode_jpeg_into(std::span<const std::byte> data, const JpegDecodeOptions& 
                         std::to_string(d.cinfo.output_components) + " components is not the size expected");
     if (!decode_into(d, reinterpret_cast<unsigned char*>(out), row_stride))
         throw JpegError(std::string("JPEG decoding failed: ") + d.err.message);
+}
+
+std::string encode_jpeg(const NdArray& image, int quality) {
+    if (image.dtype() != DType::u8) throw std::invalid_argument("JPEG encoding needs unsigned 8-bit samples");
+    const int64_t samples = image.ndim() == 3 ? image.shape()[2] : 1;
+    if ((image.ndim() != 2 && image.ndim() != 3) || (samples != 1 && samples != 3 && samples != 4))
+        throw std::invalid_argument("JPEG encoding needs a grey, RGB or RGBA image");
+    if (quality < 1 || quality > 100) throw std::invalid_argument("JPEG quality must be between 1 and 100");
+    const int64_t h = image.shape()[0], w = image.shape()[1];
+    if (w <= 0 || h <= 0 || w > JPEG_MAX_DIMENSION || h > JPEG_MAX_DIMENSION)
+        throw std::invalid_argument("JPEG encoding needs between 1 and 65500 pixels on each side");
+    const int comps = samples == 1 ? 1 : 3;
+    std::vector<unsigned char> row(static_cast<std::size_t>(w * comps));
+    Encoder e{};
+    EncoderGuard guard(e);
+    if (!encode_rows(e, static_cast<int>(w), static_cast<int>(h), comps, quality, fill_image_row, &image, row.data()))
+        throw JpegError(std::string("JPEG encoding failed: ") + e.err.message);
+    return std::string(reinterpret_cast<const char*>(e.out), e.out_size);
 }
 
 }  // namespace lumenfield::codecs

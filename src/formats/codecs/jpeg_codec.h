@@ -1,10 +1,12 @@
 #pragma once
 // Baseline and progressive 8-bit JPEG decoding through libjpeg(-turbo), shared by the readers
-// that carry JPEG data (TIFF/SVS tiles, CZI subblocks, DICOM frames).
+// that carry JPEG data (TIFF/SVS tiles, CZI subblocks, DICOM frames), and baseline encoding for
+// previews.
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <stdexcept>
+#include <string>
 
 #include "core/ndarray.h"
 
@@ -51,5 +53,11 @@ NdArray decode_jpeg(std::span<const std::byte> data, const JpegDecodeOptions& op
 // JpegError, before writing anything, when the stream's decoded size differs from `expect`.
 void decode_jpeg_into(std::span<const std::byte> data, const JpegDecodeOptions& options, const JpegInfo& expect,
                       std::byte* out, std::size_t row_stride);
+
+// Baseline JPEG with optimised Huffman tables at `quality` (1..100) from unsigned 8-bit samples
+// of shape (height, width) or (height, width, 1) (a one-component grey JPEG), (height, width, 3)
+// RGB, or (height, width, 4) RGBA whose alpha is left out. Any strides. Throws
+// std::invalid_argument for another shape, type or quality, JpegError with libjpeg's text.
+std::string encode_jpeg(const NdArray& image, int quality);
 
 }  // namespace lumenfield::codecs
