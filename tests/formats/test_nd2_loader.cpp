@@ -6,6 +6,7 @@
 
 #include "core/errors.h"
 #include "core/file_handler.h"
+#include "core/memory_detector.h"
 #include "fixtures/nd2_writer.h"
 #include "fixtures/test_support.h"
 #include "formats/nd2/nd2_loader.h"
@@ -139,6 +140,27 @@ TEST(Nd2Loader, WholeImageIsReadOnceInFileOrderWithProgress) {
     EXPECT_EQ(loader.load_image().data(), all.data());  // cached
     EXPECT_EQ(steps, (std::vector<std::pair<int, std::string>>{
                          {10, "Opening ND2 file..."}, {25, "ND2 file opened"}, {30, "Reading image data..."}, {70, "Image data loaded"}}));
+}
+
+// A frame that cannot be read falls back to reading the whole array only when that fits the
+// memory budget; beyond it the frame's own error is the answer, and nothing image-sized is
+// allocated.
+TEST(Nd2Loader, DamagedFrameBeyondTheBudgetReportsTheFrameError) {
+    TempDir dir;
+    Nd2Fixture f = make({{'T', 3}}, {{"A"}});
+    f.zlib = true;
+    const auto layout = test::write_nd2_fixture(dir / "d.nd2", f);
+    // Garbage where the compressed pixels of frame 1 begin.
+    test::patch_file(dir / "d.nd2", layout.chunk_offsets.at("ImageDataSeq|1!") + 16 + (4096 - 24) + 8,
+                     std::string(64, 'X'));
+    set_memory_detector(std::make_shared<MemoryDetector>(0.1, 1e-9, 1e-9));
+    Nd2Loader loader((dir / "d.nd2").string());
+    EXPECT_NO_THROW(loader.get_slice(0, 0, 0));
+    EXPECT_THROW_PREFIX(loader.get_slice(1, 0, 0), ImageLoadError, "Failed to read image data from ND2 file: ");
+    set_memory_detector(nullptr);
+    // Within the budget the whole-array read is tried, and fails on the same frame.
+    Nd2Loader roomy((dir / "d.nd2").string());
+    EXPECT_THROW_PREFIX(roomy.get_slice(1, 0, 0), ImageLoadError, "Failed to read image data from ND2 file: ");
 }
 
 TEST(Nd2Loader, PlanesStayValidAfterClose) {
