@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/errors.h"
+#include "core/text.h"
 
 namespace fs = std::filesystem;
 
@@ -16,11 +17,6 @@ namespace {
 // Test overrides by lower-case format name; absent means the build's own answer.
 std::mutex g_override_mutex;
 std::map<std::string, bool> g_overrides;
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return std::tolower(ch); });
-    return s;
-}
 
 // The last suffix of the last path component, as written ("" when there is none).
 std::string own_suffix(const std::string& file_path) {
@@ -33,11 +29,7 @@ std::string own_suffix(const std::string& file_path) {
     return name.substr(dot);
 }
 
-std::string joined_extensions() {
-    std::string s;
-    for (const auto& e : get_supported_extensions()) s += (s.empty() ? "" : ", ") + e;
-    return s;
-}
+std::string joined_extensions() { return join(get_supported_extensions(), ", "); }
 
 const FormatEntry* format_named(const std::string& name) {
     for (const FormatEntry& f : format_table())

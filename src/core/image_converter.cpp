@@ -18,6 +18,7 @@
 #include "core/errors.h"
 #include "core/file_handler.h"
 #include "core/metadata.h"
+#include "core/text.h"
 
 namespace lumenfield {
 
@@ -251,8 +252,7 @@ void write_structure(std::byte* base, const ConversionPlan& plan, const Layout& 
 std::string upper_extension(const std::string& path) {
     std::string e = fs::path(path).extension().string();
     if (!e.empty() && e[0] == '.') e.erase(0, 1);
-    for (auto& ch : e) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    return e;
+    return upper(e);
 }
 
 void remove_quietly(const std::string& path) {

@@ -14,6 +14,7 @@
 
 #include "core/errors.h"
 #include "core/image_converter.h"
+#include "core/text.h"
 
 namespace lumenfield {
 
@@ -52,11 +53,6 @@ private:
     struct sigaction _old_int {};
     struct sigaction _old_xfsz {};
 };
-
-std::string lower(std::string s) {
-    for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return s;
-}
 
 std::string shape_text(const Shape& shape) {
     std::string out;

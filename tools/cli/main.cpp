@@ -11,6 +11,7 @@
 #include "core/errors.h"
 #include "core/file_handler.h"
 #include "core/image_writers.h"
+#include "core/text.h"
 #include "export_command.h"
 #include "formats/base_loader.h"
 
@@ -51,9 +52,7 @@ int64_t parse_index(const std::string& flag, const std::string& text) {
 }
 
 std::string lower_ext(const std::string& path) {
-    std::string e = std::filesystem::path(path).extension().string();
-    for (auto& ch : e) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return e;
+    return lower(std::filesystem::path(path).extension().string());
 }
 
 // A message on one line, for scripts that read the last line: its lines joined, "; " after a line

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/text.h"
 #include "formats/tiff/tiff_file.h"
 
 namespace lumenfield::tiff_detail {
@@ -77,7 +78,6 @@ std::string text_to_utf8(std::string_view bytes);
 bool is_valid_utf8(std::string_view s);
 // Decodes "\uXXXX" escapes (as ImageJ writes non-ASCII characters) into UTF-8.
 std::string decode_unicode_escapes(std::string_view s);
-std::string trim(std::string_view s);
 
 // Reverses the byte order of every sample of a buffer in place.
 void swap_bytes(std::byte* data, std::size_t count, std::size_t item_size);

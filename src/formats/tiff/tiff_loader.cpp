@@ -12,6 +12,7 @@
 #include "core/errors.h"
 #include "core/memory_detector.h"
 #include "core/spatial_calibration.h"
+#include "core/text.h"
 #include "formats/xml/xml_index.h"
 
 namespace lumenfield {
@@ -35,27 +36,6 @@ double parse_real(std::string_view text) {
     return v;
 }
 
-std::string lower_ascii(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string trim_text(std::string_view s) {
-    const char* ws = " \t\r\n\v\f";
-    const auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
-
-std::string join(const std::vector<std::string>& parts, const std::string& sep) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += sep;
-        out += parts[i];
-    }
-    return out;
-}
-
 std::optional<std::string> lookup(const std::vector<std::pair<std::string, std::string>>& map, std::string_view key) {
     for (const auto& kv : map)
         if (kv.first == key) return kv.second;
@@ -64,7 +44,7 @@ std::optional<std::string> lookup(const std::vector<std::pair<std::string, std::
 
 // Micrometres per ImageJ length unit; nothing for units that are not lengths ("pixel") or absent.
 std::optional<double> imagej_unit_um(const std::string& unit) {
-    const std::string u = lower_ascii(trim_text(unit));
+    const std::string u = lower(trim(unit));
     if (u == "nm" || u == "nanometer" || u == "nanometers" || u == "nanometre" || u == "nanometres") return 1e-3;
     if (u == "um" || u == "\xc2\xb5m" || u == "\xce\xbcm" || u == "micron" || u == "microns" ||
         u == "micrometer" || u == "micrometers" || u == "micrometre" || u == "micrometres" || u == "\\u00b5m")
@@ -120,7 +100,7 @@ public:
     // The trimmed text of the first <E>text</E> (written without attributes).
     std::optional<std::string> text(std::string_view element) const {
         for (const auto& e : _index.elements())
-            if (e.name == element && e.attr_count == 0) return trim_text(_index.text(e));
+            if (e.name == element && e.attr_count == 0) return trim(_index.text(e));
         return std::nullopt;
     }
     // PhysicalSize{axis} in micrometres, or nothing when absent: the first element giving the
@@ -146,7 +126,7 @@ public:
             found = std::make_pair(*first_alone, std::string("\xc2\xb5m"));
         }
         double value = parse_real(found->first);
-        const std::string unit = lower_ascii(found->second);
+        const std::string unit = lower(found->second);
         if (unit.find("nm") != std::string::npos) value /= 1000.0;
         else if (unit.find("mm") != std::string::npos) value *= 1000.0;
         return value;
@@ -405,7 +385,7 @@ std::optional<OrderedJson> TiffLoader::_extract_spatial_calibration() {
         if (auto ij = _tiff->imagej_metadata()) {
             const auto factor = imagej_unit_um(lookup(*ij, "unit").value_or(""));
             std::optional<double> x, y, z;
-            const std::string spacing = trim_text(lookup(*ij, "spacing").value_or(""));
+            const std::string spacing = trim(lookup(*ij, "spacing").value_or(""));
             if (factor) {
                 if (!spacing.empty()) {
                     const double v = parse_real(spacing);
@@ -475,8 +455,8 @@ OrderedJson TiffLoader::_extract_acquisition_metadata() {
                 if (auto v = ome.attr("Objective", "Model")) p.push_back(*v);
                 if (auto v = ome.attr("Objective", "NominalMagnification")) p.push_back(*v + "x");
                 if (auto v = ome.attr("Objective", "LensNA")) p.push_back("NA " + *v);
-                if (auto v = ome.attr("Objective", "Immersion"); v && lower_ascii(*v) != "other") p.push_back(*v);
-                if (auto v = ome.attr("Objective", "Correction"); v && lower_ascii(*v) != "other") p.push_back(*v);
+                if (auto v = ome.attr("Objective", "Immersion"); v && lower(*v) != "other") p.push_back(*v);
+                if (auto v = ome.attr("Objective", "Correction"); v && lower(*v) != "other") p.push_back(*v);
                 if (!p.empty()) acq["Objective"] = join(p, " / ");
             }
             // 3. Working distance
@@ -554,7 +534,7 @@ OrderedJson TiffLoader::_extract_acquisition_metadata() {
         if (auto ij = _tiff->imagej_metadata()) {
             if (missing("Acquired")) {
                 if (auto info = lookup(*ij, "Info")) {
-                    const std::string lo = lower_ascii(*info);
+                    const std::string lo = lower(*info);
                     std::size_t pos = 0;
                     while ((pos = lo.find("date", pos)) != std::string::npos) {
                         std::size_t k = pos + 4;
@@ -563,19 +543,19 @@ OrderedJson TiffLoader::_extract_acquisition_metadata() {
                             ++k;
                             while (k < lo.size() && std::isspace(static_cast<unsigned char>(lo[k]))) ++k;
                             const std::size_t end = std::min(info->find('\n', k), info->size());
-                            acq["Acquired"] = trim_text(std::string_view(*info).substr(k, end - k));
+                            acq["Acquired"] = trim(std::string_view(*info).substr(k, end - k));
                             break;
                         }
                         pos += 4;
                     }
                 }
             }
-            const std::string spacing = trim_text(lookup(*ij, "spacing").value_or(""));
+            const std::string spacing = trim(lookup(*ij, "spacing").value_or(""));
             if (!spacing.empty() && missing("Z interval")) {
-                std::string unit = trim_text(lookup(*ij, "unit").value_or(""));
+                std::string unit = trim(lookup(*ij, "unit").value_or(""));
                 acq["Z interval"] = spacing + " " + (unit.empty() ? std::string("px") : unit);
             }
-            const std::string finterval = trim_text(lookup(*ij, "finterval").value_or(""));
+            const std::string finterval = trim(lookup(*ij, "finterval").value_or(""));
             if (!finterval.empty()) acq["Time interval"] = finterval + " s";
         }
         // 12. First-page tags

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
 #include "formats/tiff/tiff_internal.h"
 
 namespace lumenfield::tiff_detail {
@@ -294,11 +295,6 @@ bool parse_xml(std::string_view x, std::vector<XmlNode>& nodes) {
 std::string file_name_of(const std::string& path) {
     const auto slash = path.find_last_of("/\\");
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
 }
 
 std::vector<TiffSeries> series_ome(const TiffFile& f) {
