@@ -26,6 +26,7 @@
 #include "core/memory_detector.h"
 #include "core/spatial_calibration.h"
 #include "core/system_info.h"
+#include "core/text.h"
 #include "formats/codecs/jpeg2000_codec.h"
 #include "formats/codecs/lzw_codec.h"
 
@@ -80,23 +81,10 @@ bool is_jpeg2000(uint16_t compression) {
            compression == COMPRESSION_APERIO_J2K_RGB || compression == COMPRESSION_JPEG2000;
 }
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 // Decoder and allocator messages that say memory ran out.
 bool mentions_memory(std::string_view what) {
-    const std::string t = lower_ascii(what);
+    const std::string t = lower(what);
     return t.find("memory") != std::string::npos || t.find("allocate") != std::string::npos;
-}
-
-std::string trim(std::string_view s) {
-    const char* ws = " \t\r\n\v\f";
-    const auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
 }
 
 bool is_word_char(char c) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/spatial_calibration.h"
+#include "core/text.h"
 #include "formats/xml/xml_index.h"
 
 namespace lumenfield {
@@ -18,14 +19,8 @@ namespace {
 
 constexpr std::size_t NPOS = std::string::npos;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string trim(std::string_view s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && is_space(s[b])) ++b;
-    while (e > b && is_space(s[e - 1])) --e;
-    return std::string(s.substr(b, e - b));
-}
+// XML white space (no vertical tab or form feed).
+std::string trim_xml(std::string_view s) { return trim(s, " \t\n\r"); }
 
 std::size_t code_points(const std::string& s) {
     std::size_t n = 0;
@@ -59,7 +54,7 @@ public:
         for (std::size_t i = scope.begin; i < end_of(scope); ++i) {
             if (!is_text_element(i, name)) continue;
             if (at) *at = i;
-            return trim(_index.text(_index[i]));
+            return trim_xml(_index.text(_index[i]));
         }
         return std::nullopt;
     }
@@ -92,7 +87,7 @@ private:
 };
 
 std::optional<double> parse_number(const std::string& text) {
-    std::string s = trim(text);
+    std::string s = trim_xml(text);
     if (!s.empty() && s[0] == '+') s.erase(0, 1);
     if (s.empty()) return std::nullopt;
     double v = 0;
@@ -105,12 +100,6 @@ std::string fixed(double v, int decimals) {
     char buf[64];
     std::snprintf(buf, sizeof(buf), "%.*f", decimals, v);
     return buf;
-}
-
-std::string join(const std::vector<std::string>& parts, const std::string& sep) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
-    return out;
 }
 
 // A list of texts, each kept at its first occurrence.
@@ -130,14 +119,9 @@ private:
     std::unordered_set<std::string> _seen;
 };
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
 // Micrometres per unit for the unit names the metadata may carry, or nothing.
 std::optional<double> unit_factor(const std::string& unit) {
-    const std::string u = lower(trim(unit));
+    const std::string u = lower(trim_xml(unit));
     if (u == "um" || u == "micrometer" || u == "micrometers") return 1.0;
     if (u == "nm" || u == "nanometer" || u == "nanometers") return 0.001;
     if (u == "mm" || u == "millimeter" || u == "millimeters") return 1000.0;
@@ -150,7 +134,7 @@ std::optional<double> unit_factor(const std::string& unit) {
 constexpr double MAX_METRES_PER_PIXEL = 1e-3;
 
 bool is_display_micrometre(const std::string& unit) {
-    const std::string u = trim(unit);
+    const std::string u = trim_xml(unit);
     return u == "\xc2\xb5m" || u == "\xce\xbcm";
 }
 
@@ -304,7 +288,7 @@ OrderedJson czi_acquisition_details(const std::string& xml) {
             // A single factor is written for both axes; "2,2" or "2x2" already names both.
             const std::size_t sep = t->find_first_of(",x");
             if (sep == NPOS) put("Binning", *t + "x" + *t);
-            else put("Binning", trim(t->substr(0, sep)) + "x" + trim(t->substr(sep + 1)));
+            else put("Binning", trim_xml(t->substr(0, sep)) + "x" + trim_xml(t->substr(sep + 1)));
         }
 
         put("User", doc.first_text({"UserName", "Experimenter"}));

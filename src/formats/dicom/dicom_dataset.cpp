@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "core/ndarray.h"
+#include "core/text.h"
 
 namespace lumenfield::dicom {
 
@@ -122,14 +123,8 @@ double binary_value(const std::byte* p, const std::string& vr, bool be) {
     return static_cast<double>(load<int64_t>(p, be));
 }
 
-std::string trim(std::string_view s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && (s[b] == ' ' || s[b] == '\0' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
-    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\0' || s[e - 1] == '\t' || s[e - 1] == '\r' ||
-                     s[e - 1] == '\n'))
-        --e;
-    return std::string(s.substr(b, e - b));
-}
+// Value padding: spaces and NULs, and the line breaks some writers leave.
+std::string trim(std::string_view s) { return lumenfield::trim(s, std::string_view(" \0\t\r\n", 5)); }
 
 std::string number_text(double v) {
     if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e15) {

@@ -10,6 +10,7 @@
 #include "core/errors.h"
 #include "core/memory_detector.h"
 #include "core/spatial_calibration.h"
+#include "core/text.h"
 #include "formats/dicom/dicom_dataset.h"
 #include "formats/dicom/dicom_frames.h"
 #include "formats/dicom/dicom_wsi.h"
@@ -22,11 +23,6 @@ namespace {
 
 constexpr const char* MULTIPLY = "\u00D7";
 constexpr std::size_t MAX_ACQUISITION_TEXT = 200;
-
-std::string upper(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-    return s;
-}
 
 std::string missing_decoder_message(int64_t frame, const std::string& transfer_syntax) {
     return "Cannot decode DICOM pixel data (frame " + std::to_string(frame) + ").\n\n" +

@@ -16,6 +16,7 @@
 #include <sys/mman.h>
 #endif
 
+#include "core/text.h"
 #include "formats/dicom/dicom_frames.h"
 
 namespace lumenfield::dicom {
@@ -57,11 +58,6 @@ NdArray zeroed_plane(DType dtype, const Shape& shape) {
     }
 #endif
     return NdArray::zeros(dtype, shape);
-}
-
-std::string upper(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-    return s;
 }
 
 struct Instance {

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/text.h"
+
 namespace lumenfield::nd2 {
 
 inline uint32_t le32(const std::byte* p) {
@@ -25,7 +27,6 @@ inline double le_f64(const std::byte* p) {
     return d;
 }
 
-void append_utf8(std::string& out, uint32_t code_point);
 std::string utf16le_to_utf8(const std::byte* p, std::size_t units);
 
 // Inflates a zlib stream of unknown size, refusing to produce more than max_out bytes.

@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "core/memory_detector.h"
 #include "core/spatial_calibration.h"
+#include "core/text.h"
 #include "formats/nd2/nd2_file.h"
 
 namespace lumenfield {
@@ -28,29 +29,8 @@ std::string format_fixed(double v, int decimals) {
     return buf;
 }
 
-std::string join(const std::vector<std::string>& parts, const std::string& sep) {
-    std::string out;
-    for (std::size_t k = 0; k < parts.size(); ++k) {
-        if (k) out += sep;
-        out += parts[k];
-    }
-    return out;
-}
-
-std::string trim(const std::string& s) {
-    const char* space = " \t\r\n\f\v";
-    const std::size_t a = s.find_first_not_of(space);
-    if (a == std::string::npos) return "";
-    return s.substr(a, s.find_last_not_of(space) - a + 1);
-}
-
 std::string first_line(const std::string& s) {
     return s.substr(0, s.find_first_of("\r\n"));
-}
-
-std::string lower(std::string s) {
-    for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return s;
 }
 
 const std::string* find_text(const std::vector<std::pair<std::string, std::string>>& items, const char* key) {

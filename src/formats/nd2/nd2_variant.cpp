@@ -10,6 +10,7 @@
 
 #include <zlib.h>
 
+#include "core/text.h"
 #include "formats/nd2/nd2_file.h"
 #include "formats/nd2/nd2_internal.h"
 
@@ -98,24 +99,6 @@ std::string utf16le_to_utf8(const std::byte* p, std::size_t units) {
         append_utf8(out, cp);
     }
     return out;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 std::string inflate_bounded(const std::byte* src, std::size_t n, std::size_t max_out) {
