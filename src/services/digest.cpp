@@ -76,6 +76,28 @@ std::string sha256_hex(std::string_view bytes) {
     return to_hex(md, len);
 }
 
+Sha256::Sha256() : _ctx(EVP_MD_CTX_new()) {
+    if (!_ctx || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(_ctx), EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(_ctx));
+        throw std::runtime_error("SHA-256 digest failed");
+    }
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(_ctx)); }
+
+void Sha256::update(std::string_view bytes) {
+    if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(_ctx), bytes.data(), bytes.size()) != 1)
+        throw std::runtime_error("SHA-256 digest failed");
+}
+
+std::string Sha256::hex_digest() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(_ctx), md, &len) != 1)
+        throw std::runtime_error("SHA-256 digest failed");
+    return to_hex(md, len);
+}
+
 std::string random_hex(std::size_t count) {
     std::vector<unsigned char> buf(count);
     fill_random(buf.data(), buf.size());
