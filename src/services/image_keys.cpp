@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/text.h"
 #include "services/digest.h"
 
 namespace lumenfield {
@@ -64,11 +65,6 @@ std::string fingerprint_file(const std::string& path, uint64_t size) {
         }
     }
     return digest.hex_digest();
-}
-
-std::string lower(std::string s) {
-    for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return s;
 }
 
 // Absolute and lexically normalised, without a trailing separator; links stay as they are.

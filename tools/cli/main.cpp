@@ -13,6 +13,7 @@
 #include "core/image_writers.h"
 #include "core/text.h"
 #include "export_command.h"
+#include "key_preview_commands.h"
 #include "formats/base_loader.h"
 
 #ifndef LUMENFIELD_VERSION
@@ -32,6 +33,11 @@ const char* USAGE =
     "      .tif/.tiff keeps the raw samples. --level picks a pyramid level (0 = full size).\n"
     "  lumenfield-cli export SOURCE DESTINATION [--overwrite]\n"
     "      Write the whole image as an uncompressed BigTIFF stack (Ctrl-C cancels).\n"
+    "  lumenfield-cli key FILE [--t T] [--z Z] [--c C]\n"
+    "      Print the keys annotations of this image and plane are kept under, as JSON.\n"
+    "  lumenfield-cli preview FILE [--t T] [--z Z] [--c C] [--size 420] [--quality 42]\n"
+    "                         (-o OUT.jpg | --data-url)\n"
+    "      Write a small JPEG of the plane fitting a SIZE square, or print it as a data URL.\n"
     "  lumenfield-cli formats\n"
     "      List the supported extensions and whether this build can read them.\n"
     "  lumenfield-cli --version | --help\n";
@@ -164,6 +170,13 @@ int main(int argc, char** argv) {
         if (command == "plane") return cmd_plane(args);
         if (command == "formats") return cmd_formats();
         if (command == "export") return cmd_export(args);
+        if (command == "key" || command == "preview") {
+            try {
+                return command == "key" ? cmd_key(args) : cmd_preview(args);
+            } catch (const CommandLineError& e) {
+                throw UsageError(e.what());
+            }
+        }
         throw UsageError("unknown command '" + command + "'");
     } catch (const UsageError& e) {
         std::cerr << "lumenfield-cli: " << e.what() << "\n\n" << USAGE;
