@@ -149,6 +149,23 @@ std::vector<std::string> unique_annotation_project_names(const std::vector<Json>
     return names;
 }
 
+std::vector<std::string> annotation_project_history(const std::string& names_json, const std::string& last_name) {
+    std::vector<Json> candidates;
+    const Json parsed = Json::parse(names_json, nullptr, false);
+    if (parsed.is_array()) candidates.assign(parsed.begin(), parsed.end());
+    if (!last_name.empty()) candidates.emplace_back(last_name);
+    return unique_annotation_project_names(candidates);
+}
+
+std::optional<std::vector<std::string>> remember_annotation_project_name(const Json& name,
+                                                                         const std::vector<std::string>& history) {
+    const std::string normalised = normalize_annotation_project_name(name);
+    if (normalised.empty()) return std::nullopt;
+    std::vector<Json> candidates{normalised};
+    candidates.insert(candidates.end(), history.begin(), history.end());
+    return unique_annotation_project_names(candidates);
+}
+
 std::string first_code_points(const std::string& text, std::size_t count) {
     Text t = decode_utf8(text);
     if (t.size() > count) t.resize(count);

@@ -58,6 +58,32 @@ TEST(AnnotationText, UniqueProjectNamesFoldCase) {
     EXPECT_EQ(first.back(), "p24");
 }
 
+TEST(AnnotationText, ProjectHistory) {
+    struct Case {
+        const char* names_json;
+        const char* last_name;
+        std::vector<std::string> expected;
+    } const cases[] = {
+        {R"(["Tumour", "Stroma"])", "", {"Tumour", "Stroma"}},
+        {R"(["Tumour", " tumour ", 7, null])", "Margin", {"Tumour", "7", "Margin"}},
+        {R"({"not": "an array"})", "Old", {"Old"}},
+        {"not json at all", "", {}},
+        {"", "  Older  ", {"Older"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(annotation_project_history(c.names_json, c.last_name), c.expected) << c.names_json;
+
+    EXPECT_EQ(remember_annotation_project_name("  stroma ", {"Tumour", "Stroma"}),
+              (std::vector<std::string>{"stroma", "Tumour"}));
+    EXPECT_EQ(remember_annotation_project_name(" ?* ", {"Tumour"}), std::nullopt);
+    std::vector<std::string> full;
+    for (int i = 0; i < 25; ++i) full.push_back("p" + std::to_string(i));
+    const auto kept = remember_annotation_project_name("new", full);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->size(), 25u);
+    EXPECT_EQ(kept->front(), "new");
+    EXPECT_EQ(kept->back(), "p23");
+}
+
 TEST(LocalAnnotations, RecordHasTheAccountMembers) {
     LocalAnnotationInput in;
     in.image_key = std::string(64, 'f');
