@@ -6,7 +6,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
-#include <thread>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -18,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/parallel_for.h"
 #include "formats/tiff/tiff_internal.h"
 
 namespace lumenfield {
@@ -571,10 +571,10 @@ NdArray TiffFile::read_page(std::size_t index) const {
     NdArray out = allocate(dtype, p.shape(), bytes, page_name);
     std::byte* dst = out.data();
 
-    // Independent strips and tiles of a large page are decoded on several threads, each with a
-    // libtiff handle of its own (a handle is not shareable between threads).
+    // Independent strips and tiles of a large page are decoded on the shared pool, each band with
+    // a libtiff handle of its own (a handle is not shareable between threads).
     constexpr uint64_t MIN_BYTES_PER_THREAD = uint64_t{2} << 20;
-    const uint64_t cores = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+    const uint64_t cores = std::clamp<uint64_t>(static_cast<uint64_t>(parallel_threads()), 1, 8);
     const uint64_t workers = std::min({cores, layout.count, std::max<uint64_t>(1, bytes / MIN_BYTES_PER_THREAD)});
     if (workers <= 1) {
         _impl->decode_range(layout, dst, 0, layout.count);
@@ -584,22 +584,11 @@ NdArray TiffFile::read_page(std::size_t index) const {
         _helpers.push_back(std::make_unique<Impl>());
         _helpers.back()->owner = this;
     }
-    std::vector<std::exception_ptr> errors(workers);
-    std::vector<std::thread> threads;
-    auto run = [&](uint64_t k) {
-        try {
-            Impl& lib = k == 0 ? *_impl : *_helpers[k - 1];
-            if (k != 0) lib.prepare(p, index, item, _options.max_decoded_bytes);
-            lib.decode_range(layout, dst, layout.count * k / workers, layout.count * (k + 1) / workers);
-        } catch (...) {
-            errors[k] = std::current_exception();
-        }
-    };
-    for (uint64_t k = 1; k < workers; ++k) threads.emplace_back(run, k);
-    run(0);
-    for (auto& t : threads) t.join();
-    for (auto& e : errors)
-        if (e) std::rethrow_exception(e);
+    parallel_for(static_cast<std::size_t>(workers), static_cast<int>(workers), [&](std::size_t k) {
+        Impl& lib = k == 0 ? *_impl : *_helpers[k - 1];
+        if (k != 0) lib.prepare(p, index, item, _options.max_decoded_bytes);
+        lib.decode_range(layout, dst, layout.count * k / workers, layout.count * (k + 1) / workers);
+    });
     return out;
 }
 
