@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <numeric>
 #include <stdexcept>
 
@@ -56,6 +57,25 @@ bool dtype_is_signed(DType t) {
     }
 }
 
+namespace {
+
+// n *= d for non-negative n and d, when the product fits in 64 bits.
+bool mul_fits(int64_t& n, int64_t d) {
+    if (d != 0 && n > std::numeric_limits<int64_t>::max() / d) return false;
+    n *= d;
+    return true;
+}
+
+}  // namespace
+
+std::optional<int64_t> checked_product(std::initializer_list<int64_t> sizes) {
+    int64_t n = 1;
+    for (int64_t d : sizes) {
+        if (d < 0 || !mul_fits(n, d)) return std::nullopt;
+    }
+    return n;
+}
+
 std::string shape_to_string(const Shape& shape) {
     std::string s = "(";
     for (std::size_t i = 0; i < shape.size(); ++i) {
@@ -72,7 +92,8 @@ int64_t element_count(const Shape& shape) {
     int64_t n = 1;
     for (int64_t d : shape) {
         if (d < 0) throw std::invalid_argument("negative array dimension");
-        n *= d;
+        if (!mul_fits(n, d))
+            throw std::length_error("an array of shape " + shape_to_string(shape) + " is too large");
     }
     return n;
 }
@@ -84,7 +105,9 @@ int normalise_axis(int axis, int ndim) {
 }
 
 NdArray heap_array(DType dtype, Shape shape, bool zero) {
-    const std::size_t n = static_cast<std::size_t>(element_count(shape)) * dtype_size(dtype);
+    const auto bytes = checked_product({element_count(shape), static_cast<int64_t>(dtype_size(dtype))});
+    if (!bytes) throw std::length_error("an array of shape " + shape_to_string(shape) + " is too large");
+    const auto n = static_cast<std::size_t>(*bytes);
     // new[] without () leaves the bytes uninitialised; the caller fills them.
     std::shared_ptr<std::byte[]> block(zero ? new std::byte[std::max<std::size_t>(n, 1)]()
                                             : new std::byte[std::max<std::size_t>(n, 1)]);

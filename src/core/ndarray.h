@@ -7,7 +7,9 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -56,6 +58,10 @@ template <typename F> decltype(auto) visit_dtype(DType t, F&& f) {
 
 using Shape = std::vector<int64_t>;
 
+// The product of sizes read from a file, or nothing when one is negative or the product does not
+// fit in 64 bits. Every allocation sized by such numbers goes through a check like this first.
+std::optional<int64_t> checked_product(std::initializer_list<int64_t> sizes);
+
 // "(2, 3, 4)"; a single entry is written "(5,)" as Python does.
 std::string shape_to_string(const Shape& shape);
 
@@ -81,7 +87,7 @@ public:
     const Shape& strides() const { return _strides; }
     int ndim() const { return static_cast<int>(_shape.size()); }
     int64_t dim(int axis) const;
-    int64_t size() const;  // number of elements
+    int64_t size() const;  // number of elements (shapes whose count overflows are refused)
     std::size_t nbytes() const { return static_cast<std::size_t>(size()) * itemsize(); }
     bool is_contiguous() const;
 

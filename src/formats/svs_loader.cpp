@@ -1,33 +1,29 @@
 #include "formats/svs_loader.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <charconv>
-#include <csetjmp>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <functional>
-#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string_view>
-#include <thread>
 
-#include <jpeglib.h>
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
 
 #include "core/errors.h"
 #include "core/memory_detector.h"
+#include "core/parallel_for.h"
 #include "core/spatial_calibration.h"
 #include "core/system_info.h"
 #include "core/text.h"
 #include "formats/codecs/jpeg2000_codec.h"
+#include "formats/codecs/jpeg_codec.h"
 #include "formats/codecs/lzw_codec.h"
 
 namespace lumenfield {
@@ -55,6 +51,10 @@ constexpr uint16_t PHOTOMETRIC_MINISWHITE = 0;
 constexpr uint16_t PHOTOMETRIC_MINISBLACK = 1;
 constexpr uint16_t PHOTOMETRIC_RGB = 2;
 constexpr uint16_t PHOTOMETRIC_YCBCR = 6;
+
+// Pages above this decoded size must be backed by enough stored tile data (smaller ones cost
+// little whatever their tiles hold).
+constexpr uint64_t CHECKED_PAGE_BYTES = uint64_t{64} << 20;
 
 // Largest single tile or strip we agree to decode (guards against hostile tile sizes).
 constexpr uint64_t MAX_TILE_BYTES = uint64_t{1} << 28;
@@ -166,44 +166,6 @@ std::optional<double> resolution_value(const std::optional<Json>& v) {
     return r;
 }
 
-// Runs work(i) for i in [0, count) on up to `threads` threads (the caller's included); each
-// thread makes its own worker with make_worker() so that it can keep decoder state and scratch
-// buffers. The first exception stops the remaining work and is rethrown here.
-using TileWork = std::function<void(std::size_t)>;
-void parallel_for(std::size_t count, int threads, const std::function<TileWork()>& make_worker) {
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
-    std::exception_ptr error;
-    std::mutex error_mutex;
-    auto run = [&] {
-        try {
-            const TileWork work = make_worker();
-            while (!failed.load(std::memory_order_relaxed)) {
-                const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-                if (i >= count) return;
-                work(i);
-            }
-        } catch (...) {
-            std::lock_guard lock(error_mutex);
-            if (!error) error = std::current_exception();
-            failed = true;
-        }
-    };
-    const auto helpers = static_cast<std::size_t>(std::max(1, threads)) - 1;
-    std::vector<std::thread> pool;
-    pool.reserve(std::min(helpers, count));
-    for (std::size_t k = 0; k < helpers && k + 1 < count; ++k) {
-        try {
-            pool.emplace_back(run);
-        } catch (const std::system_error&) {
-            break;  // fewer threads than hoped for: the others share the work
-        }
-    }
-    run();
-    for (auto& t : pool) t.join();
-    if (error) std::rethrow_exception(error);
-}
-
 // A plane buffer for decoded pages. On Linux it asks for transparent huge pages: a level of
 // tens of megabytes is then faulted in with a few dozen page faults instead of thousands.
 NdArray plane_buffer(const Shape& shape) {
@@ -223,124 +185,51 @@ NdArray plane_buffer(const Shape& shape) {
     return NdArray::empty(DType::u8, shape);
 }
 
-// ---- JPEG tiles ---------------------------------------------------------------------------------
-
-// How the three components of a JPEG tile are to be read.
-enum class JpegColor { Auto, RGB, YCbCr };
-
-// One libjpeg decompressor per decoding thread. The page's shared tables (TIFF JPEGTables) are
-// read once and stay in the decompressor for every tile that follows. libjpeg reports fatal
-// errors by longjmp; the functions that call setjmp hold no objects with destructors.
-class JpegTileDecoder {
-public:
-    JpegTileDecoder() {
-        _cinfo.err = jpeg_std_error(&_err.pub);
-        _err.pub.error_exit = &JpegTileDecoder::on_error;
-        _err.pub.emit_message = &JpegTileDecoder::on_message;  // corrupt-data warnings: libjpeg fills in
-        _err.message[0] = '\0';
-        jpeg_create_decompress(&_cinfo);
-        _cinfo.mem->max_memory_to_use = 1L << 30;
+// The memory a decoded page may take: the shared memory detector's safe limit (what level
+// selection plans with), else the machine's physical memory.
+std::optional<uint64_t> page_memory_budget() {
+    try {
+        if (const int64_t safe = get_memory_detector()->get_safe_memory_limit_bytes(); safe > 0)
+            return static_cast<uint64_t>(safe);
+    } catch (const std::exception&) {
     }
-    ~JpegTileDecoder() { jpeg_destroy_decompress(&_cinfo); }
-    JpegTileDecoder(const JpegTileDecoder&) = delete;
-    JpegTileDecoder& operator=(const JpegTileDecoder&) = delete;
-
-    // Throws std::runtime_error with libjpeg's text.
-    void load_tables(std::span<const std::byte> tables) {
-        if (tables.empty()) return;
-        if (!read_tables(reinterpret_cast<const unsigned char*>(tables.data()), tables.size()))
-            throw std::runtime_error(std::string("JPEG tables cannot be read: ") + _err.message);
-    }
-
-    // Decodes one stream into rows[0 .. height) (the caller gives max_height row pointers, each
-    // max_width * components bytes wide). Returns the decoded width and height.
-    std::pair<int, int> decode(std::span<const std::byte> data, JpegColor color, int max_width, int max_height,
-                               int components, JSAMPROW* rows) {
-        int width = 0, height = 0;
-        if (!decode_stream(reinterpret_cast<const unsigned char*>(data.data()), data.size(), color, max_width,
-                           max_height, components, rows, &width, &height))
-            throw std::runtime_error(std::string("JPEG decoding failed: ") + _err.message);
-        return {width, height};
-    }
-
-private:
-    struct ErrorManager {
-        jpeg_error_mgr pub;
-        std::jmp_buf jump;
-        char message[JMSG_LENGTH_MAX];
-    };
-
-    static void on_error(j_common_ptr cinfo) {
-        auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
-        (*cinfo->err->format_message)(cinfo, err->message);
-        std::longjmp(err->jump, 1);
-    }
-    static void on_message(j_common_ptr, int) {}
-
-    bool read_tables(const unsigned char* data, std::size_t size) {
-        if (setjmp(_err.jump)) {
-            jpeg_abort_decompress(&_cinfo);
-            return false;
-        }
-        jpeg_mem_src(&_cinfo, data, static_cast<unsigned long>(size));
-        jpeg_read_header(&_cinfo, FALSE);
-        return true;
-    }
-
-    bool decode_stream(const unsigned char* data, std::size_t size, JpegColor color, int max_width, int max_height,
-                       int components, JSAMPROW* rows, int* width, int* height) {
-        if (setjmp(_err.jump)) {
-            jpeg_abort_decompress(&_cinfo);
-            return false;
-        }
-        if (size == 0) {
-            std::snprintf(_err.message, sizeof _err.message, "the stream is empty");
-            return false;
-        }
-        jpeg_mem_src(&_cinfo, data, static_cast<unsigned long>(size));
-        jpeg_read_header(&_cinfo, TRUE);
-        if (_cinfo.num_components == 3) {
-            if (color == JpegColor::RGB) _cinfo.jpeg_color_space = JCS_RGB;  // no colour transform
-            else if (color == JpegColor::YCbCr) _cinfo.jpeg_color_space = JCS_YCbCr;
-            _cinfo.out_color_space = JCS_RGB;
-        } else if (_cinfo.num_components == 1) {
-            _cinfo.out_color_space = JCS_GRAYSCALE;
-        }
-        jpeg_calc_output_dimensions(&_cinfo);
-        if (static_cast<int>(_cinfo.output_width) > max_width || static_cast<int>(_cinfo.output_height) > max_height ||
-            _cinfo.output_components != components) {
-            std::snprintf(_err.message, sizeof _err.message, "the stream holds %ux%u pixels of %d samples, the tile %dx%d of %d",
-                          _cinfo.output_width, _cinfo.output_height, _cinfo.output_components, max_width, max_height,
-                          components);
-            jpeg_abort_decompress(&_cinfo);
-            return false;
-        }
-        jpeg_start_decompress(&_cinfo);
-        while (_cinfo.output_scanline < _cinfo.output_height)
-            jpeg_read_scanlines(&_cinfo, rows + _cinfo.output_scanline, _cinfo.output_height - _cinfo.output_scanline);
-        jpeg_finish_decompress(&_cinfo);
-        *width = static_cast<int>(_cinfo.output_width);
-        *height = static_cast<int>(_cinfo.output_height);
-        return true;
-    }
-
-    jpeg_decompress_struct _cinfo{};
-    ErrorManager _err{};
-};
-
-int decoding_threads(int configured) {
-    if (configured > 0) return configured;
-    const unsigned n = std::thread::hardware_concurrency();
-    return n > 0 ? static_cast<int>(n) : 1;
-}
-
-// The physical memory of the machine, or nothing when it cannot be measured.
-std::optional<uint64_t> physical_memory_bytes() {
     try {
         if (auto m = system_info::memory_status(); m && m->total_bytes > 0) return m->total_bytes;
     } catch (const std::exception&) {
     }
     return std::nullopt;
+}
+
+// How many decoded bytes one stored byte can stand for at most: the best case of each coding
+// (JPEG: at least one bit per 8 x 8 block of the first component; LZW: 12-bit codes for strings
+// of at most 4096 bytes), with room for the odd missing tile. Nothing is known for JPEG 2000.
+std::optional<uint64_t> max_expansion(uint16_t compression) {
+    switch (compression) {
+        case COMPRESSION_NONE: return 2;
+        case COMPRESSION_LZW: return 4096;
+        case COMPRESSION_JPEG: return 2048;
+        default: return std::nullopt;
+    }
+}
+
+// Stored bytes of the tiles that are there, each byte counted once however many tiles point to it.
+uint64_t distinct_stored_bytes(const std::vector<uint64_t>& offsets, const std::vector<uint64_t>& counts,
+                               uint64_t count, uint64_t file_size) {
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    ranges.reserve(static_cast<std::size_t>(count));
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t off = offsets[i], n = counts[i];
+        if (off == 0 || n == 0 || off >= file_size) continue;
+        ranges.emplace_back(off, off + std::min(n, file_size - off));
+    }
+    std::sort(ranges.begin(), ranges.end());
+    uint64_t total = 0, covered_to = 0;
+    for (const auto& [a, b] : ranges) {
+        const uint64_t from = std::max(a, covered_to);
+        if (b > from) total += b - from;
+        covered_to = std::max(covered_to, b);
+    }
+    return total;
 }
 
 // Reduces a decoded page to a plane: (Y, X) or (Y, X, 3).
@@ -535,8 +424,9 @@ NdArray SvsLoader::_decode_page(std::size_t index) {
     if (p.depth > 1) throw TiffError("volumetric pages (ImageDepth > 1) are not supported");
     const uint64_t bytes = p.decoded_bytes();
     uint64_t limit = _options.tiff.max_decoded_bytes;
-    if (auto physical = physical_memory_bytes()) limit = std::min(limit, *physical);
-    // Beyond what the machine holds the allocation would fail (or be killed later): say so now.
+    if (auto budget = page_memory_budget()) limit = std::min(limit, *budget);
+    // Beyond the memory budget the allocation would fail, or succeed and starve the machine: say
+    // so now (get_slice then moves on to a coarser level).
     if (bytes > limit) throw std::bad_alloc();
 
     const bool eight_bit = p.bits_per_sample == 8 && !p.mixed_bits && (p.sample_format == 1 || p.sample_format == 4) &&
@@ -586,18 +476,29 @@ NdArray SvsLoader::_decode_tiles(std::size_t index) {
     if (offsets.size() < count || counts.size() < count)
         throw TiffError("page " + std::to_string(index) + " lists too few " + what + "s");
 
+    const uint64_t file_size = _tiff->file_size();
+    // The stored tiles must be able to hold what the page claims: a small file whose tiles are
+    // missing, or all point at the same few bytes, does not get a plane of gigabytes.
+    if (const auto ratio = max_expansion(p.compression); ratio && p.decoded_bytes() > CHECKED_PAGE_BYTES) {
+        const uint64_t stored = distinct_stored_bytes(offsets, counts, count, file_size);
+        if (p.decoded_bytes() / *ratio > stored)
+            throw TiffError("page " + std::to_string(index) + " claims " + std::to_string(w) + "x" + std::to_string(h) +
+                            " pixels but the file holds only " + std::to_string(stored) + " bytes of its " + what +
+                            "s (the file may be truncated or damaged)");
+    }
+
     // Shared JPEG tables: an abbreviated stream (bytes) in the page's JPEGTables tag.
     std::vector<std::byte> tables;
     if (p.compression == COMPRESSION_JPEG) {
         if (const TiffTagEntry* t = _tiff->find_tag(index, TAG_JPEG_TABLES); t && (t->type == 1 || t->type == 7)) {
-            tables.resize(static_cast<std::size_t>(t->count));
-            if (!_tiff->read_at(t->value_offset, tables.data(), tables.size()))
+            if (t->count > file_size || !(tables.resize(static_cast<std::size_t>(t->count)),
+                                          _tiff->read_at(t->value_offset, tables.data(), tables.size())))
                 throw TiffError("the JPEG tables of page " + std::to_string(index) + " lie outside the file");
         }
     }
-    JpegColor jpeg_color = JpegColor::Auto;
-    if (p.photometric == PHOTOMETRIC_RGB) jpeg_color = JpegColor::RGB;  // components stored as R, G, B
-    else if (p.photometric == PHOTOMETRIC_YCBCR) jpeg_color = JpegColor::YCbCr;
+    codecs::JpegColorTransform jpeg_color = codecs::JpegColorTransform::Auto;
+    if (p.photometric == PHOTOMETRIC_RGB) jpeg_color = codecs::JpegColorTransform::None;  // stored as R, G, B
+    else if (p.photometric == PHOTOMETRIC_YCBCR) jpeg_color = codecs::JpegColorTransform::YCbCr;
     const auto j2k_color = p.compression == COMPRESSION_APERIO_J2K_YCBCR ? codecs::Jpeg2000Color::YCbCr
                                                                           : codecs::Jpeg2000Color::RGB;
 
@@ -605,18 +506,16 @@ NdArray SvsLoader::_decode_tiles(std::size_t index) {
     std::byte* const base = out.data();
     const uint64_t row_bytes = w * spp;
     const uint64_t tile_row_bytes = tw * spp;
-    const uint64_t file_size = _tiff->file_size();
     const TiffFile& tiff = *_tiff;
 
-    // Each thread: its own JPEG decompressor (tables loaded once), a tile-sized scratch buffer for
-    // tiles that do not fit the plane's right edge, and the row pointers handed to libjpeg.
-    auto make_worker = [&]() -> TileWork {
-        auto jpeg = std::make_shared<JpegTileDecoder>();
+    // Each thread: its own JPEG decompressor (tables loaded once), a buffer for the stored bytes,
+    // and one row of scratch for decoded rows that do not land in the plane (right and bottom edges).
+    auto make_worker = [&]() -> WorkItem {
+        auto jpeg = std::make_shared<codecs::JpegDecoder>();
         if (p.compression == COMPRESSION_JPEG) jpeg->load_tables(tables);
         auto scratch = std::make_shared<std::vector<std::byte>>();
         auto stored = std::make_shared<std::vector<std::byte>>();
-        auto rows_ptrs = std::make_shared<std::vector<JSAMPROW>>(th);
-        return [&, jpeg, scratch, stored, rows_ptrs](std::size_t i) {
+        return [&, jpeg, scratch, stored](std::size_t i) {
             const uint64_t ty = i / across, tx = i % across;
             const uint64_t rows = std::min(th, h - ty * th), cols = std::min(tw, w - tx * tw);
             std::byte* dst = base + ty * th * row_bytes + tx * tw * spp;
@@ -626,10 +525,6 @@ NdArray SvsLoader::_decode_tiles(std::size_t index) {
                 for (uint64_t r = 0; r < std::min(from_row, rows) && have_cols < cols; ++r)
                     std::memset(dst + r * row_bytes + have_cols * spp, 0, (cols - have_cols) * spp);
                 for (uint64_t r = from_row; r < rows; ++r) std::memset(dst + r * row_bytes, 0, copy_bytes);
-            };
-            auto need_scratch = [&]() -> std::byte* {
-                if (scratch->size() < tw * th * spp) scratch->resize(tw * th * spp);
-                return scratch->data();
             };
             const uint64_t off = offsets[i], n = counts[i];
             if (off == 0 || n == 0) {  // a tile the writer left out
@@ -650,20 +545,31 @@ NdArray SvsLoader::_decode_tiles(std::size_t index) {
             try {
                 switch (p.compression) {
                     case COMPRESSION_JPEG: {
-                        // Whole-width tiles decode straight into the plane; rows below the plane's
-                        // bottom edge and tiles at its right edge go through the scratch buffer.
-                        const bool direct = cols == tw;
-                        std::byte* const tmp = direct && rows == th ? nullptr : need_scratch();
-                        for (uint64_t r = 0; r < th; ++r)
-                            (*rows_ptrs)[r] = reinterpret_cast<JSAMPROW>(
-                                direct && r < rows ? dst + r * row_bytes : tmp + r * tile_row_bytes);
-                        const auto [dw, dh] = jpeg->decode(raw, jpeg_color, static_cast<int>(tw), static_cast<int>(th),
-                                                           static_cast<int>(spp), rows_ptrs->data());
-                        const uint64_t have_rows = std::min<uint64_t>(rows, static_cast<uint64_t>(dh));
-                        const uint64_t have_cols = std::min<uint64_t>(cols, static_cast<uint64_t>(dw));
-                        if (!direct)
-                            for (uint64_t r = 0; r < have_rows; ++r)
-                                std::memcpy(dst + r * row_bytes, tmp + r * tile_row_bytes, have_cols * spp);
+                        const codecs::JpegInfo got = jpeg->start(raw, jpeg_color);
+                        const auto dw = static_cast<uint64_t>(got.width), dh = static_cast<uint64_t>(got.height);
+                        if (dw > tw || dh > th || static_cast<uint64_t>(got.components) != spp) {
+                            jpeg->abort();
+                            throw TiffError("the stream holds " + std::to_string(dw) + "x" + std::to_string(dh) +
+                                            " pixels of " + std::to_string(got.components) + " samples, the " + what +
+                                            " " + std::to_string(tw) + "x" + std::to_string(th) + " of " +
+                                            std::to_string(spp));
+                        }
+                        // Rows that fit the plane whole are decoded in place; the rest of a row at
+                        // the right edge, and rows below the bottom edge, go through one scratch row.
+                        const uint64_t have_rows = std::min(rows, dh), have_cols = std::min(cols, dw);
+                        const bool in_place = dw <= cols;
+                        if (scratch->size() < dw * spp) scratch->resize(dw * spp);
+                        constexpr uint64_t BATCH = 16;
+                        std::byte* ptrs[BATCH];
+                        for (uint64_t r = 0;;) {
+                            const uint64_t n_rows = std::clamp<uint64_t>(dh - std::min(r, dh), 1, in_place ? BATCH : 1);
+                            for (uint64_t k = 0; k < n_rows; ++k)
+                                ptrs[k] = in_place && r + k < have_rows ? dst + (r + k) * row_bytes : scratch->data();
+                            const int done = jpeg->read_rows(ptrs, static_cast<int>(n_rows));
+                            if (done == 0) break;
+                            if (!in_place && r < have_rows) std::memcpy(dst + r * row_bytes, scratch->data(), have_cols * spp);
+                            r += static_cast<uint64_t>(done);
+                        }
                         zero_rest(have_rows, have_cols);
                         break;
                     }
@@ -703,7 +609,7 @@ NdArray SvsLoader::_decode_tiles(std::size_t index) {
             }
         };
     };
-    parallel_for(static_cast<std::size_t>(count), decoding_threads(_options.threads), make_worker);
+    parallel_for(static_cast<std::size_t>(count), _options.threads, make_worker);
     return out;
 }
 

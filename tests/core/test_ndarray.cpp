@@ -94,3 +94,20 @@ TEST(MappedFile, ArrayViewsKeepMappingAlive) {
     EXPECT_EQ(plane.at<uint8_t>({0, 0}), 16 + 32);
     EXPECT_THROW(MappedFile::open((dir / "missing").string()), std::runtime_error);
 }
+
+// Sizes read from a file multiply to anything: a product that wraps must never size a buffer.
+TEST(NdArray, ShapesWhoseSizeOverflowsAreRefused) {
+    EXPECT_EQ(checked_product({3, 4, 5}), 60);
+    EXPECT_EQ(checked_product({}), 1);
+    EXPECT_EQ(checked_product({0, int64_t{1} << 62, 8}), 0);
+    EXPECT_EQ(checked_product({int64_t{1045454532317448}, int64_t{952679208355716}}), std::nullopt);
+    EXPECT_EQ(checked_product({int64_t{1} << 62, 2}), std::nullopt);
+    EXPECT_EQ(checked_product({-1, 2}), std::nullopt);
+
+    // The DICOM case: these two multiply to 32 in wrapping 64-bit arithmetic.
+    const Shape wraps{int64_t{1045454532317448}, int64_t{952679208355716}};
+    EXPECT_THROW(NdArray::zeros(DType::u8, wraps), std::length_error);
+    EXPECT_THROW(NdArray::empty(DType::u16, {int64_t{1} << 62, 2}), std::length_error);  // elements fit, bytes do not
+    auto owner = std::make_shared<std::vector<std::byte>>(64);
+    EXPECT_THROW(NdArray::from_buffer(owner, owner->data(), DType::u8, wraps), std::length_error);
+}

@@ -11,6 +11,7 @@
 #include "formats/dicom/dicom_frames.h"
 #include "formats/dicom/dicom_loader.h"
 #include "fixtures/dicom_fixtures.h"
+#include "fixtures/peak_memory.h"
 #include "fixtures/test_support.h"
 
 namespace lumenfield {
@@ -562,6 +563,95 @@ TEST_F(DicomLoaderTest, DamagedCopiesOfAValidFileFailCleanly) {
         } catch (const LumenfieldError&) {
         } catch (const std::invalid_argument&) {
         }
+    }
+}
+
+// --- Crafted files -----------------------------------------------------------------------------
+// Each of these claims far more than it holds. The answer is a clear error, without first
+// allocating what the claim asks for.
+
+const char* const CRAFTED = R"PY(
+import struct, zlib
+from pydicom.dataelem import DataElement
+from pydicom.encaps import encapsulate
+from pydicom.filebase import DicomBytesIO
+from pydicom.filewriter import write_file_meta_info
+
+# Rows and Columns written with a wide value representation: their product wraps to 32.
+ds = new_ds(4, 4)
+ds[0x00280010] = DataElement(0x00280010, 'UV', 1045454532317448)
+ds[0x00280011] = DataElement(0x00280011, 'UV', 952679208355716)
+save(ds, np.zeros((64,), np.uint8), 'wide_rows.dcm')
+
+# RLE: the header promises 30000 x 30000 pixels, the segment holds 256.
+ds = new_ds(30000, 30000, bits=8)
+ds.file_meta.TransferSyntaxUID = '1.2.840.10008.1.2.5'
+ds.PixelData = encapsulate([struct.pack('<16I', 1, 64, *([0] * 14)) + bytes([0x81, 0]) * 2])
+ds['PixelData'].is_undefined_length = True
+ds['PixelData'].VR = 'OB'
+ds.save_as(os.path.join(OUT, 'rle_claims_more.dcm'), write_like_original=False)
+
+# A lossless JPEG source (its stream is made to claim 30000 x 30000 by the test).
+save(new_ds(16, 16), pattern(1, 16, 16)[0], 'lossless_src.dcm')
+
+# A deflated data set of two million empty elements from a few kilobytes.
+meta = FileMetaDataset()
+meta.MediaStorageSOPClassUID = '1.2.840.10008.5.1.4.1.1.7'
+meta.MediaStorageSOPInstanceUID = '1.2.3.4'
+meta.TransferSyntaxUID = '1.2.840.10008.1.2.1.99'
+fp = DicomBytesIO()
+fp.is_little_endian = True
+fp.is_implicit_VR = False
+write_file_meta_info(fp, meta, enforce_standard=True)
+z = zlib.compressobj(9, zlib.DEFLATED, -15)
+body = z.compress(struct.pack('<HH2sH', 0x0009, 0x1010, b'LO', 0) * 2000000) + z.flush()
+with open(os.path.join(OUT, 'deflated_empty_elements.dcm'), 'wb') as f:
+    f.write(b'\0' * 128 + b'DICM' + fp.getvalue() + body)
+)PY";
+
+TEST(DicomCraftedFiles, ClaimsBeyondTheDataAreClearErrors) {
+    TempDir dir;
+    test::write_dicom_fixtures(dir.path(), std::string("from pydicom.dataset import FileMetaDataset\n") + CRAFTED);
+    const bool lossless = test::gdcm_convert(dir / "lossless_src.dcm", dir / "lossless.dcm", "--jpeg");
+    if (lossless) {
+        // The stream's own frame header now says 30000 x 30000.
+        std::string bytes = test::read_bytes((dir / "lossless.dcm").string());
+        const auto sof = bytes.find("\xFF\xC3");
+        ASSERT_NE(sof, std::string::npos);
+        for (std::size_t at : {sof + 5, sof + 7}) {
+            bytes[at] = static_cast<char>(30000 >> 8);
+            bytes[at + 1] = static_cast<char>(30000 & 0xFF);
+        }
+        test::write_bytes(dir / "lossless_claims_more.dcm", bytes);
+    }
+
+    test::reset_peak_resident();
+    const auto before = test::peak_resident_bytes();
+    EXPECT_THROW_MSG(DicomLoader((dir / "wide_rows.dcm").string()).get_dimensions(), CorruptedFileError,
+                     "DICOM file has invalid image dimensions: 1045454532317448 rows, 952679208355716 columns");
+    EXPECT_THROW_PREFIX(DicomLoader((dir / "rle_claims_more.dcm").string()).get_slice(), ImageLoadError,
+                        "Failed to read DICOM frame 0: ");
+    if (lossless)
+        EXPECT_THROW_MSG(DicomLoader((dir / "lossless_claims_more.dcm").string()).get_slice(), ImageLoadError,
+                         "Failed to read DICOM frame 0: JPEG frame is 30000x30000 pixels but the header says 16x16");
+    EXPECT_THROW_MSG(DicomLoader((dir / "deflated_empty_elements.dcm").string()).get_dimensions(), ImageLoadError,
+                     "Failed to open DICOM file: the data set holds more elements than its file can carry");
+    const auto after = test::peak_resident_bytes();
+    if (before && after) {
+        EXPECT_LT(*after - *before, int64_t{256} << 20) << "a claim was allocated before it was checked";
+    }
+
+    // The frame layer says what is wrong with the RLE frame (the loader adds the frame number).
+    auto file = dicom::DicomFile::open((dir / "rle_claims_more.dcm").string());
+    dicom::FrameIndex frames(file, dicom::FrameGeometry::from(*file, file->dataset()), 1);
+    try {
+        frames.decode(0);
+        ADD_FAILURE() << "the RLE frame decoded";
+    } catch (const dicom::FrameDecodeError& e) {
+        const std::string why = e.what();
+        EXPECT_TRUE(why == "RLE segment 1 holds too little data for a frame of 30000x30000 pixels" ||
+                    why.find("needs more memory than is available") != std::string::npos)
+            << why;
     }
 }
 

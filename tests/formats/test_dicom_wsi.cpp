@@ -12,6 +12,7 @@
 #include "formats/dicom/dicom_loader.h"
 #include "formats/dicom/dicom_wsi.h"
 #include "fixtures/dicom_fixtures.h"
+#include "fixtures/peak_memory.h"
 #include "fixtures/test_support.h"
 
 namespace lumenfield {
@@ -116,6 +117,18 @@ g1 = [level_grey(48, 40, k + 5) for k in range(2)]
 dump(np.stack(g0), 'fluo_level0.raw')
 wsi('fluo', 'a.dcm', g0, 32, S3, paths=['DAPI', 'FITC'], spacing_mm='0.00025')
 wsi('fluo', 'b.dcm', g1, 32, S3, paths=['DAPI', 'FITC'])
+
+# Claims no file holds: 10^11 frames over a level of four tiles, and a grid of about 10^8 tiles.
+hf = level_rgb(64, 64)
+dump(hf, 'huge_frames.raw')
+p = wsi('huge_frames', 'level0.dcm', hf, 32, generate_uid())
+ds = pydicom.dcmread(p)
+ds.NumberOfFrames = 100000000000
+ds.save_as(p, write_like_original=False)
+p = wsi('huge_grid', 'level0.dcm', level_rgb(2, 2), 1, generate_uid())
+ds = pydicom.dcmread(p)
+ds.TotalPixelMatrixColumns, ds.TotalPixelMatrixRows = 10000, 9999
+ds.save_as(p, write_like_original=False)
 )PY";
 
 // Decodes a TILED_FULL instance with pydicom and stitches its planes (one per optical path).
@@ -326,6 +339,24 @@ TEST_F(DicomWsiTest, WholeSlideRecord) {
     EXPECT_EQ(bytes_of(loader.get_level_slice(1)), test::read_dump(path("rgb_level1.raw")));
     EXPECT_THROW_MSG(loader.get_level_slice(2), std::invalid_argument, "Level 2 out of range [0, 1]");
     EXPECT_EQ(bytes_of(loader.load_image()), test::read_dump(path("rgb_level0.raw")));
+}
+
+TEST_F(DicomWsiTest, ClaimsBeyondTheFilesCostOnlyWhatTheFilesHold) {
+    // 10^11 frames declared, four stored: the tile map stops at what the pixel data can hold.
+    DicomLoader frames(file("huge_frames/level0.dcm"));
+    EXPECT_EQ(frames.get_dimensions(), (Dimensions{1, 1, 1, 64, 64}));
+    EXPECT_EQ(bytes_of(frames.get_slice()), test::read_dump(path("huge_frames.raw")));
+
+    // A grid of 10^8 one-pixel tiles: opening and the metadata record map no tile.
+    test::reset_peak_resident();
+    const auto before = test::peak_resident_bytes();
+    DicomLoader grid(file("huge_grid/level0.dcm"));
+    EXPECT_EQ(grid.get_dimensions(), (Dimensions{1, 1, 1, 9999, 10000}));
+    EXPECT_EQ(grid.get_metadata().at("pyramid_levels"), 1);
+    const auto after = test::peak_resident_bytes();
+    if (before && after) {
+        EXPECT_LT(*after - *before, int64_t{64} << 20);
+    }
 }
 
 TEST(DicomWsiLevelChoice, FirstLevelWithinTheLimitsElseTheLast) {

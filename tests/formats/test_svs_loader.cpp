@@ -12,10 +12,15 @@
 
 #include "core/errors.h"
 #include "core/file_handler.h"
+#include "fixtures/peak_memory.h"
 #include "fixtures/svs_fixtures.h"
 #include "fixtures/test_support.h"
 #include "fixtures/tiff_fixtures.h"
 #include "formats/codecs/jpeg2000_codec.h"
+#include "formats/tiff/tiff_file.h"
+#if LUMENFIELD_TEST_WITH_CZI
+#include "fixtures/czi_writer.h"
+#endif
 #include "formats/svs_loader.h"
 
 using namespace lumenfield;
@@ -520,6 +525,84 @@ TEST(SvsBadInput, DamagedJpeg2000TilesFailCleanly) {
     } catch (const ImageLoadError& e) {
         EXPECT_NE(std::string(e.what()).find("cannot decode tile 0 of page 4"), std::string::npos) << e.what();
     }
+}
+
+// ---- crafted files: claims beyond what the file holds ---------------------------------------
+
+// Peak resident memory grows by less than `limit` bytes while `body` runs.
+void expect_small_peak(const std::function<void()>& body, int64_t limit = int64_t{64} << 20) {
+    reset_peak_resident();
+    const auto before = peak_resident_bytes();
+    body();
+    const auto after = peak_resident_bytes();
+    if (before && after) {
+        EXPECT_LT(*after - *before, limit) << "memory was allocated for what the file only claims";
+    }
+}
+
+TEST(SvsCraftedFiles, PagesLargerThanTheirStoredTilesAreRefusedBeforeAllocating) {
+    TempDir tmp;
+    // 8192 x 8192 RGB (192 MiB) of JPEG tiles that all point nowhere.
+    FixturePage sparse;
+    sparse.width = sparse.height = 8192;
+    sparse.compression = 7;
+    sparse.tile_width = sparse.tile_length = 256;
+    sparse.striles.assign(32 * 32, std::string());
+    write_tiff_pages(tmp / "sparse.svs", {sparse});
+    SvsLoader loader((tmp / "sparse.svs").string());
+    expect_small_peak([&] {
+        EXPECT_THROW_MSG(loader.get_level_slice(0), ImageLoadError,
+                         "Failed to extract slice from SVS file: page 0 claims 8192x8192 pixels but the file holds only "
+                         "0 bytes of its tiles (the file may be truncated or damaged)");
+    });
+}
+
+#if LUMENFIELD_TEST_WITH_CZI
+TEST(SvsCraftedFiles, HugeTileWidthDecodesRowsWithoutATileSizedBuffer) {
+    TempDir tmp;
+    // Tiles 2^24 pixels wide and 4 rows high (192 MiB each) over a 100 x 8 page: each holds a
+    // 100 x 4 stream.
+    std::vector<std::byte> rows(100 * 4 * 3);
+    for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<std::byte>(i);
+    const auto jpeg = czi_encode_jpeg(rows, 100, 4, 3);
+    FixturePage page;
+    page.width = 100;
+    page.height = 8;
+    page.compression = 7;
+    page.tile_width = uint32_t{1} << 24;
+    page.tile_length = 4;
+    page.striles.assign(2, std::string(reinterpret_cast<const char*>(jpeg.data()), jpeg.size()));
+    write_tiff_pages(tmp / "wide_tile.svs", {page});
+    SvsLoader loader((tmp / "wide_tile.svs").string());
+    expect_small_peak([&] { EXPECT_EQ(loader.get_level_slice(0).shape(), (Shape{8, 100, 3})); });
+}
+#endif
+
+TEST(SvsCraftedFiles, TruncatedJpegTablesAreAnErrorNotGreyPixels) {
+    if (!have_svs_tools()) GTEST_SKIP() << "tiffcp or python3-openslide missing";
+    const fs::path slide = jpeg_svs_fixture(true);
+    ASSERT_FALSE(slide.empty());
+    TempDir tmp;
+    std::string bytes = read_bytes(slide / "slide.svs");
+    uint64_t count = 0, offset = 0;
+    {
+        TiffFile tiff((slide / "slide.svs").string());
+        const TiffTagEntry* tables = tiff.find_tag(0, 347);
+        ASSERT_NE(tables, nullptr);
+        count = tables->count;
+        offset = tables->value_offset;
+    }
+    // The IFD entry of JPEGTables (classic TIFF, little-endian): its count cut to a third.
+    std::string entry("\x5B\x01\x07\x00", 4);
+    for (uint64_t v : {count, offset})
+        for (int k = 0; k < 4; ++k) entry += static_cast<char>((v >> (8 * k)) & 0xFF);
+    const auto at = bytes.find(entry);
+    ASSERT_NE(at, std::string::npos);
+    for (int k = 0; k < 4; ++k) bytes[at + 4 + k] = static_cast<char>(((count / 3) >> (8 * k)) & 0xFF);
+    write_bytes(tmp / "cut_tables.svs", bytes);
+    SvsLoader loader((tmp / "cut_tables.svs").string());
+    EXPECT_THROW_PREFIX(loader.get_level_slice(0), ImageLoadError,
+                        "Failed to extract slice from SVS file: JPEG tables cannot be read: ");
 }
 
 // ---- the shared sample -------------------------------------------------------------------------

@@ -12,17 +12,25 @@
 
 namespace lumenfield::codecs {
 
+std::string missing_decoder_text(const std::string& codec, const std::string& library) {
+    return "this build has no " + codec + " decoder (" + library + ")";
+}
+
 #ifndef LUMENFIELD_HAVE_OPENJPEG
 
 bool jpeg2000_available() { return false; }
 
 Jpeg2000Info decode_jpeg2000_into(std::span<const std::byte>, Jpeg2000Color, int, std::byte*,
                                   std::size_t, int, int, std::size_t) {
-    throw Jpeg2000Error("this build has no JPEG 2000 decoder (OpenJPEG)");
+    throw Jpeg2000Error(missing_decoder_text("JPEG 2000", "OpenJPEG"));
 }
 
 NdArray decode_jpeg2000(std::span<const std::byte>, Jpeg2000Color, std::size_t) {
-    throw Jpeg2000Error("this build has no JPEG 2000 decoder (OpenJPEG)");
+    throw Jpeg2000Error(missing_decoder_text("JPEG 2000", "OpenJPEG"));
+}
+
+Jpeg2000Image decode_jpeg2000_samples(std::span<const std::byte>, const std::function<void(const Jpeg2000Image&)>&) {
+    throw Jpeg2000Error(missing_decoder_text("JPEG 2000", "OpenJPEG"));
 }
 
 std::vector<std::byte> encode_jpeg2000(const NdArray&, const Jpeg2000EncodeOptions&) {
@@ -187,7 +195,21 @@ struct Session {
     ImagePtr image;
     uint64_t width = 0, height = 0;
 
-    Session(std::span<const std::byte> data, std::size_t max_pixels) {
+    Session(std::span<const std::byte> data, std::size_t max_pixels) : Session(data) {
+        if (width * height > max_pixels)
+            throw Jpeg2000Error("JPEG 2000 image of " + std::to_string(width) + "x" + std::to_string(height) +
+                                " pixels exceeds the size limit");
+        if (image->numcomps == 0 || image->numcomps > 4)
+            throw Jpeg2000Error("JPEG 2000 image has " + std::to_string(image->numcomps) + " components");
+        for (OPJ_UINT32 i = 0; i < image->numcomps; ++i) {
+            const auto& c = image->comps[i];
+            if (c.prec == 0 || c.prec > 16 || c.dx == 0 || c.dy == 0 || c.dx > 4 || c.dy > 4)
+                throw Jpeg2000Error("JPEG 2000 component layout is not supported");
+        }
+    }
+
+    // Reads the header only.
+    explicit Session(std::span<const std::byte> data) {
         if (data.empty()) throw Jpeg2000Error("JPEG 2000 stream is empty");
         codec.reset(opj_create_decompress(is_jp2_file(data) ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K));
         if (!codec) throw Jpeg2000Error("cannot create a JPEG 2000 decoder");
@@ -214,16 +236,6 @@ struct Session {
         width = image->x1 > image->x0 ? image->x1 - image->x0 : 0;
         height = image->y1 > image->y0 ? image->y1 - image->y0 : 0;
         if (width == 0 || height == 0) throw Jpeg2000Error("JPEG 2000 image has no pixels");
-        if (width * height > max_pixels)
-            throw Jpeg2000Error("JPEG 2000 image of " + std::to_string(width) + "x" + std::to_string(height) +
-                                " pixels exceeds the size limit");
-        if (image->numcomps == 0 || image->numcomps > 4)
-            throw Jpeg2000Error("JPEG 2000 image has " + std::to_string(image->numcomps) + " components");
-        for (OPJ_UINT32 i = 0; i < image->numcomps; ++i) {
-            const auto& c = image->comps[i];
-            if (c.prec == 0 || c.prec > 16 || c.dx == 0 || c.dy == 0 || c.dx > 4 || c.dy > 4)
-                throw Jpeg2000Error("JPEG 2000 component layout is not supported");
-        }
     }
 
     void decode() {
@@ -301,6 +313,28 @@ NdArray decode_jpeg2000(std::span<const std::byte> data, Jpeg2000Color color, st
     NdArray out = NdArray::empty(DType::u8, n == 1 ? Shape{h, w} : Shape{h, w, n});
     s.decode();
     s.write(color, out.data(), static_cast<std::size_t>(w * n), static_cast<int>(h), static_cast<int>(w));
+    return out;
+}
+
+Jpeg2000Image decode_jpeg2000_samples(std::span<const std::byte> data,
+                                      const std::function<void(const Jpeg2000Image&)>& accept) {
+    auto s = std::make_shared<Session>(data);
+    Jpeg2000Image out;
+    out.width = static_cast<int>(s->width);
+    out.height = static_cast<int>(s->height);
+    auto describe = [&] {
+        out.components.clear();
+        for (OPJ_UINT32 i = 0; i < s->image->numcomps; ++i) {
+            const opj_image_comp_t& c = s->image->comps[i];
+            out.components.push_back({static_cast<int>(c.prec), c.sgnd != 0, static_cast<int>(c.dx), static_cast<int>(c.dy),
+                                      static_cast<int>(c.w), static_cast<int>(c.h), c.data});
+        }
+    };
+    describe();
+    if (accept) accept(out);
+    s->decode();
+    describe();
+    out.owner = std::shared_ptr<const void>(s, s.get());
     return out;
 }
 

@@ -8,7 +8,10 @@
 // jpeg2000_available() is false and decoding throws Jpeg2000Error.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
+#include <string>
 #include <stdexcept>
 #include <vector>
 
@@ -32,6 +35,10 @@ enum class Jpeg2000Color {
 // Whether this build decodes JPEG 2000 at all.
 bool jpeg2000_available();
 
+// The one wording of "this build cannot decode that": "this build has no JPEG 2000 decoder
+// (OpenJPEG)" for ("JPEG 2000", "OpenJPEG").
+std::string missing_decoder_text(const std::string& codec, const std::string& library);
+
 struct Jpeg2000Info {
     int width = 0;
     int height = 0;
@@ -51,6 +58,28 @@ Jpeg2000Info decode_jpeg2000_into(std::span<const std::byte> data, Jpeg2000Color
 // The whole image as (height, width, components) uint8, or (height, width) for one component.
 NdArray decode_jpeg2000(std::span<const std::byte> data, Jpeg2000Color color,
                         std::size_t max_pixels = std::size_t{1} << 28);
+
+// A decoded image as OpenJPEG delivers it: per component, `precision`-bit samples (signed or
+// not) held as 32-bit integers, `w` x `h` of them, each covering dx x dy pixels of the image.
+struct Jpeg2000Component {
+    int precision = 0;
+    bool is_signed = false;
+    int dx = 1, dy = 1;
+    int w = 0, h = 0;
+    const int32_t* data = nullptr;  // w * h samples, filled once decoded
+};
+struct Jpeg2000Image {
+    int width = 0;
+    int height = 0;
+    std::vector<Jpeg2000Component> components;
+    std::shared_ptr<const void> owner;  // keeps the samples alive
+};
+
+// Decodes a J2K codestream or JP2 file of any precision up to 31 bits. `accept` sees the header
+// (sizes and component layout, no samples yet) before OpenJPEG allocates anything sized by the
+// image, and throws to refuse it.
+Jpeg2000Image decode_jpeg2000_samples(std::span<const std::byte> data,
+                                      const std::function<void(const Jpeg2000Image&)>& accept);
 
 struct Jpeg2000EncodeOptions {
     Jpeg2000Color color = Jpeg2000Color::RGB;

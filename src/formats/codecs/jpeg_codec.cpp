@@ -1,114 +1,187 @@
 #include "formats/codecs/jpeg_codec.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include <jpeglib.h>
+#include <jerror.h>
 
 namespace lumenfield::codecs {
-
-namespace {
 
 // libjpeg reports fatal errors through error_exit, which must not return. We jump back out of
 // the library with longjmp; the functions that call setjmp hold no C++ objects with destructors,
 // so nothing is skipped by the jump.
-struct ErrorManager {
-    jpeg_error_mgr pub;
-    std::jmp_buf jump;
-    char message[JMSG_LENGTH_MAX];
+struct JpegDecoder::State {
+    jpeg_decompress_struct cinfo{};
+    struct ErrorManager {
+        jpeg_error_mgr pub;
+        std::jmp_buf jump;
+        char message[JMSG_LENGTH_MAX];
+        // Warnings that mean lost pixels are fatal while pixels are still to come.
+        bool strict = true;
+    } err{};
+    bool started = false;
 };
 
+namespace {
+
+using State = JpegDecoder::State;
+
 void on_error_exit(j_common_ptr cinfo) {
-    auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+    auto* err = reinterpret_cast<State::ErrorManager*>(cinfo->err);
     (*cinfo->err->format_message)(cinfo, err->message);
     std::longjmp(err->jump, 1);
 }
 
-// Corrupt-data warnings are not fatal; libjpeg fills what it cannot read.
-void on_emit_message(j_common_ptr, int) {}
-
-struct Decoder {
-    jpeg_decompress_struct cinfo;
-    ErrorManager err;
-    bool created = false;
-};
-
-// Phase 1: create, read the tables (if any) and the header, choose the output colour space.
-// Returns false with err.message set on failure.
-bool read_header(Decoder& d, const unsigned char* data, unsigned long size,
-                 const unsigned char* tables, unsigned long tables_size,
-                 JpegColorTransform transform) {
-    d.cinfo.err = jpeg_std_error(&d.err.pub);
-    d.err.pub.error_exit = on_error_exit;
-    d.err.pub.emit_message = on_emit_message;
-    d.err.message[0] = '\0';
-    if (setjmp(d.err.jump)) return false;
-    jpeg_create_decompress(&d.cinfo);
-    d.created = true;
-    // Cap libjpeg's own working memory (progressive streams keep whole-image coefficients).
-    d.cinfo.mem->max_memory_to_use = 1L << 30;
-    if (tables_size > 0) {
-        jpeg_mem_src(&d.cinfo, tables, tables_size);
-        jpeg_read_header(&d.cinfo, FALSE);
+// The warnings libjpeg gives when it fills in data it could not read.
+bool means_lost_data(int code) {
+    switch (code) {
+        case JWRN_HIT_MARKER:
+        case JWRN_HUFF_BAD_CODE:
+        case JWRN_ARITH_BAD_CODE:
+        case JWRN_JPEG_EOF:
+        case JWRN_MUST_RESYNC:
+        case JWRN_NOT_SEQUENTIAL:
+        case JWRN_BOGUS_PROGRESSION:
+            return true;
+        default:
+            return false;
     }
-    jpeg_mem_src(&d.cinfo, data, size);
-    jpeg_read_header(&d.cinfo, TRUE);
-    if (d.cinfo.num_components == 3) {
-        if (transform == JpegColorTransform::YCbCr) d.cinfo.jpeg_color_space = JCS_YCbCr;
-        else if (transform == JpegColorTransform::None) d.cinfo.jpeg_color_space = JCS_RGB;
-        d.cinfo.out_color_space = JCS_RGB;
-    } else if (d.cinfo.num_components == 1) {
-        d.cinfo.out_color_space = JCS_GRAYSCALE;
-    }
-    jpeg_calc_output_dimensions(&d.cinfo);
-    return true;
 }
 
-// Phase 2: decode every scanline into `out` (rows of `row_bytes`).
-bool decode_into(Decoder& d, unsigned char* out, std::size_t row_bytes) {
-    if (setjmp(d.err.jump)) return false;
-    jpeg_start_decompress(&d.cinfo);
-    while (d.cinfo.output_scanline < d.cinfo.output_height) {
-        JSAMPROW row = out + static_cast<std::size_t>(d.cinfo.output_scanline) * row_bytes;
-        jpeg_read_scanlines(&d.cinfo, &row, 1);
-    }
-    jpeg_finish_decompress(&d.cinfo);
-    return true;
+void on_emit_message(j_common_ptr cinfo, int level) {
+    auto* err = reinterpret_cast<State::ErrorManager*>(cinfo->err);
+    if (level < 0 && err->strict && means_lost_data(cinfo->err->msg_code)) on_error_exit(cinfo);
 }
-
-class DecoderGuard {
-public:
-    explicit DecoderGuard(Decoder& d) : _d(d) {}
-    ~DecoderGuard() {
-        if (_d.created) jpeg_destroy_decompress(&_d.cinfo);
-    }
-
-private:
-    Decoder& _d;
-};
 
 const unsigned char* bytes_of(std::span<const std::byte> s) {
     return reinterpret_cast<const unsigned char*>(s.data());
 }
 
-void open_header(Decoder& d, std::span<const std::byte> data, const JpegDecodeOptions& options) {
-    if (data.empty()) throw JpegError("JPEG stream is empty");
-    if (!read_header(d, bytes_of(data), static_cast<unsigned long>(data.size()),
-                     bytes_of(options.tables), static_cast<unsigned long>(options.tables.size()),
-                     options.color_transform))
-        throw JpegError(std::string("JPEG decoding failed: ") + d.err.message);
+bool read_tables(State& s, const unsigned char* data, unsigned long size) {
+    s.err.strict = true;
+    if (setjmp(s.err.jump)) {
+        jpeg_abort_decompress(&s.cinfo);
+        return false;
+    }
+    jpeg_mem_src(&s.cinfo, data, size);
+    jpeg_read_header(&s.cinfo, FALSE);
+    return true;
 }
 
+bool read_header(State& s, const unsigned char* data, unsigned long size, JpegColorTransform transform) {
+    s.err.strict = true;
+    if (setjmp(s.err.jump)) {
+        jpeg_abort_decompress(&s.cinfo);
+        return false;
+    }
+    jpeg_mem_src(&s.cinfo, data, size);
+    jpeg_read_header(&s.cinfo, TRUE);
+    if (s.cinfo.num_components == 3) {
+        if (transform == JpegColorTransform::YCbCr) s.cinfo.jpeg_color_space = JCS_YCbCr;
+        else if (transform == JpegColorTransform::None) s.cinfo.jpeg_color_space = JCS_RGB;
+        s.cinfo.out_color_space = JCS_RGB;
+    } else if (s.cinfo.num_components == 1) {
+        s.cinfo.out_color_space = JCS_GRAYSCALE;
+    }
+    jpeg_calc_output_dimensions(&s.cinfo);
+    return true;
+}
+
+// Returns the rows read (0 at the end, after finishing the stream), or -1 on failure.
+int read_scanlines(State& s, JSAMPARRAY rows, int n) {
+    if (setjmp(s.err.jump)) {
+        jpeg_abort_decompress(&s.cinfo);
+        return -1;
+    }
+    if (!s.started) {
+        jpeg_start_decompress(&s.cinfo);
+        s.started = true;
+    }
+    if (s.cinfo.output_scanline < s.cinfo.output_height)
+        return static_cast<int>(jpeg_read_scanlines(&s.cinfo, rows, static_cast<JDIMENSION>(n)));
+    // Every pixel is out: a missing end marker no longer loses anything.
+    s.err.strict = false;
+    jpeg_finish_decompress(&s.cinfo);
+    return 0;
+}
+
+}  // namespace
+
+JpegDecoder::JpegDecoder() : _s(std::make_unique<State>()) {
+    State& s = *_s;
+    s.cinfo.err = jpeg_std_error(&s.err.pub);
+    s.err.pub.error_exit = on_error_exit;
+    s.err.pub.emit_message = on_emit_message;
+    s.err.message[0] = '\0';
+    jpeg_create_decompress(&s.cinfo);
+    // Cap libjpeg's own working memory (progressive streams keep whole-image coefficients).
+    s.cinfo.mem->max_memory_to_use = 1L << 30;
+}
+
+JpegDecoder::~JpegDecoder() { jpeg_destroy_decompress(&_s->cinfo); }
+
+void JpegDecoder::load_tables(std::span<const std::byte> tables) {
+    if (tables.empty()) return;
+    abort();
+    if (!read_tables(*_s, bytes_of(tables), static_cast<unsigned long>(tables.size())))
+        throw JpegError(std::string("JPEG tables cannot be read: ") + _s->err.message);
+}
+
+JpegInfo JpegDecoder::start(std::span<const std::byte> data, JpegColorTransform transform) {
+    abort();
+    if (data.empty()) throw JpegError("JPEG stream is empty");
+    if (!read_header(*_s, bytes_of(data), static_cast<unsigned long>(data.size()), transform))
+        throw JpegError(std::string("JPEG decoding failed: ") + _s->err.message);
+    return {static_cast<int>(_s->cinfo.output_width), static_cast<int>(_s->cinfo.output_height),
+            _s->cinfo.output_components};
+}
+
+int JpegDecoder::read_rows(std::byte* const* rows, int n) {
+    const int got = read_scanlines(*_s, reinterpret_cast<JSAMPARRAY>(const_cast<std::byte**>(rows)), n);
+    if (got < 0) {
+        _s->started = false;
+        throw JpegError(std::string("JPEG decoding failed: ") + _s->err.message);
+    }
+    if (got == 0) _s->started = false;
+    return got;
+}
+
+void JpegDecoder::abort() {
+    jpeg_abort_decompress(&_s->cinfo);
+    _s->started = false;
+}
+
+namespace {
+
+// Decodes every row of a started image, row r at out + r * row_stride.
+void read_all(JpegDecoder& d, const JpegInfo& info, std::byte* out, std::size_t row_stride) {
+    constexpr int BATCH = 16;
+    std::byte* rows[BATCH];
+    int done = 0;
+    while (true) {
+        const int n = std::min(BATCH, std::max(info.height - done, 1));
+        for (int k = 0; k < n; ++k) rows[k] = out + static_cast<std::size_t>(std::min(done + k, info.height - 1)) * row_stride;
+        const int got = d.read_rows(rows, n);
+        if (got == 0) return;
+        done += got;
+    }
+}
+
+JpegInfo start_with(JpegDecoder& d, std::span<const std::byte> data, const JpegDecodeOptions& options) {
+    d.load_tables(options.tables);
+    return d.start(data, options.color_transform);
+}
 
 struct Encoder {
     jpeg_compress_struct cinfo;
-    ErrorManager err;
+    State::ErrorManager err;
     bool created = false;
     unsigned char* out = nullptr;
     unsigned long out_size = 0;
@@ -169,44 +242,31 @@ void fill_image_row(const void* context, int64_t y, unsigned char* row) {
 }  // namespace
 
 JpegInfo read_jpeg_info(std::span<const std::byte> data, const JpegDecodeOptions& options) {
-    Decoder d{};
-    DecoderGuard guard(d);
-    open_header(d, data, options);
-    return {static_cast<int>(d.cinfo.output_width), static_cast<int>(d.cinfo.output_height),
-            d.cinfo.output_components};
+    JpegDecoder d;
+    return start_with(d, data, options);
 }
 
 NdArray decode_jpeg(std::span<const std::byte> data, const JpegDecodeOptions& options) {
-    Decoder d{};
-    DecoderGuard guard(d);
-    open_header(d, data, options);
-    const int64_t w = d.cinfo.output_width;
-    const int64_t h = d.cinfo.output_height;
-    const int64_t comps = d.cinfo.output_components;
+    JpegDecoder d;
+    const JpegInfo info = start_with(d, data, options);
+    const int64_t w = info.width, h = info.height, comps = info.components;
     const std::size_t need = static_cast<std::size_t>(w * h * comps);
     if (options.max_output_bytes && need > options.max_output_bytes)
         throw JpegError("JPEG image of " + std::to_string(w) + "x" + std::to_string(h) +
                         " pixels exceeds the size limit");
-    Shape shape = comps == 1 ? Shape{h, w} : Shape{h, w, comps};
-    NdArray out = NdArray::empty(DType::u8, shape);
-    if (!decode_into(d, reinterpret_cast<unsigned char*>(out.data()),
-                     static_cast<std::size_t>(w * comps)))
-        throw JpegError(std::string("JPEG decoding failed: ") + d.err.message);
+    NdArray out = NdArray::empty(DType::u8, comps == 1 ? Shape{h, w} : Shape{h, w, comps});
+    read_all(d, info, out.data(), static_cast<std::size_t>(w * comps));
     return out;
 }
 
 void decode_jpeg_into(std::span<const std::byte> data, const JpegDecodeOptions& options, const JpegInfo& expect,
                       std::byte* out, std::size_t row_stride) {
-    Decoder d{};
-    DecoderGuard guard(d);
-    open_header(d, data, options);
-    if (static_cast<int>(d.cinfo.output_width) != expect.width || static_cast<int>(d.cinfo.output_height) != expect.height ||
-        d.cinfo.output_components != expect.components)
-        throw JpegError("JPEG image of " + std::to_string(d.cinfo.output_width) + "x" +
-                        std::to_string(d.cinfo.output_height) + " pixels and " +
-                        std::to_string(d.cinfo.output_components) + " components is not the size expected");
-    if (!decode_into(d, reinterpret_cast<unsigned char*>(out), row_stride))
-        throw JpegError(std::string("JPEG decoding failed: ") + d.err.message);
+    JpegDecoder d;
+    const JpegInfo info = start_with(d, data, options);
+    if (info.width != expect.width || info.height != expect.height || info.components != expect.components)
+        throw JpegError("JPEG image of " + std::to_string(info.width) + "x" + std::to_string(info.height) +
+                        " pixels and " + std::to_string(info.components) + " components is not the size expected");
+    read_all(d, info, out, row_stride);
 }
 
 std::string encode_jpeg(const NdArray& image, int quality) {

@@ -1,9 +1,16 @@
 #pragma once
-// Baseline and progressive 8-bit JPEG decoding through libjpeg(-turbo), shared by the readers
-// that carry JPEG data (TIFF/SVS tiles, CZI subblocks, DICOM frames), and baseline encoding for
-// previews.
+// 8-bit JPEG through libjpeg(-turbo): the one JPEG module of the readers (SVS tiles, TIFF and CZI
+// JPEG data, DICOM frames) and baseline encoding for previews. Decoding takes baseline, extended
+// and progressive DCT streams, Huffman or arithmetic coded; lossless JPEG (DICOM) is decoded
+// elsewhere.
+//
+// Data that libjpeg can only "repair" (a stream cut short, a bad Huffman code, a marker in the
+// middle of the entropy-coded data) is an error here, not a warning: it would otherwise come back
+// as grey or garbled pixels reported as success. A stream whose pixels are all there but whose
+// end marker is missing still decodes.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -39,6 +46,35 @@ struct JpegInfo {
     int width = 0;
     int height = 0;
     int components = 0;  // of the decoded output: 1 grey, 3 RGB, 4 CMYK
+};
+
+// A reusable decompressor, for decoding many streams on one thread (the tiles of a page): tables
+// loaded once stay for every stream that follows, and libjpeg's working memory is reused. Not
+// shared between threads.
+class JpegDecoder {
+public:
+    JpegDecoder();
+    ~JpegDecoder();
+    JpegDecoder(const JpegDecoder&) = delete;
+    JpegDecoder& operator=(const JpegDecoder&) = delete;
+
+    // Reads an abbreviated table stream (TIFF JPEGTables); its tables serve every later stream
+    // that leaves them out. Throws JpegError.
+    void load_tables(std::span<const std::byte> tables);
+    // Reads the header of an image stream and chooses the output colour space. `data` must stay
+    // valid until the image is read or dropped. Throws JpegError (nothing is started then).
+    JpegInfo start(std::span<const std::byte> data, JpegColorTransform transform);
+    // Decodes the next rows of the started image into rows[0 .. n) (each info.width x
+    // info.components bytes) and returns how many were written: at least one while rows remain,
+    // 0 once every row is out (the stream is then finished). Throws JpegError and drops the image.
+    int read_rows(std::byte* const* rows, int n);
+    // Drops a started image.
+    void abort();
+
+    struct State;
+
+private:
+    std::unique_ptr<State> _s;
 };
 
 // Reads the header only.

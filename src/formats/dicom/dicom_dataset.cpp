@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -24,6 +25,8 @@ constexpr uint32_t UNDEFINED = 0xFFFFFFFFu;
 constexpr int MAX_DEPTH = 48;
 // Inflated data sets larger than this are refused (a small deflated file can claim gigabytes).
 constexpr std::size_t MAX_INFLATED_BYTES = std::size_t{2} << 30;
+// Elements a deflated data set may hold however small its stream.
+constexpr std::size_t MIN_ELEMENT_BUDGET = std::size_t{1} << 18;
 
 bool is_vr_char(std::byte b) {
     const auto c = static_cast<unsigned char>(b);
@@ -162,6 +165,14 @@ public:
 
     std::size_t pos = 0;
     std::optional<PixelDataLocation> pixel;
+    // Elements and items still allowed: a deflated data set can inflate to millions of empty
+    // elements from a few kilobytes, each far larger in memory than in the stream.
+    std::size_t elements_left = SIZE_MAX;
+
+    void count_element() {
+        if (elements_left == 0) throw DicomFormatError("the data set holds more elements than its file can carry");
+        --elements_left;
+    }
 
     uint16_t u16(std::size_t at, bool be) const { return load<uint16_t>(_bytes.data() + at, be); }
     uint32_t u32(std::size_t at, bool be) const { return load<uint32_t>(_bytes.data() + at, be); }
@@ -280,6 +291,7 @@ public:
                 el.value = _bytes.subspan(pos, length);
                 pos += length;
             }
+            count_element();
             ds._append(std::move(el));
         }
         if (in_undefined_item && !top)
@@ -302,6 +314,7 @@ public:
             if (tag != ITEM)
                 throw DicomFormatError("sequence " + tag_string(el.tag) + " holds " +
                                        tag_string(tag) + " where an item belongs");
+            count_element();
             auto item = std::make_shared<DicomDataSet>(_enc);
             if (length == UNDEFINED) {
                 read_dataset(*item, end, true, depth, false, explicit_vr, be);
@@ -664,6 +677,9 @@ void DicomFile::_parse() {
     _dataset = std::make_shared<DicomDataSet>(_encoding);
     Parser p(body, _encoding);
     p.pos = pos;
+    // Deflated data: at most one element per stored byte, and never fewer than a large enhanced
+    // object needs.
+    if (!_inflated.empty()) p.elements_left = std::max<std::size_t>(MIN_ELEMENT_BUDGET, b.size() - meta_end);
     p.read_dataset(*_dataset, body.size(), false, 0, true, _encoding->explicit_vr, _encoding->big_endian);
     if (_dataset->elements().empty() && !p.pixel) throw DicomFormatError("the data set is empty");
     if (auto cs = _dataset->string(tags::SpecificCharacterSet)) _encoding->specific_character_set = *cs;

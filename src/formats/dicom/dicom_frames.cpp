@@ -9,14 +9,12 @@
 #include <mutex>
 #include <string_view>
 
-#ifdef LUMENFIELD_HAVE_OPENJPEG
-#include <openjpeg.h>
-#endif
 #ifdef LUMENFIELD_HAVE_CHARLS
 #include <charls/charls.h>
 #endif
 
 #include "core/memory_detector.h"
+#include "formats/codecs/jpeg2000_codec.h"
 #include "formats/codecs/jpeg_codec.h"
 #include "formats/dicom/dicom_jpeg_lossless.h"
 
@@ -144,6 +142,9 @@ bool read_jpeg_frame_header(std::span<const std::byte> d, JpegFrameHeader& h) {
     return false;
 }
 
+// Bytes that hold `bits` bits (no overflow for any value read from a file).
+int64_t whole_bytes(int64_t bits) { return bits / 8 + (bits % 8 != 0); }
+
 std::string size_text(int64_t w, int64_t h) { return std::to_string(w) + "x" + std::to_string(h); }
 
 void check_decoded_size(const char* what, int64_t w, int64_t h, int64_t comps, const FrameGeometry& g) {
@@ -205,12 +206,23 @@ NdArray decode_rle(std::span<const std::byte> d, const FrameGeometry& g) {
         throw FrameDecodeError("the RLE header lists " + std::to_string(segments) + " segments, " +
                                std::to_string(want) + " are needed");
     const int64_t pixels = g.rows * g.columns;
-    std::vector<uint8_t> planes(static_cast<std::size_t>(want * pixels), 0);
+    // Where each segment lies. A run of 128 equal bytes takes two stored bytes, so a segment
+    // shorter than a 64th of its plane cannot fill it: the frame is cut short or the header
+    // overstates its size, and no plane is allocated for it.
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
     for (int64_t s = 0; s < want; ++s) {
         std::size_t begin = le32(d.data() + 4 + 4 * s);
         std::size_t end = (s + 1 < static_cast<int64_t>(segments)) ? le32(d.data() + 8 + 4 * s) : d.size();
         if (begin < 64 || begin > d.size()) throw FrameDecodeError("an RLE segment offset lies outside the frame");
         end = std::clamp(end, begin, d.size());
+        if (static_cast<uint64_t>(end - begin) * 64 < static_cast<uint64_t>(pixels))
+            throw FrameDecodeError("RLE segment " + std::to_string(s + 1) + " holds too little data for a frame of " +
+                                   size_text(g.columns, g.rows) + " pixels");
+        ranges.emplace_back(begin, end);
+    }
+    std::vector<uint8_t> planes(static_cast<std::size_t>(want * pixels), 0);
+    for (int64_t s = 0; s < want; ++s) {
+        const auto [begin, end] = ranges[static_cast<std::size_t>(s)];
         uint8_t* out = planes.data() + s * pixels;
         int64_t o = 0;
         std::size_t p = begin;
@@ -247,92 +259,31 @@ NdArray decode_rle(std::span<const std::byte> d, const FrameGeometry& g) {
     return out;
 }
 
-// --- JPEG 2000 through OpenJPEG ------------------------------------------------------------------
+// --- JPEG 2000 ---------------------------------------------------------------------------------
 
 #ifdef LUMENFIELD_HAVE_OPENJPEG
-struct MemoryStream {
-    const uint8_t* data;
-    std::size_t size;
-    std::size_t pos;
-};
-
-OPJ_SIZE_T ms_read(void* buffer, OPJ_SIZE_T n, void* user) {
-    auto* s = static_cast<MemoryStream*>(user);
-    if (s->pos >= s->size) return static_cast<OPJ_SIZE_T>(-1);
-    const std::size_t k = std::min<std::size_t>(n, s->size - s->pos);
-    std::memcpy(buffer, s->data + s->pos, k);
-    s->pos += k;
-    return k;
-}
-OPJ_OFF_T ms_skip(OPJ_OFF_T n, void* user) {
-    auto* s = static_cast<MemoryStream*>(user);
-    if (n < 0) {
-        const auto back = std::min<std::size_t>(static_cast<std::size_t>(-n), s->pos);
-        s->pos -= back;
-        return -static_cast<OPJ_OFF_T>(back);
-    }
-    const auto fwd = std::min<std::size_t>(static_cast<std::size_t>(n), s->size - std::min(s->pos, s->size));
-    s->pos += fwd;
-    return static_cast<OPJ_OFF_T>(fwd);
-}
-OPJ_BOOL ms_seek(OPJ_OFF_T n, void* user) {
-    auto* s = static_cast<MemoryStream*>(user);
-    if (n < 0 || static_cast<std::size_t>(n) > s->size) return OPJ_FALSE;
-    s->pos = static_cast<std::size_t>(n);
-    return OPJ_TRUE;
-}
-void opj_quiet(const char*, void*) {}
-
-struct OpjResources {
-    opj_stream_t* stream = nullptr;
-    opj_codec_t* codec = nullptr;
-    opj_image_t* image = nullptr;
-    ~OpjResources() {
-        if (image) opj_image_destroy(image);
-        if (codec) opj_destroy_codec(codec);
-        if (stream) opj_stream_destroy(stream);
-    }
-};
-
 NdArray decode_j2k(std::span<const std::byte> d, const FrameGeometry& g, int64_t budget) {
-    static const unsigned char JP2_SIG[] = {0, 0, 0, 0x0C, 0x6A, 0x50, 0x20, 0x20};
-    const bool jp2 = d.size() >= 8 && std::memcmp(d.data(), JP2_SIG, 8) == 0;
-    MemoryStream ms{reinterpret_cast<const uint8_t*>(d.data()), d.size(), 0};
-    OpjResources r;
-    r.stream = opj_stream_default_create(OPJ_TRUE);
-    if (!r.stream) throw FrameDecodeError("cannot start the JPEG 2000 decoder");
-    opj_stream_set_read_function(r.stream, ms_read);
-    opj_stream_set_skip_function(r.stream, ms_skip);
-    opj_stream_set_seek_function(r.stream, ms_seek);
-    opj_stream_set_user_data(r.stream, &ms, nullptr);
-    opj_stream_set_user_data_length(r.stream, d.size());
-    r.codec = opj_create_decompress(jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K);
-    if (!r.codec) throw FrameDecodeError("cannot start the JPEG 2000 decoder");
-    opj_set_error_handler(r.codec, opj_quiet, nullptr);
-    opj_set_warning_handler(r.codec, opj_quiet, nullptr);
-    opj_set_info_handler(r.codec, opj_quiet, nullptr);
-    opj_dparameters_t params;
-    opj_set_default_decoder_parameters(&params);
-    if (!opj_setup_decoder(r.codec, &params)) throw FrameDecodeError("cannot start the JPEG 2000 decoder");
-    if (!opj_read_header(r.stream, r.codec, &r.image) || !r.image)
-        throw FrameDecodeError("the JPEG 2000 header cannot be read");
-    const opj_image_t* im = r.image;
-    const int64_t w = static_cast<int64_t>(im->x1) - im->x0;
-    const int64_t h = static_cast<int64_t>(im->y1) - im->y0;
-    const int64_t comps = im->numcomps;
-    check_decoded_size("JPEG 2000", w, h, comps, g);
     const int64_t used = g.samples >= 3 ? 3 : 1;
-    for (int64_t c = 0; c < used; ++c) {
-        const opj_image_comp_t& comp = im->comps[c];
-        if (comp.dx != 1 || comp.dy != 1 || comp.prec < 1 || comp.prec > 31)
-            throw FrameDecodeError("JPEG 2000 frames with subsampled or unusual components are not supported");
+    codecs::Jpeg2000Image im;
+    try {
+        im = codecs::decode_jpeg2000_samples(d, [&](const codecs::Jpeg2000Image& head) {
+            const int64_t comps = static_cast<int64_t>(head.components.size());
+            check_decoded_size("JPEG 2000", head.width, head.height, comps, g);
+            for (int64_t c = 0; c < used; ++c) {
+                const auto& comp = head.components[static_cast<std::size_t>(c)];
+                if (comp.dx != 1 || comp.dy != 1 || comp.precision < 1 || comp.precision > 31)
+                    throw FrameDecodeError("JPEG 2000 frames with subsampled or unusual components are not supported");
+            }
+            const auto need = checked_product({head.width, head.height, comps, 4});
+            if (!need || *need > budget) throw FrameDecodeError("the JPEG 2000 frame is too large for the memory budget");
+        });
+    } catch (const codecs::Jpeg2000Error& e) {
+        throw FrameDecodeError(e.what());
     }
-    if (w * h * comps * 4 > budget) throw FrameDecodeError("the JPEG 2000 frame is too large for the memory budget");
-    if (!opj_decode(r.codec, r.stream, r.image) || !opj_end_decompress(r.codec, r.stream))
-        throw FrameDecodeError("the JPEG 2000 data cannot be decoded");
+    const int64_t w = im.width, h = im.height;
     for (int64_t c = 0; c < used; ++c) {
-        const opj_image_comp_t& comp = im->comps[c];
-        if (!comp.data || static_cast<int64_t>(comp.w) != w || static_cast<int64_t>(comp.h) != h)
+        const auto& comp = im.components[static_cast<std::size_t>(c)];
+        if (!comp.data || comp.w != w || comp.h != h)
             throw FrameDecodeError("the JPEG 2000 decoder returned an incomplete frame");
     }
     const DType target = g.dtype();
@@ -343,7 +294,7 @@ NdArray decode_j2k(std::span<const std::byte> d, const FrameGeometry& g, int64_t
             T* dst = out.ptr<T>();
             const int64_t n = w * h;
             for (int64_t c = 0; c < used; ++c) {
-                const OPJ_INT32* src = im->comps[c].data;
+                const int32_t* src = im.components[static_cast<std::size_t>(c)].data;
                 for (int64_t i = 0; i < n; ++i) dst[i * used + c] = clamp_cast<T>(static_cast<double>(src[i]));
             }
         }
@@ -357,7 +308,9 @@ NdArray decode_j2k(std::span<const std::byte> d, const FrameGeometry& g, int64_t
 NdArray decode_lossless(std::span<const std::byte> d, const FrameGeometry& g) {
     LosslessFrame f;
     try {
-        f = decode_jpeg_lossless(d);
+        f = decode_jpeg_lossless(d, [&](const LosslessFrame& head) {
+            check_decoded_size("JPEG", head.width, head.height, head.components, g);
+        });
     } catch (const JpegLosslessError& e) {
         throw FrameDecodeError(std::string("lossless JPEG: ") + e.what());
     }
@@ -575,9 +528,15 @@ Shape FrameGeometry::plane_shape() const {
 }
 
 int64_t FrameGeometry::stored_frame_bytes() const {
-    if (bits_allocated == 1) return (rows * columns * samples + 7) / 8;
-    if (photometric == "YBR_FULL_422" && samples == 3 && bits_allocated == 8) return rows * ((columns + 1) / 2) * 4;
-    return rows * columns * samples * ((bits_allocated + 7) / 8);
+    // Sizes come from the file: a product that does not fit counts as more than any file holds.
+    constexpr int64_t TOO_LARGE = std::numeric_limits<int64_t>::max();
+    if (bits_allocated == 1) {
+        const auto bits = checked_product({rows, columns, samples});
+        return bits ? (*bits / 8 + (*bits % 8 != 0)) : TOO_LARGE;
+    }
+    if (photometric == "YBR_FULL_422" && samples == 3 && bits_allocated == 8)
+        return checked_product({rows, (columns + 1) / 2, 4}).value_or(TOO_LARGE);
+    return checked_product({rows, columns, samples, whole_bytes(bits_allocated)}).value_or(TOO_LARGE);
 }
 
 FrameIndex::FrameIndex(std::shared_ptr<const DicomFile> file, const FrameGeometry& geometry,
@@ -590,7 +549,7 @@ FrameIndex::FrameIndex(std::shared_ptr<const DicomFile> file, const FrameGeometr
     if (!_encapsulated) {
         const int64_t bytes = _geometry.stored_frame_bytes();
         if (_geometry.bits_allocated == 1) {
-            const int64_t bits = _geometry.rows * _geometry.columns * _geometry.samples;
+            const int64_t bits = checked_product({_geometry.rows, _geometry.columns, _geometry.samples}).value_or(0);
             _available = bits > 0 ? static_cast<int64_t>(loc->length) * 8 / bits : 0;
         } else {
             _available = bytes > 0 ? static_cast<int64_t>(loc->length) / bytes : 0;
@@ -845,9 +804,9 @@ NdArray FrameIndex::decode(int64_t index) const {
         throw FrameDecodeError("the pixel data holds " + std::to_string(_available) + " of " +
                                std::to_string(_declared) + " frames");
     const int64_t budget = frame_byte_budget();
-    const int64_t out_bytes = g.rows * g.columns * std::max<int64_t>(g.samples, 1) *
-                              std::max<int64_t>(8, (g.bits_allocated + 7) / 8 * 8) / 8;
-    if (out_bytes > budget)
+    const auto out_bytes = checked_product({g.rows, g.columns, std::max<int64_t>(g.samples, 1),
+                                            std::max<int64_t>(1, whole_bytes(g.bits_allocated))});
+    if (!out_bytes || *out_bytes > budget)
         throw FrameDecodeError("a frame of " + size_text(g.columns, g.rows) + " pixels needs more memory than is available");
 
     const std::string& uid = g.transfer_syntax;
@@ -892,13 +851,13 @@ NdArray FrameIndex::decode(int64_t index) const {
 #ifdef LUMENFIELD_HAVE_CHARLS
             decoded = decode_jpeg_ls(data, g);
 #else
-            throw FrameDecodeError("no JPEG-LS decoder in this build", true);
+            throw FrameDecodeError(codecs::missing_decoder_text("JPEG-LS", "CharLS"), true);
 #endif
         } else if (is_j2k_syntax(uid)) {
 #ifdef LUMENFIELD_HAVE_OPENJPEG
             decoded = decode_j2k(data, g, budget);
 #else
-            throw FrameDecodeError("no JPEG 2000 decoder in this build", true);
+            throw FrameDecodeError(codecs::missing_decoder_text("JPEG 2000", "OpenJPEG"), true);
 #endif
         } else if (is_native_syntax(uid)) {
             throw FrameDecodeError("the pixel data is encapsulated but the transfer syntax is uncompressed");

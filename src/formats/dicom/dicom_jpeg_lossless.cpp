@@ -133,7 +133,8 @@ uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1
 
 }  // namespace
 
-LosslessFrame decode_jpeg_lossless(std::span<const std::byte> bytes) {
+LosslessFrame decode_jpeg_lossless(std::span<const std::byte> bytes,
+                                   const std::function<void(const LosslessFrame&)>& accept) {
     const auto* d = reinterpret_cast<const uint8_t*>(bytes.data());
     const std::size_t n = bytes.size();
     if (n < 4 || d[0] != 0xFF || d[1] != 0xD8) throw JpegLosslessError("not a JPEG stream");
@@ -189,6 +190,7 @@ LosslessFrame decode_jpeg_lossless(std::span<const std::byte> bytes) {
                 components.push_back({s[6 + 3 * i], 0});
             }
             out.components = nf;
+            if (accept) accept(out);  // before anything is sized by the stream's own header
             samples.assign(static_cast<std::size_t>(out.width) * out.height * nf, 0);
             have_frame = true;
         } else if ((m >= 0xC0 && m <= 0xCF) && m != 0xC4 && m != 0xC8 && m != 0xCC) {

@@ -1,14 +1,12 @@
 #include "formats/dicom/dicom_loader.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
-#include <mutex>
-#include <thread>
 
 #include "core/errors.h"
 #include "core/memory_detector.h"
+#include "core/parallel_for.h"
 #include "core/spatial_calibration.h"
 #include "core/text.h"
 #include "formats/dicom/dicom_dataset.h"
@@ -224,6 +222,11 @@ void DicomLoader::_init_standard() {
     _colour = _samples >= 3;
     _dtype = g.dtype();
     if (_rows == 0 || _columns == 0) throw CorruptedFileError("DICOM file has zero-size image dimensions");
+    // Rows and Columns are 16-bit values; larger ones (written with a wider value representation)
+    // cannot describe a real frame.
+    if (_rows > MAX_FRAME_SIDE || _columns > MAX_FRAME_SIDE)
+        throw CorruptedFileError("DICOM file has invalid image dimensions: " + std::to_string(_rows) + " rows, " +
+                                 std::to_string(_columns) + " columns");
     _number_of_frames = std::max<int64_t>(1, ds.integer(tags::NumberOfFrames).value_or(1));
     _frames = std::make_unique<FrameIndex>(_file, g, _number_of_frames);
     const auto& per_frame = ds.items(tags::PerFrameFunctionalGroupsSequence);
@@ -363,15 +366,21 @@ Dimensions DicomLoader::get_dimensions() {
     return d;
 }
 
-int DicomLoader::get_recommended_level(std::optional<double>) {
+int DicomLoader::get_recommended_level(std::optional<double> memory_budget_gb) {
     _open();
     if (!_is_wsi) return 0;
-    if (_wsi_level) return *_wsi_level;
+    // The level shown is chosen once, against the shared safe limit; a caller's own budget gets
+    // its own answer and leaves that choice alone.
+    if (!memory_budget_gb && _wsi_level) return *_wsi_level;
     double budget_gb = 1.0;
-    try {
-        budget_gb = get_memory_detector()->get_safe_memory_limit_gb();
-    } catch (const std::exception&) {
-        budget_gb = 1.0;
+    if (memory_budget_gb) {
+        budget_gb = *memory_budget_gb;
+    } else {
+        try {
+            budget_gb = get_memory_detector()->get_safe_memory_limit_gb();
+        } catch (const std::exception&) {
+            budget_gb = 1.0;
+        }
     }
     const double budget = budget_gb * 1024.0 * 1024.0 * 1024.0;
     std::vector<std::pair<int64_t, int64_t>> sizes;
@@ -386,8 +395,9 @@ int DicomLoader::get_recommended_level(std::optional<double>) {
     }
     // Colour levels take three bytes a pixel; grey slides one plane per optical path.
     const int64_t bytes_per_pixel = _colour ? 3 : _n_c * static_cast<int64_t>(dtype_size(_dtype));
-    _wsi_level = choose_wsi_level(sizes, budget, bytes_per_pixel);
-    return *_wsi_level;
+    const int level = choose_wsi_level(sizes, budget, bytes_per_pixel);
+    if (!memory_budget_gb) _wsi_level = level;
+    return level;
 }
 
 int64_t DicomLoader::get_level_count() {
@@ -508,31 +518,10 @@ NdArray DicomLoader::load_image() {
         for (int64_t z = 0; z < _n_z; ++z)
             for (int64_t c = 0; c < n_c; ++c)
                 if (auto f = _mapped_frame(t, z, c)) jobs.push_back({(t * _n_z + z) * n_c + c, *f});
-    std::atomic<std::size_t> next{0}, done{0};
-    std::atomic<bool> failed{false};
-    std::exception_ptr error;
-    std::mutex mutex;
-    auto work = [&] {
-        while (!failed) {
-            const std::size_t k = next.fetch_add(1);
-            if (k >= jobs.size()) return;
-            try {
-                Plane p = _decode_frame(jobs[k].frame);
-                std::memcpy(out.data() + jobs[k].place * plane_bytes, p.data(), static_cast<std::size_t>(plane_bytes));
-                ++done;
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (!error) error = std::current_exception();
-                failed = true;
-            }
-        }
-    };
-    const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(default_decode_threads()), jobs.size());
-    std::vector<std::thread> pool;
-    for (std::size_t i = 1; i < n; ++i) pool.emplace_back(work);
-    work();
-    for (auto& th : pool) th.join();
-    if (error) std::rethrow_exception(error);
+    parallel_for(jobs.size(), default_decode_threads(), [&](std::size_t k) {
+        Plane p = _decode_frame(jobs[k].frame);
+        std::memcpy(out.data() + jobs[k].place * plane_bytes, p.data(), static_cast<std::size_t>(plane_bytes));
+    });
     _report_progress(70, "DICOM frames decoded");
     _image = out;
     return *_image;

@@ -36,6 +36,8 @@ public:
     static constexpr int64_t MAX_WSI_LEVEL_SIDE = 6000;
     // Decoding overhead assumed when a level is checked against the memory budget.
     static constexpr double WSI_MEMORY_FACTOR = 2.5;
+    // Rows and Columns are 16-bit attributes.
+    static constexpr int64_t MAX_FRAME_SIDE = 65535;
     static constexpr const char* WSI_SOP_CLASS_UID = "1.2.840.10008.5.1.4.1.1.77.1.6";
 
     explicit DicomLoader(const std::string& file_path);
@@ -50,8 +52,8 @@ public:
     SliceInfo get_slice_info(int64_t t = 0, int64_t z = 0, int64_t c = 0) override;
     void close() override;
 
-    // The whole-slide level shown, or 0 on the standard path. The budget is accepted for symmetry
-    // with the SVS loader and not used: the shared memory detector decides.
+    // The whole-slide level for a memory budget in GB (0 on the standard path); without one, the
+    // level shown, chosen once against the shared memory detector's safe limit.
     int get_recommended_level(std::optional<double> memory_budget_gb = std::nullopt);
     // Index, width and height per level on the whole-slide path; nothing otherwise.
     std::optional<std::vector<DicomPyramidLevel>> get_pyramid_levels();

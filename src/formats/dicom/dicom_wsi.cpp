@@ -1,8 +1,8 @@
 #include "formats/dicom/dicom_wsi.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -10,12 +10,12 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 
 #ifdef __linux__
 #include <sys/mman.h>
 #endif
 
+#include "core/parallel_for.h"
 #include "core/text.h"
 #include "formats/dicom/dicom_frames.h"
 
@@ -75,16 +75,39 @@ struct Instance {
     }
 };
 
+// A tile that is there: its place (channel, row, column) as (channel * down + row) * across +
+// column, the instance number in the level's `instances`, and the frame.
+struct TileRef {
+    int64_t at = 0;
+    int32_t instance = 0;
+    int64_t frame = 0;
+};
+
 struct Level {
     WsiLevelInfo info;
     int64_t across = 0;
     int64_t down = 0;
     std::vector<const Instance*> instances;
-    // Per (channel, row, column): instance number in `instances` and frame, or -1.
-    std::vector<int32_t> tile_instance;
-    std::vector<int64_t> tile_frame;
-    std::optional<double> focal_plane;  // the z shown of sparse levels
+    // The tiles that are there, by place, one per place; mapped on the first read of the level,
+    // so that opening a slide (and `info`) costs nothing per tile.
+    mutable std::once_flag tiles_once;
+    mutable std::vector<TileRef> tiles;
+    mutable std::optional<double> focal_plane;  // the z shown of sparse levels
 };
+
+// Frames an instance can hold: as declared, but no more than its pixel data has room for (an
+// uncompressed frame takes its full size, a compressed one at least an item header).
+int64_t frames_held(const DicomFile& file, const FrameGeometry& g, int64_t declared) {
+    const auto& loc = file.pixel_data();
+    if (!loc) return 0;
+    const auto length = static_cast<int64_t>(loc->length);
+    const int64_t room = loc->encapsulated ? length / 8 + 1 : length / std::max<int64_t>(1, g.stored_frame_bytes());
+    return std::min(declared, std::max<int64_t>(room, 1));
+}
+
+// TotalPixelMatrixColumns and Rows are 32-bit values, a tile's Rows and Columns 16-bit ones.
+constexpr int64_t MAX_MATRIX_SIDE = 0xFFFFFFFFLL;
+constexpr int64_t MAX_TILE_SIDE = 0xFFFF;
 
 // Identifier of each optical path an instance declares, in order.
 std::vector<std::string> optical_paths_of(const DicomDataSet& ds) {
@@ -111,32 +134,37 @@ std::optional<std::string> frame_optical_path(const DicomDataSet* per_frame, con
 
 struct DicomWsiSlide::Impl {
     std::vector<std::unique_ptr<Instance>> instances;
-    std::vector<Level> levels;
+    std::deque<Level> levels;  // Level holds a once_flag: it cannot move
     std::vector<std::string> channels;
     std::vector<std::string> associated;
     bool colour = true;
     DType dtype = DType::u8;
 
-    int channel_of(const std::string& id, bool add) {
+    int channel_index(const std::string& id) const {
         for (std::size_t i = 0; i < channels.size(); ++i)
             if (channels[i] == id) return static_cast<int>(i);
-        if (!add) return -1;
+        return -1;
+    }
+    int channel_of(const std::string& id) {
+        if (const int i = channel_index(id); i >= 0) return i;
         channels.push_back(id);
         return static_cast<int>(channels.size() - 1);
     }
 
-    void place(Level& lv, int32_t inst, int64_t frame, int channel, int64_t col, int64_t row) {
-        if (channel < 0 || col < 0 || row < 0 || col >= lv.across || row >= lv.down) return;
-        const std::size_t at = static_cast<std::size_t>((channel * lv.down + row) * lv.across + col);
-        if (at >= lv.tile_instance.size() || lv.tile_instance[at] >= 0) return;  // first one wins
-        lv.tile_instance[at] = inst;
-        lv.tile_frame[at] = frame;
+    static void place(std::vector<TileRef>& placed, const Level& lv, int64_t channels_count, int32_t inst,
+                      int64_t frame, int channel, int64_t col, int64_t row) {
+        if (channel < 0 || channel >= channels_count || col < 0 || row < 0 || col >= lv.across || row >= lv.down) return;
+        placed.push_back({(channel * lv.down + row) * lv.across + col, inst, frame});
     }
 
-    void map_tiles(Level& lv) {
-        const std::size_t tiles = static_cast<std::size_t>(channels.size() * lv.across * lv.down);
-        lv.tile_instance.assign(tiles, -1);
-        lv.tile_frame.assign(tiles, -1);
+    const std::vector<TileRef>& tiles_of(const Level& lv) const {
+        std::call_once(lv.tiles_once, [&] { map_tiles(lv); });
+        return lv.tiles;
+    }
+
+    void map_tiles(const Level& lv) const {
+        std::vector<TileRef> placed;
+        const auto nch = static_cast<int64_t>(channels.size());
         for (std::size_t n = 0; n < lv.instances.size(); ++n) {
             const Instance& in = *lv.instances[n];
             const DicomDataSet& ds = in.file->dataset();
@@ -159,8 +187,8 @@ struct DicomWsiSlide::Impl {
                     const int64_t z = (g / plane_tiles) % focal;
                     const int64_t path = g / (plane_tiles * focal);
                     if (z != 0 || path >= static_cast<int64_t>(paths.size())) continue;
-                    const int channel = colour ? (path == 0 ? 0 : -1) : channel_of(paths[path], false);
-                    place(lv, inst, f, channel, tile % lv.across, tile / lv.across);
+                    const int channel = colour ? (path == 0 ? 0 : -1) : channel_index(paths[path]);
+                    place(placed, lv, nch, inst, f, channel, tile % lv.across, tile / lv.across);
                 }
                 continue;
             }
@@ -176,10 +204,15 @@ struct DicomWsiSlide::Impl {
                 if (!lv.focal_plane) lv.focal_plane = z;
                 if (z != *lv.focal_plane) continue;
                 const std::string id = frame_optical_path(item, shared).value_or(paths.front());
-                const int channel = colour ? (id == paths.front() ? 0 : -1) : channel_of(id, false);
-                place(lv, inst, f, channel, (*cpos - 1) / lv.info.tile_width, (*rpos - 1) / lv.info.tile_height);
+                const int channel = colour ? (id == paths.front() ? 0 : -1) : channel_index(id);
+                place(placed, lv, nch, inst, f, channel, (*cpos - 1) / lv.info.tile_width, (*rpos - 1) / lv.info.tile_height);
             }
         }
+        // One tile per place: the first one placed wins.
+        std::stable_sort(placed.begin(), placed.end(), [](const TileRef& a, const TileRef& b) { return a.at < b.at; });
+        placed.erase(std::unique(placed.begin(), placed.end(), [](const TileRef& a, const TileRef& b) { return a.at == b.at; }),
+                     placed.end());
+        lv.tiles = std::move(placed);
     }
 
     // Reads columns x0 + k * step of rows y0 + j * step into an output of out_w x out_h.
@@ -205,86 +238,62 @@ struct DicomWsiSlide::Impl {
         const int64_t r0 = y0 / th, r1 = std::min(lv.down - 1, y_last / th);
         struct Task {
             int64_t channel, row, col;
-            std::size_t at;
+            std::size_t tile;  // in the level's tiles
         };
         std::vector<Task> tasks;
-        for (int64_t ch = 0; ch < (colour ? 1 : nch); ++ch)
-            for (int64_t r = r0; r <= r1; ++r)
-                for (int64_t c = c0; c <= c1; ++c) {
-                    const std::size_t at = static_cast<std::size_t>((ch * lv.down + r) * lv.across + c);
-                    if (lv.tile_instance[at] >= 0) tasks.push_back({ch, r, c, at});
-                }
+        const std::vector<TileRef>& tiles = tiles_of(lv);
+        for (std::size_t k = 0; k < tiles.size(); ++k) {
+            const int64_t at = tiles[k].at, c = at % lv.across, r = at / lv.across % lv.down, ch = at / lv.across / lv.down;
+            if (ch < (colour ? 1 : nch) && r >= r0 && r <= r1 && c >= c0 && c <= c1) tasks.push_back({ch, r, c, k});
+        }
         // Tiles that are not there show the slide background; when every tile is there, the
         // tiles cover the whole output and the background need not be painted first.
         const auto all_tiles = static_cast<std::size_t>((colour ? 1 : nch) * (r1 - r0 + 1) * (c1 - c0 + 1));
         if (colour && tasks.size() != all_tiles) std::memset(out.data(), 255, out.nbytes());
 
-        std::atomic<std::size_t> next{0};
-        std::atomic<bool> failed{false};
-        std::exception_ptr error;
-        std::mutex error_mutex;
         const std::size_t elem = dtype_size(dtype);
-        auto work = [&] {
-            while (!failed.load()) {
-                const std::size_t k = next.fetch_add(1);
-                if (k >= tasks.size()) return;
-                const Task& t = tasks[k];
-                try {
-                    const Instance& in = *lv.instances[static_cast<std::size_t>(lv.tile_instance[t.at])];
-                    const int64_t tile_x = t.col * tw, tile_y = t.row * th;
-                    const int64_t spp = colour ? 3 : 1;
-                    const int64_t plane = t.channel * out_h * out_w;
-                    auto* dst = reinterpret_cast<unsigned char*>(out.data());
-                    // A whole 8-bit JPEG tile inside the region is decoded in its place: no tile
-                    // buffer, no copy.
-                    const FrameGeometry& fg = in.frame_index().geometry();
-                    if (step == 1 && elem == 1 && fg.rows == th && fg.columns == tw && fg.samples == spp &&
-                        tile_x >= x0 && tile_y >= y0 && tile_x + tw <= x0 + out_w && tile_y + th <= y0 + out_h) {
-                        auto* at = out.data() + (plane + (tile_y - y0) * out_w + (tile_x - x0)) * spp;
-                        if (in.frame_index().decode_into(lv.tile_frame[t.at], at, static_cast<std::size_t>(out_w * spp)))
-                            continue;
-                    }
-                    NdArray tile = in.frame_index().decode(lv.tile_frame[t.at]);
-                    if (tile.dtype() != dtype) tile = tile.astype(dtype);
-                    tile = tile.contiguous();
-                    const auto* src = reinterpret_cast<const unsigned char*>(tile.data());
-                    // Output columns whose source lies in this tile.
-                    const int64_t ox0 = std::max<int64_t>(0, (tile_x - x0 + step - 1) / step);
-                    const int64_t ox1 = std::min(out_w - 1, (tile_x + tw - 1 - x0) / step);
-                    const int64_t oy0 = std::max<int64_t>(0, (tile_y - y0 + step - 1) / step);
-                    const int64_t oy1 = std::min(out_h - 1, (tile_y + th - 1 - y0) / step);
-                    for (int64_t oy = oy0; oy <= oy1; ++oy) {
-                        const int64_t sy = y0 + oy * step - tile_y;
-                        if (step == 1) {
-                            const int64_t sx = x0 + ox0 - tile_x;
-                            std::memcpy(dst + ((plane + oy * out_w + ox0) * spp) * elem,
-                                        src + ((sy * tw + sx) * spp) * elem,
-                                        static_cast<std::size_t>((ox1 - ox0 + 1) * spp) * elem);
-                            continue;
-                        }
-                        for (int64_t ox = ox0; ox <= ox1; ++ox) {
-                            const int64_t sx = x0 + ox * step - tile_x;
-                            std::memcpy(dst + ((plane + oy * out_w + ox) * spp) * elem,
-                                        src + ((sy * tw + sx) * spp) * elem, static_cast<std::size_t>(spp) * elem);
-                        }
-                    }
-                } catch (...) {
-                    std::lock_guard<std::mutex> lock(error_mutex);
-                    if (!error) error = std::current_exception();
-                    failed = true;
+        parallel_for(tasks.size(), threads, [&](std::size_t k) {
+            const Task& t = tasks[k];
+            const TileRef& tile_ref = tiles[t.tile];
+            const Instance& in = *lv.instances[static_cast<std::size_t>(tile_ref.instance)];
+            const int64_t tile_x = t.col * tw, tile_y = t.row * th;
+            const int64_t spp = colour ? 3 : 1;
+            const int64_t plane = t.channel * out_h * out_w;
+            auto* dst = reinterpret_cast<unsigned char*>(out.data());
+            // A whole 8-bit JPEG tile inside the region is decoded in its place: no tile
+            // buffer, no copy.
+            const FrameGeometry& fg = in.frame_index().geometry();
+            if (step == 1 && elem == 1 && fg.rows == th && fg.columns == tw && fg.samples == spp &&
+                tile_x >= x0 && tile_y >= y0 && tile_x + tw <= x0 + out_w && tile_y + th <= y0 + out_h) {
+                auto* at = out.data() + (plane + (tile_y - y0) * out_w + (tile_x - x0)) * spp;
+                if (in.frame_index().decode_into(tile_ref.frame, at, static_cast<std::size_t>(out_w * spp)))
+                    return;
+            }
+            NdArray tile = in.frame_index().decode(tile_ref.frame);
+            if (tile.dtype() != dtype) tile = tile.astype(dtype);
+            tile = tile.contiguous();
+            const auto* src = reinterpret_cast<const unsigned char*>(tile.data());
+            // Output columns whose source lies in this tile.
+            const int64_t ox0 = std::max<int64_t>(0, (tile_x - x0 + step - 1) / step);
+            const int64_t ox1 = std::min(out_w - 1, (tile_x + tw - 1 - x0) / step);
+            const int64_t oy0 = std::max<int64_t>(0, (tile_y - y0 + step - 1) / step);
+            const int64_t oy1 = std::min(out_h - 1, (tile_y + th - 1 - y0) / step);
+            for (int64_t oy = oy0; oy <= oy1; ++oy) {
+                const int64_t sy = y0 + oy * step - tile_y;
+                if (step == 1) {
+                    const int64_t sx = x0 + ox0 - tile_x;
+                    std::memcpy(dst + ((plane + oy * out_w + ox0) * spp) * elem,
+                                src + ((sy * tw + sx) * spp) * elem,
+                                static_cast<std::size_t>((ox1 - ox0 + 1) * spp) * elem);
+                    continue;
+                }
+                for (int64_t ox = ox0; ox <= ox1; ++ox) {
+                    const int64_t sx = x0 + ox * step - tile_x;
+                    std::memcpy(dst + ((plane + oy * out_w + ox) * spp) * elem,
+                                src + ((sy * tw + sx) * spp) * elem, static_cast<std::size_t>(spp) * elem);
                 }
             }
-        };
-        const std::size_t n = std::min<std::size_t>(std::max(threads, 1), tasks.size());
-        std::vector<std::thread> pool;
-        try {
-            for (std::size_t i = 1; i < n; ++i) pool.emplace_back(work);
-        } catch (const std::system_error&) {
-            // Fewer threads than asked: the remaining work runs on the ones we have.
-        }
-        work();
-        for (auto& t : pool) t.join();
-        if (error) std::rethrow_exception(error);
+        });
         return out;
     }
 };
@@ -340,12 +349,14 @@ std::unique_ptr<DicomWsiSlide> DicomWsiSlide::open(const std::string& file_path)
         auto in = std::make_unique<Instance>();
         in->path = p.string();
         in->geometry = FrameGeometry::from(*file, ds);
-        in->frames = std::max<int64_t>(1, ds.integer(tags::NumberOfFrames).value_or(1));
-        in->frame_offset = std::max<int64_t>(0, ds.integer(tags::ConcatenationFrameOffsetNumber).value_or(0));
+        in->frames = frames_held(*file, in->geometry, std::max<int64_t>(1, ds.integer(tags::NumberOfFrames).value_or(1)));
+        in->frame_offset = std::clamp<int64_t>(ds.integer(tags::ConcatenationFrameOffsetNumber).value_or(0), 0, MAX_MATRIX_SIDE);
         in->file = std::move(file);
         const int64_t tw = ds.integer(tags::TotalPixelMatrixColumns).value_or(0);
         const int64_t th = ds.integer(tags::TotalPixelMatrixRows).value_or(0);
-        if (tw <= 0 || th <= 0 || in->geometry.rows <= 0 || in->geometry.columns <= 0) return;
+        if (tw <= 0 || th <= 0 || tw > MAX_MATRIX_SIDE || th > MAX_MATRIX_SIDE || in->geometry.rows <= 0 ||
+            in->geometry.columns <= 0 || in->geometry.rows > MAX_TILE_SIDE || in->geometry.columns > MAX_TILE_SIDE)
+            return;
         if (!in->file->pixel_data()) return;
         volumes.push_back(std::move(in));
     };
@@ -382,7 +393,7 @@ std::unique_ptr<DicomWsiSlide> DicomWsiSlide::open(const std::string& file_path)
                                (im.colour || (g.bits_allocated > 8) == (im.dtype == DType::u16));
         if (!same_kind) continue;
         if (!im.colour)
-            for (const auto& id : optical_paths_of(v->file->dataset())) im.channel_of(id, true);
+            for (const auto& id : optical_paths_of(v->file->dataset())) im.channel_of(id);
         im.instances.push_back(std::move(v));
     }
     if (im.colour) im.channels = {optical_paths_of(im.instances.front()->file->dataset()).front()};
@@ -409,7 +420,6 @@ std::unique_ptr<DicomWsiSlide> DicomWsiSlide::open(const std::string& file_path)
         const double tiles = static_cast<double>(lv.across) * static_cast<double>(lv.down) *
                              static_cast<double>(im.channels.size());
         if (tiles > 1e8) throw WsiOpenError("the slide's tile grid is implausibly large");
-        im.map_tiles(lv);
     }
     return slide;
 }
@@ -461,9 +471,6 @@ NdArray DicomWsiSlide::read_thumbnail(int64_t max_width, int64_t max_height, int
     return im.read(lv, 0, 0, out_w(), out_h(), step, threads);
 }
 
-int default_decode_threads() {
-    const unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 4 : static_cast<int>(n);
-}
+int default_decode_threads() { return parallel_threads(); }
 
 }  // namespace lumenfield::dicom
