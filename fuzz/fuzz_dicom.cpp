@@ -55,7 +55,8 @@ void exercise_frames(const std::shared_ptr<DicomFile>& file) {
     const FrameGeometry g = FrameGeometry::from(*file, ds);
     const int64_t frames = std::clamp<int64_t>(ds.integer(tags::NumberOfFrames).value_or(1), 1, 1 << 20);
     FrameIndex index(file, g, frames);
-    if (g.rows * g.columns > MAX_FRAME_PIXELS) return;
+    const auto pixels = checked_product({g.rows, g.columns});
+    if (!pixels || *pixels > MAX_FRAME_PIXELS) return;
     for (int64_t f : {int64_t{0}, index.available() - 1}) {
         index.decoder(f);
         try {

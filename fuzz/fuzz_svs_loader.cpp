@@ -46,7 +46,8 @@ void exercise(const std::string& path) {
     quietly([&] { count = loader.get_level_count(); });
     for (int64_t level = 0; level < count && level < 8; ++level) {
         const auto& l = loader.get_pyramid_levels()[static_cast<std::size_t>(level)];
-        if (l.width * l.height > (int64_t{1} << 22)) continue;  // keep each run short
+        const auto pixels = checked_product({l.width, l.height});
+        if (!pixels || *pixels > (int64_t{1} << 22)) continue;  // keep each run short
         quietly([&] { (void)loader.get_slice(0, 0, 0, level); });
     }
     loader.close();
