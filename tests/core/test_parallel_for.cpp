@@ -40,14 +40,18 @@ TEST(ParallelFor, OneThreadMeansTheCallersThread) {
 }
 
 TEST(ParallelFor, AnItemsErrorReachesTheCallerAndStopsTheRest) {
+    auto fail_at_3 = [](std::atomic<int>& ran) {
+        return [&ran](std::size_t i) {
+            ++ran;
+            if (i == 3) throw std::runtime_error("item 3 failed");
+        };
+    };
     std::atomic<int> ran{0};
-    EXPECT_THROW(parallel_for(100000, 0,
-                              [&](std::size_t i) {
-                                  ++ran;
-                                  if (i == 3) throw std::runtime_error("item 3 failed");
-                              }),
-                 std::runtime_error);
-    EXPECT_LT(ran.load(), 100000);
+    EXPECT_THROW(parallel_for(1000, 0, fail_at_3(ran)), std::runtime_error);
+    // On the caller's thread alone, no item after the failed one starts.
+    std::atomic<int> alone{0};
+    EXPECT_THROW(parallel_for(1000, 1, fail_at_3(alone)), std::runtime_error);
+    EXPECT_EQ(alone, 4);
     // A worker that cannot be made is an error of the call too.
     EXPECT_THROW(parallel_for(10, 2, [&]() -> WorkItem { throw std::logic_error("no decoder"); }), std::logic_error);
     // The pool is still usable afterwards.
