@@ -504,7 +504,9 @@ TEST_F(LocalServer, ServiceCallsSurviveHostileAnswers) {
         SCOPED_TRACE(c.path);
         ServiceRequest r;
         r.path = c.path;
-        r.timeout = 1000ms;
+        // Only the drip is about the deadline; the others get time to arrive on a loaded machine.
+        const bool drip = std::string(c.message) == "timed out";
+        r.timeout = drip ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(10000);
         const auto started = std::chrono::steady_clock::now();
         try {
             send_service_request(r, &client);
@@ -516,7 +518,7 @@ TEST_F(LocalServer, ServiceCallsSurviveHostileAnswers) {
             EXPECT_FALSE(c.transport_error) << e.what();
             EXPECT_EQ(std::string(e.what()), c.message);
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms + 5s);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, r.timeout + 5s);
     }
     // The cancel flag ends a dripping call as well.
     std::atomic<bool> cancel{false};
