@@ -515,7 +515,8 @@ NdArray SvsLoader::_decode_tiles(std::size_t index) {
         if (p.compression == COMPRESSION_JPEG) jpeg->load_tables(tables);
         auto scratch = std::make_shared<std::vector<std::byte>>();
         auto stored = std::make_shared<std::vector<std::byte>>();
-        return [&, jpeg, scratch, stored](std::size_t i) {
+        auto ptrs = std::make_shared<std::vector<std::byte*>>();
+        return [&, jpeg, scratch, stored, ptrs](std::size_t i) {
             const uint64_t ty = i / across, tx = i % across;
             const uint64_t rows = std::min(th, h - ty * th), cols = std::min(tw, w - tx * tw);
             std::byte* dst = base + ty * th * row_bytes + tx * tw * spp;
@@ -559,13 +560,14 @@ NdArray SvsLoader::_decode_tiles(std::size_t index) {
                         const uint64_t have_rows = std::min(rows, dh), have_cols = std::min(cols, dw);
                         const bool in_place = dw <= cols;
                         if (scratch->size() < dw * spp) scratch->resize(dw * spp);
-                        constexpr uint64_t BATCH = 16;
-                        std::byte* ptrs[BATCH];
+                        // One pointer per decoded row, set once per tile (libjpeg hands out a
+                        // row or two per call).
+                        ptrs->resize(static_cast<std::size_t>(dh) + 1);
+                        for (uint64_t r = 0; r <= dh; ++r)
+                            (*ptrs)[r] = in_place && r < have_rows ? dst + r * row_bytes : scratch->data();
                         for (uint64_t r = 0;;) {
-                            const uint64_t n_rows = std::clamp<uint64_t>(dh - std::min(r, dh), 1, in_place ? BATCH : 1);
-                            for (uint64_t k = 0; k < n_rows; ++k)
-                                ptrs[k] = in_place && r + k < have_rows ? dst + (r + k) * row_bytes : scratch->data();
-                            const int done = jpeg->read_rows(ptrs, static_cast<int>(n_rows));
+                            const int n_rows = in_place ? static_cast<int>(std::max<uint64_t>(dh - std::min(r, dh), 1)) : 1;
+                            const int done = jpeg->read_rows(ptrs->data() + std::min(r, dh), n_rows);
                             if (done == 0) break;
                             if (!in_place && r < have_rows) std::memcpy(dst + r * row_bytes, scratch->data(), have_cols * spp);
                             r += static_cast<uint64_t>(done);

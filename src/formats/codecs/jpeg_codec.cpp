@@ -162,13 +162,14 @@ namespace {
 
 // Decodes every row of a started image, row r at out + r * row_stride.
 void read_all(JpegDecoder& d, const JpegInfo& info, std::byte* out, std::size_t row_stride) {
-    constexpr int BATCH = 16;
-    std::byte* rows[BATCH];
+    // One pointer per row, set once (libjpeg hands out a row or two per call).
+    const int h = std::max(info.height, 1);
+    std::vector<std::byte*> rows(static_cast<std::size_t>(h));
+    for (int r = 0; r < h; ++r) rows[static_cast<std::size_t>(r)] = out + static_cast<std::size_t>(r) * row_stride;
     int done = 0;
     while (true) {
-        const int n = std::min(BATCH, std::max(info.height - done, 1));
-        for (int k = 0; k < n; ++k) rows[k] = out + static_cast<std::size_t>(std::min(done + k, info.height - 1)) * row_stride;
-        const int got = d.read_rows(rows, n);
+        const int at = std::min(done, h - 1);
+        const int got = d.read_rows(rows.data() + at, std::max(h - done, 1));
         if (got == 0) return;
         done += got;
     }
