@@ -2,6 +2,9 @@
 // Which features of the window this build carries. A control whose feature is absent stays
 // disabled (and says so in its tool tip) instead of offering something that does nothing; each
 // feature switches its own flag on when it lands.
+class QAction;
+class QWidget;
+
 namespace lumenfield::features {
 
 inline constexpr bool IMAGE_DISPLAY = true;     // viewer pipeline, plane navigation, metadata panel
@@ -16,5 +19,10 @@ inline constexpr bool SUPPORT = false;
 inline constexpr bool UPDATES = false;
 
 inline constexpr const char* NOT_BUILT_TIP = "Not available in this build yet";
+
+// Disables a control of a feature this build lacks and gives it NOT_BUILT_TIP as its tool tip
+// (and, for a menu entry, its status tip).
+void show_not_built(QWidget* control);
+void show_not_built(QAction* entry);
 
 }  // namespace lumenfield::features

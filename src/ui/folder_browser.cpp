@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -299,6 +300,24 @@ void FolderBrowser::_load_next_image() {
     if (!can_go_next()) return;
     telemetry::track("navigate_folder", OrderedJson{{"direction", "next"}});
     _open_at(_current_folder_index + 1);
+}
+
+void FolderBrowser::take_up_down_keys_from(QWidget* widget) { widget->installEventFilter(this); }
+
+bool FolderBrowser::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const Qt::KeyboardModifiers modifiers = key->modifiers() & ~Qt::KeypadModifier;
+        if (modifiers == Qt::NoModifier && key->key() == Qt::Key_Up && can_go_previous()) {
+            _load_previous_image();
+            return true;
+        }
+        if (modifiers == Qt::NoModifier && key->key() == Qt::Key_Down && can_go_next()) {
+            _load_next_image();
+            return true;
+        }
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 // The index moves before the open, so after a failed open it points at the file that failed.

@@ -52,6 +52,9 @@ public:
 
     void _load_previous_image();
     void _load_next_image();
+    // Up and Down pressed in `widget` move through the folder while there is somewhere to go;
+    // otherwise the widget keeps them.
+    void take_up_down_keys_from(QWidget* widget);
     bool can_go_previous() const;
     bool can_go_next() const;
 
@@ -65,6 +68,9 @@ public:
 signals:
     void open_requested(const QString& file_path);
     void navigation_changed(bool can_go_previous, bool can_go_next, const QString& position_text);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void _on_file_list_clicked(QListWidgetItem* item);

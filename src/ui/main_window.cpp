@@ -142,6 +142,8 @@ void MainWindow::_setup_ui() {
     connect(_folder_browser, &FolderBrowser::open_requested, this, [this](const QString& path) { _load_file(path); });
     _splitter->addWidget(_build_viewer_container());
     connect(_folder_browser, &FolderBrowser::navigation_changed, _nav_bar, &NavigationBar::set_folder_position);
+    // The viewer keeps Left / Right and its panning keys; Up / Down move through the folder.
+    _folder_browser->take_up_down_keys_from(_viewer);
 
     _selection_panel = new SelectionPanel(nullptr);
     _selection_panel->hide();
@@ -252,10 +254,7 @@ void MainWindow::_setup_floating_tools() {
 void MainWindow::_apply_feature_availability() {
     const QString not_built = QString::fromLatin1(features::NOT_BUILT_TIP);
     auto gate = [&](QAction* action, bool built) {
-        if (built || action == nullptr) return;
-        action->setEnabled(false);
-        action->setToolTip(not_built);
-        action->setStatusTip(not_built);
+        if (!built && action != nullptr) features::show_not_built(action);
     };
     gate(_open_url_action, features::REMOTE_OPEN);
     gate(_open_folder_action, features::FOLDER_BROWSING);

@@ -99,6 +99,11 @@ public:
     // Plane navigation and display refresh (main_window_navigation.cpp).
     void _update_ui_for_new_image();
     void _update_image_display();
+    // Raise ImageLoadError for dimensions or a plane the window cannot show.
+    static void _check_dimensions(const Dimensions& dims);
+    static void _check_plane(const Plane& plane);
+    // Shows a plane already read (and checked) and refreshes metadata and calibration with it.
+    void _show_plane(const Plane& plane);
     void _on_time_changed(int value);
     void _on_z_changed(int value);
     void _on_channel_changed(int index);
@@ -185,6 +190,8 @@ private:
     void _open_file();
     void _open_url_dialog();
     void _close_image_loader();
+    // Back to the welcome screen with every image control off and the side panels empty.
+    void _show_no_image();
 
     // Open image.
     std::unique_ptr<ImageLoader> _image_loader;

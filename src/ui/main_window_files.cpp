@@ -204,7 +204,10 @@ bool MainWindow::_show_corrupted_file_message(const QString& file_path, const QS
     dialog.setModal(true);
     dialog.setMinimumWidth(620);
     dialog.setMaximumWidth(720);
+    // The buttons take the dialog's own type size, not the window's large one, so that the row
+    // fits the dialog's width.
     dialog.setStyleSheet(get_dialog_stylesheet() + QStringLiteral(
+        "\nQPushButton#secondaryButton, QPushButton#primaryButton { font-size: 10.5pt; }"
         "\nQPushButton#secondaryButton { min-width: 120px; padding: 8px 16px; }"
         "\nQPushButton#primaryButton { min-width: 160px; padding: 8px 18px; }"));
     auto* layout = new QVBoxLayout(&dialog);
@@ -261,18 +264,24 @@ bool MainWindow::_show_corrupted_file_message(const QString& file_path, const QS
     close->setObjectName(QStringLiteral("secondaryButton"));
     auto* support = new QPushButton(QStringLiteral("Ask Lumenfield Support"), &dialog);
     support->setObjectName(QStringLiteral("primaryButton"));
+    // Enter asks for support: the other buttons never become the default by taking the focus.
+    toggle->setAutoDefault(false);
+    close->setAutoDefault(false);
     support->setDefault(true);
     buttons->addWidget(toggle);
     buttons->addStretch(1);
     buttons->addWidget(close);
     buttons->addWidget(support);
     layout->addLayout(buttons);
+    for (QPushButton* button : {toggle, close, support}) fit_button_to_text(button);
+    support->setFocus();
 
     bool wants_support = false;
     connect(toggle, &QPushButton::clicked, &dialog, [&] {
         details->setVisible(!details->isVisible());
         toggle->setText(details->isVisible() ? QStringLiteral("Hide Technical Details")
                                              : QStringLiteral("Show Technical Details"));
+        fit_button_to_text(toggle);
         dialog.adjustSize();
     });
     connect(close, &QPushButton::clicked, &dialog, &QDialog::reject);
@@ -302,11 +311,7 @@ void MainWindow::_load_file(const QString& file_path, const std::optional<QStrin
                              QStringLiteral("File does not exist:\n%1").arg(file_path), QMessageBox::Warning);
         return;
     }
-    // A picture still on screen counts: after a failed open it stays, though its loader is gone.
-    const bool had_image = has_image() || (_viewer->has_image() && _viewer->isVisible());
-    const auto previous_path = _current_file_path;
-    const auto previous_name = _current_display_name;
-    const auto previous_url = _current_source_url;
+    const bool had_image = has_image();
 
     _welcome_screen->hide();
     _viewer->show();
@@ -328,37 +333,47 @@ void MainWindow::_load_file(const QString& file_path, const std::optional<QStrin
     progress.show();
     QApplication::processEvents();
 
-    _close_image_loader();
     const std::optional<QString> url =
         source_url.has_value() && !source_url->isEmpty() ? source_url : std::optional<QString>();
     QElapsedTimer clock;
     clock.start();
+    // The new file is opened beside the shown one, and everything a damaged file can fail on
+    // (opening, dimensions, the first plane) happens before the shown image is let go: a failed
+    // open leaves the previous image and its controls fully working.
+    std::unique_ptr<ImageLoader> candidate;
+    bool replaced = false;
     try {
         progress.setValue(5);
         progress.setLabelText(QStringLiteral("Opening %1 (%2)...").arg(file_name, size_str));
         QApplication::processEvents();
-        _image_loader = std::make_unique<ImageLoader>(QFile::encodeName(file_path).toStdString());
+        candidate = std::make_unique<ImageLoader>(QFile::encodeName(file_path).toStdString());
 
         progress.setLabelText(QStringLiteral("Reading image data...\n%1 (%2)").arg(file_name, size_str));
         QApplication::processEvents();
-        _image_loader->load([&](int percent, const std::string& message) {
+        candidate->load([&](int percent, const std::string& message) {
             progress.setValue(std::min(percent, 75));
             progress.setLabelText(QStringLiteral("%1\n%2 (%3)").arg(QString::fromStdString(message), file_name, size_str));
             QApplication::processEvents();
         });
 
-        _current_file_path = file_path;
-        _current_display_name = file_name;
-        _current_source_url = url;
         progress.setValue(80);
         progress.setLabelText(QStringLiteral("Processing %1...").arg(file_name));
         QApplication::processEvents();
-        _update_ui_for_new_image();
-
+        _check_dimensions(candidate->get_dimensions());
         progress.setValue(90);
         progress.setLabelText(QStringLiteral("Rendering %1...").arg(file_name));
         QApplication::processEvents();
-        _update_image_display();
+        const Plane first_plane = candidate->get_current_slice();
+        _check_plane(first_plane);
+
+        _close_image_loader();
+        _image_loader = std::move(candidate);
+        replaced = true;
+        _current_file_path = file_path;
+        _current_display_name = file_name;
+        _current_source_url = url;
+        _update_ui_for_new_image();
+        _show_plane(first_plane);
         progress.setValue(100);
 
         const Dimensions dims = _image_loader->get_dimensions();
@@ -452,17 +467,25 @@ void MainWindow::_load_file(const QString& file_path, const std::optional<QStrin
             statusBar()->showMessage(QStringLiteral("File could not be opened"));
         }
     }
-    _current_file_path = previous_path;
-    _current_display_name = previous_name;
-    _current_source_url = previous_url;
-    // The attempt's loader is never left behind: plane changes then do nothing until a file opens.
-    _close_image_loader();
-    if (!had_image) {
-        _viewer->hide();
-        _nav_scroll_area->hide();
-        _refresh_welcome_greeting();
-        _welcome_screen->show();
+    if (candidate != nullptr) {
+        try {
+            candidate->close();
+        } catch (...) {
+        }
     }
+    if (replaced) {
+        // The new image failed after it had replaced the shown one: nothing on screen can be
+        // trusted any more, so the window starts over.
+        _close_image_loader();
+        _current_file_path.reset();
+        _current_display_name.reset();
+        _current_source_url.reset();
+        _show_no_image();
+    } else if (!had_image) {
+        _show_no_image();
+    }
+    // The list and the position show the file that failed (folder moves point at it already).
+    _folder_browser->file_failed();
 }
 
 }  // namespace lumenfield

@@ -12,21 +12,40 @@
 #include "ui/ai_panel.h"
 #include "ui/app_telemetry.h"
 #include "ui/error_handlers.h"
+#include "ui/export_controller.h"
+#include "ui/features.h"
 #include "ui/image_viewer.h"
 #include "ui/main_window.h"
 #include "ui/metadata_panel.h"
+#include "ui/welcome_screen.h"
 #include "ui/navigation_bar.h"
 
 namespace lumenfield {
 
-void MainWindow::_update_ui_for_new_image() {
-    if (_image_loader == nullptr || !_image_loader->is_loaded()) throw ImageLoadError("Image loader not ready");
-    const Dimensions dims = _image_loader->get_dimensions();
+void MainWindow::_check_dimensions(const Dimensions& dims) {
     if (dims.t <= 0 || dims.z <= 0 || dims.c <= 0 || dims.y <= 0 || dims.x <= 0) {
         throw ImageLoadError("Invalid image dimensions: T=" + std::to_string(dims.t) + ", Z=" + std::to_string(dims.z) +
                              ", C=" + std::to_string(dims.c) + ", Y=" + std::to_string(dims.y) +
                              ", X=" + std::to_string(dims.x));
     }
+}
+
+void MainWindow::_check_plane(const Plane& plane) {
+    if (!plane.valid()) throw ImageLoadError("Slice data is missing");
+    if (plane.size() == 0) throw ImageLoadError("Slice data is empty");
+    if (plane.ndim() != 2 && plane.ndim() != 3) {
+        throw ImageLoadError("Expected 2D or 3D slice, got " + std::to_string(plane.ndim()) + "D array with shape " +
+                             shape_to_string(plane.shape()));
+    }
+    if (plane.ndim() == 3 && plane.dim(2) != 3 && plane.dim(2) != 4) {
+        throw ImageLoadError("Expected RGB or RGBA image, got shape " + shape_to_string(plane.shape()));
+    }
+}
+
+void MainWindow::_update_ui_for_new_image() {
+    if (_image_loader == nullptr || !_image_loader->is_loaded()) throw ImageLoadError("Image loader not ready");
+    const Dimensions dims = _image_loader->get_dimensions();
+    _check_dimensions(dims);
 
     _attach_navigation_bar();
     _nav_scroll_area->show();
@@ -36,11 +55,14 @@ void MainWindow::_update_ui_for_new_image() {
     for (QAction* action : {_zoom_in_action, _zoom_out_action, _fit_action, _measure_action, _clear_measure_action}) {
         action->setEnabled(true);
     }
-    // Annotations need the account feature; without it the controls stay off.
-    _nav_bar->annotate_button()->setEnabled(false);
-    _annotate_action->setEnabled(false);
-    _nav_bar->share_button()->setEnabled(true);
-    _share_action->setEnabled(true);
+    // Annotations need the account feature and sharing the share package: until they are part of
+    // the build their controls stay off and say so.
+    _nav_bar->set_feature_tool(_nav_bar->annotate_button(), features::ACCOUNT);
+    _annotate_action->setEnabled(features::ACCOUNT);
+    _nav_bar->set_feature_tool(_nav_bar->share_button(), features::SHARE_PACKAGE);
+    _share_action->setEnabled(features::SHARE_PACKAGE);
+    if (!features::ACCOUNT) features::show_not_built(_annotate_action);
+    if (!features::SHARE_PACKAGE) features::show_not_built(_share_action);
 
     _nav_bar->show_dimensions(dims);
 
@@ -62,16 +84,11 @@ void MainWindow::_update_ui_for_new_image() {
 
 void MainWindow::_update_image_display() {
     if (_image_loader == nullptr || !_image_loader->is_loaded()) throw ImageLoadError("Image loader not ready");
-    const Plane plane = _image_loader->get_current_slice();
-    if (!plane.valid()) throw ImageLoadError("Slice data is missing");
-    if (plane.size() == 0) throw ImageLoadError("Slice data is empty");
-    if (plane.ndim() != 2 && plane.ndim() != 3) {
-        throw ImageLoadError("Expected 2D or 3D slice, got " + std::to_string(plane.ndim()) + "D array with shape " +
-                             shape_to_string(plane.shape()));
-    }
-    if (plane.ndim() == 3 && plane.dim(2) != 3 && plane.dim(2) != 4) {
-        throw ImageLoadError("Expected RGB or RGBA image, got shape " + shape_to_string(plane.shape()));
-    }
+    _show_plane(_image_loader->get_current_slice());
+}
+
+void MainWindow::_show_plane(const Plane& plane) {
+    _check_plane(plane);
     _viewer->set_image(plane);
 
     try {
@@ -82,6 +99,24 @@ void MainWindow::_update_image_display() {
     } catch (const std::exception& e) {
         std::cerr << "Warning: Failed to update metadata: " << e.what() << "\n";
     }
+}
+
+void MainWindow::_show_no_image() {
+    _viewer->_clear_image();
+    _viewer->hide();
+    _nav_scroll_area->hide();
+    _nav_bar->set_image_tools_enabled(false);
+    for (QPushButton* button : {_nav_bar->annotate_button(), _nav_bar->share_button()}) button->setEnabled(false);
+    for (QAction* action : {_zoom_in_action, _zoom_out_action, _fit_action, _measure_action, _clear_measure_action,
+                            _annotate_action, _share_action}) {
+        action->setEnabled(false);
+    }
+    _export->image_changed(false);
+    _metadata_panel->clear();
+    _metadata_panel->hide();
+    _ai_panel->hide();
+    _refresh_welcome_greeting();
+    _welcome_screen->show();
 }
 
 void MainWindow::_change_plane(const char* what, const std::function<void()>& step) {

@@ -615,9 +615,12 @@ void fit_message_box_to_text(QMessageBox* box) {
         label->setMinimumWidth(width);
         label->setMaximumWidth(std::max(high, width));
     }
-    for (QPushButton* button : box->findChildren<QPushButton*>()) {
-        button->setMinimumWidth(std::max(button->minimumWidth(), button->sizeHint().width()));
-    }
+    for (QPushButton* button : box->findChildren<QPushButton*>()) fit_button_to_text(button);
+}
+
+void fit_button_to_text(QPushButton* button) {
+    button->ensurePolished();
+    button->setMinimumWidth(std::max(button->minimumWidth(), button->sizeHint().width()));
 }
 
 }  // namespace lumenfield

@@ -8,6 +8,7 @@
 #include <QString>
 
 class QMessageBox;
+class QPushButton;
 class QWidget;
 
 namespace lumenfield {
@@ -47,5 +48,7 @@ void fit_dialog_to_contents(QWidget* dialog);
 // minimum width otherwise becomes the box's fixed width, clipping text and buttons.)
 inline constexpr int MESSAGE_LINE_LIMIT = 560;
 void fit_message_box_to_text(QMessageBox* box);
+// Keeps a button at least as wide as its styled text needs, so a crowded row never clips it.
+void fit_button_to_text(QPushButton* button);
 
 }  // namespace lumenfield

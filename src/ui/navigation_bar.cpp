@@ -1,7 +1,10 @@
 // NavigationBar: the controls under the viewer, their enablement and the plane controls' ranges.
 #include "ui/navigation_bar.h"
 
-#include <QHBoxLayout>
+#include "ui/features.h"
+
+#include <QEvent>
+#include <QLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
@@ -10,6 +13,8 @@
 #include <QSlider>
 #include <QSpinBox>
 #include <algorithm>
+#include <limits>
+#include <vector>
 
 namespace lumenfield {
 
@@ -57,12 +62,154 @@ void set_all_visible(std::initializer_list<QWidget*> widgets, bool visible) {
     for (QWidget* widget : widgets) widget->setVisible(visible);
 }
 
+// The bar's layout: one row, left to right, with the stretches between its groups (plane
+// controls | folder position | zoom and tools), as long as the row fits. When the viewer is too
+// narrow for one row, whole groups move to further rows, and a group wider than the bar on its
+// own breaks between its controls. Nothing goes behind the scroll bar until a single control is
+// wider than the bar.
+class WrappingBarLayout : public QLayout {
+public:
+    explicit WrappingBarLayout(QWidget* parent) : QLayout(parent) {}
+    ~WrappingBarLayout() override {
+        while (QLayoutItem* item = WrappingBarLayout::takeAt(0)) delete item;
+    }
+
+    void addItem(QLayoutItem* item) override { _items.append(item); }
+    void addStretch() { addItem(new QSpacerItem(0, 0, QSizePolicy::Expanding, QSizePolicy::Minimum)); }
+    int count() const override { return static_cast<int>(_items.size()); }
+    QLayoutItem* itemAt(int index) const override { return _items.value(index); }
+    QLayoutItem* takeAt(int index) override {
+        return index >= 0 && index < _items.size() ? _items.takeAt(index) : nullptr;
+    }
+    Qt::Orientations expandingDirections() const override { return Qt::Horizontal; }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override { return _arrange(QRect(0, 0, width, 0), false); }
+
+    QSize sizeHint() const override {
+        const Rows rows = _rows(std::numeric_limits<int>::max() / 2);
+        const QMargins m = contentsMargins();
+        const int width = rows.empty() ? 0 : rows.front().width;
+        return {width + m.left() + m.right(), _height(rows) + m.top() + m.bottom()};
+    }
+    QSize minimumSize() const override {
+        int widest = 0;
+        int tallest = 0;
+        for (QLayoutItem* item : _items) {
+            if (item->isEmpty() || item->spacerItem() != nullptr) continue;
+            widest = std::max(widest, item->sizeHint().width());
+            tallest = std::max(tallest, item->sizeHint().height());
+        }
+        const QMargins m = contentsMargins();
+        return {widest + m.left() + m.right(), tallest + m.top() + m.bottom()};
+    }
+    void setGeometry(const QRect& rect) override {
+        QLayout::setGeometry(rect);
+        _arrange(rect, true);
+    }
+
+private:
+    using Segment = std::vector<QLayoutItem*>;
+    struct Row {
+        std::vector<Segment> segments;  // the row's groups (or the parts of one broken group)
+        int width = 0;                  // at the smallest gaps between groups
+    };
+    using Rows = std::vector<Row>;
+
+    int _width_of(const Segment& segment) const {
+        int width = 0;
+        for (QLayoutItem* item : segment) width += item->sizeHint().width();
+        return width + spacing() * static_cast<int>(segment.size() - 1);
+    }
+    // Between two groups of one row: a stretch with the spacing on either side of it.
+    int _group_gap() const { return 2 * spacing(); }
+
+    Rows _rows(int available) const {
+        std::vector<Segment> groups(1);
+        for (QLayoutItem* item : _items) {
+            if (item->spacerItem() != nullptr) {
+                if (!groups.back().empty()) groups.emplace_back();
+            } else if (!item->isEmpty()) {
+                groups.back().push_back(item);
+            }
+        }
+        if (groups.back().empty()) groups.pop_back();
+
+        Rows rows;
+        for (const Segment& group : groups) {
+            const int width = _width_of(group);
+            if (!rows.empty() && rows.back().width + _group_gap() + width <= available) {
+                rows.back().segments.push_back(group);
+                rows.back().width += _group_gap() + width;
+            } else if (width <= available || group.size() == 1) {
+                rows.push_back(Row{{group}, width});
+            } else {
+                Segment part;
+                int part_width = 0;
+                for (QLayoutItem* item : group) {
+                    const int item_width = item->sizeHint().width();
+                    if (!part.empty() && part_width + spacing() + item_width > available) {
+                        rows.push_back(Row{{part}, part_width});
+                        part.clear();
+                        part_width = 0;
+                    }
+                    part_width += (part.empty() ? 0 : spacing()) + item_width;
+                    part.push_back(item);
+                }
+                rows.push_back(Row{{part}, part_width});
+            }
+        }
+        return rows;
+    }
+
+    static int _row_height(const Row& row) {
+        int height = 0;
+        for (const Segment& segment : row.segments) {
+            for (QLayoutItem* item : segment) height = std::max(height, item->sizeHint().height());
+        }
+        return height;
+    }
+    int _height(const Rows& rows) const {
+        int height = 0;
+        for (const Row& row : rows) height += _row_height(row);
+        return height + spacing() * std::max(0, static_cast<int>(rows.size()) - 1);
+    }
+
+    // Places the items inside `rect` (when `apply`) and returns the height they need.
+    int _arrange(const QRect& rect, bool apply) const {
+        const QMargins m = contentsMargins();
+        const QRect area = rect.adjusted(m.left(), m.top(), -m.right(), -m.bottom());
+        const Rows rows = _rows(area.width());
+        if (apply) {
+            int y = area.top();
+            for (const Row& row : rows) {
+                const int row_height = _row_height(row);
+                const int gaps = static_cast<int>(row.segments.size()) - 1;
+                const int extra = std::max(0, area.width() - row.width);
+                int x = area.left();
+                for (int s = 0; s <= gaps; ++s) {
+                    for (QLayoutItem* item : row.segments[s]) {
+                        const QSize size = item->sizeHint().boundedTo(QSize(item->sizeHint().width(), row_height));
+                        item->setGeometry(QRect(x, y + (row_height - size.height()) / 2, size.width(), size.height()));
+                        x += size.width() + spacing();
+                    }
+                    // The stretches between groups share what the row leaves over.
+                    if (s < gaps) x += spacing() + extra / gaps + (s < extra % gaps ? 1 : 0);
+                }
+                y += row_height + spacing();
+            }
+        }
+        return _height(rows) + m.top() + m.bottom();
+    }
+
+    QList<QLayoutItem*> _items;
+};
+
 }  // namespace
 
 NavigationBar::NavigationBar(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("navContainer"));
     setAttribute(Qt::WA_StyledBackground, true);
-    auto* layout = new QHBoxLayout(this);
+    auto* layout = new WrappingBarLayout(this);
     layout->setContentsMargins(14, 6, 14, 6);
     layout->setSpacing(8);
     const QString label_name = QStringLiteral("navLabel");
@@ -163,12 +310,12 @@ NavigationBar::NavigationBar(QWidget* parent) : QWidget(parent) {
              _channel_total_label}) {
         layout->addWidget(widget);
     }
-    layout->addStretch(1);
+    layout->addStretch();
     layout->addWidget(separator);
     layout->addWidget(_prev_button);
     layout->addWidget(_position_label);
     layout->addWidget(_next_button);
-    layout->addStretch(1);
+    layout->addStretch();
     for (QWidget* widget : std::initializer_list<QWidget*>{
              zoom_caption, _zoom_label, _zoom_out_button, _zoom_in_button, _fit_button, _measure_button,
              _clear_measure_button, _annotate_button, _selections_button, _share_button}) {
@@ -182,9 +329,31 @@ NavigationBar::NavigationBar(QWidget* parent) : QWidget(parent) {
 void NavigationBar::attach_to(QScrollArea* area) {
     if (area->widget() == this) return;
     area->setWidget(this);
-    // The bar keeps room for its scroll bar, which appears when the window is too narrow for it.
+    _area = area;
     area->ensurePolished();
-    area->setFixedHeight(sizeHint().height() + area->horizontalScrollBar()->sizeHint().height());
+    _fit_area();
+}
+
+// The scroll area is as tall as the bar's rows at its width, plus its scroll bar when even one
+// control per row does not fit.
+void NavigationBar::_fit_area() {
+    if (_area == nullptr || _area->widget() != this) return;
+    const int minimum = layout()->minimumSize().width();
+    const bool needs_scroll_bar = minimum > _area->width();
+    const int height = layout()->totalHeightForWidth(std::max(minimum, _area->width())) +
+                       (needs_scroll_bar ? _area->horizontalScrollBar()->sizeHint().height() : 0);
+    if (_area->height() != height || _area->minimumHeight() != height) _area->setFixedHeight(height);
+}
+
+void NavigationBar::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    _fit_area();
+}
+
+bool NavigationBar::event(QEvent* event) {
+    const bool handled = QWidget::event(event);
+    if (event->type() == QEvent::LayoutRequest) _fit_area();
+    return handled;
 }
 
 void NavigationBar::show_dimensions(const Dimensions& dims) {
@@ -212,6 +381,11 @@ void NavigationBar::show_dimensions(const Dimensions& dims) {
         _channel_spin->setValue(1);
         _channel_total_label->setText(QStringLiteral("/ %1").arg(dims.c));
     }
+}
+
+void NavigationBar::set_feature_tool(QPushButton* button, bool built) {
+    button->setEnabled(built);
+    if (!built) features::show_not_built(button);
 }
 
 void NavigationBar::set_image_tools_enabled(bool enabled) {

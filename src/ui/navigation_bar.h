@@ -29,6 +29,9 @@ public:
     void show_dimensions(const Dimensions& dims);
     // Zoom in / out / Fit, Measure and Clear follow whether an image is shown.
     void set_image_tools_enabled(bool enabled);
+    // A tool of a feature that may be missing from this build (Annotate, Share): enabled when
+    // built, else kept disabled with the tip every unbuilt feature shows.
+    void set_feature_tool(QPushButton* button, bool built);
     void set_folder_position(bool can_go_previous, bool can_go_next, const QString& position_text);
     void set_zoom_percent(int percent);
 
@@ -63,7 +66,14 @@ signals:
     void measure_toggled(bool enabled);
     void clear_measurement_requested();
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    bool event(QEvent* event) override;
+
 private:
+    void _fit_area();
+
+    QScrollArea* _area = nullptr;
     QLabel* _time_label = nullptr;
     QPushButton* _time_minus = nullptr;
     QSpinBox* _time_spin = nullptr;

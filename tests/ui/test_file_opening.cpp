@@ -13,6 +13,8 @@
 #include <QSlider>
 #include <QSpinBox>
 #include <QStatusBar>
+#include <QMenuBar>
+#include <QtTest/QTest>
 #include <fstream>
 
 #include "ui/app_telemetry.h"
@@ -207,7 +209,7 @@ TEST_F(FileOpeningTest, FailedOpensShowTheirDialogAndKeepThePreviousState) {
     EXPECT_EQ(access.current_path(), QString::fromStdString(_stack.string()));
     EXPECT_TRUE(window.viewer()->isVisible());
     EXPECT_EQ(shown(window), before);
-    access.z_slider()->setValue(1);  // no loader: nothing happens, no dialog
+    access.z_slider()->setValue(1);  // the previous image still answers: no dialog
     EXPECT_EQ(catcher.seen().size(), 3u);
 }
 
@@ -394,6 +396,163 @@ TEST(FolderScan, LimitsOnFilesAndFolders) {
                      std::runtime_error,
                      "This folder has too many subfolders to scan safely. Choose a smaller folder or keep the scan "
                      "under 1,000 folders.");
+}
+
+TEST_F(FileOpeningTest, AFailedSecondOpenLeavesThePreviousImageFullyWorking) {
+    test::write_bytes(_dir.path() / "broken.tif", "not a tiff at all");
+    MainWindow window;
+    window.show();
+    MainWindowTestAccess access(window);
+    window._load_file(QString::fromStdString(_stack.string()));
+    ASSERT_TRUE(window.has_image());
+    const QImage first = shown(window);
+    ModalCatcher catcher;
+    window._load_file(path("broken.tif"));
+    ASSERT_EQ(catcher.seen().size(), 1u);
+    EXPECT_TRUE(window.has_image());
+    EXPECT_EQ(access.current_path(), QString::fromStdString(_stack.string()));
+    EXPECT_TRUE(access.metadata()->text().contains("stack.tif"));
+
+    // The plane controls still move the shown image, without a word of error.
+    QTest::mouseClick(access.z_plus(), Qt::LeftButton);
+    EXPECT_EQ(access.z_slider()->value(), 1);
+    ASSERT_NE(access.loader(), nullptr);
+    EXPECT_EQ(access.loader()->current_z(), 1);
+    EXPECT_NE(shown(window), first);
+    EXPECT_EQ(catcher.seen().size(), 1u);
+}
+
+TEST_F(FileOpeningTest, AFailedOpenLeavesNoStaleState) {
+    // A file whose header reads but whose pixels are cut off: it fails only at its first plane.
+    const auto cut = _dir.path() / "cut.tif";
+    test::run_python("import numpy, tifffile, os\n"
+                     "tifffile.imwrite(r'" + cut.string() + "', numpy.ones((512, 512), numpy.uint16), "
+                     "description='cut')\n"
+                     "size = os.path.getsize(r'" + cut.string() + "')\n"
+                     "os.truncate(r'" + cut.string() + "', size - 400000)\n");
+    {
+        MainWindow window;
+        window.show();
+        MainWindowTestAccess access(window);
+        ModalCatcher catcher;
+        window._load_file(QString::fromStdString(cut.string()));
+        ASSERT_EQ(catcher.seen().size(), 1u);
+        EXPECT_FALSE(window.has_image());
+        EXPECT_TRUE(window.welcome_screen()->isVisible());
+        EXPECT_FALSE(access.metadata()->isVisible());
+        EXPECT_FALSE(access.metadata()->text().contains("cut.tif"));
+        for (const char* entry : {"Zoom In", "Zoom Out", "Fit to Window", "Measure", "Clear Measurement"}) {
+            QAction* action = nullptr;
+            for (QAction* top : window.menuBar()->actions()) {
+                if (top->text() == "View") action = menu_entry(top->menu(), entry);
+            }
+            ASSERT_NE(action, nullptr) << entry;
+            EXPECT_FALSE(action->isEnabled()) << entry;
+        }
+    }
+
+    // Open Folder whose first file fails, while an image of another folder is shown: the list,
+    // the position and Prev / Next all describe the new folder, and Next moves on in it.
+    const auto folder = _dir.path() / "new";
+    std::filesystem::create_directories(folder);
+    test::write_bytes(folder / "a_broken.tif", "not a tiff at all");
+    std::filesystem::copy_file(_stack, folder / "b_good.tif");
+    MainWindow window;
+    window.show();
+    MainWindowTestAccess access(window);
+    window._load_file(QString::fromStdString(_stack.string()));
+    ModalCatcher catcher;
+    access.open_folder(QString::fromStdString(folder.string()));
+    ASSERT_EQ(catcher.seen().size(), 1u);
+    EXPECT_EQ(access.current_path(), QString::fromStdString(_stack.string()));
+    EXPECT_EQ(access.position()->text(), "1 / 2");
+    EXPECT_FALSE(access.prev()->isEnabled());
+    EXPECT_TRUE(access.next()->isEnabled());
+    ASSERT_NE(access.list()->currentItem(), nullptr);
+    EXPECT_EQ(access.list()->currentItem()->text(), "a_broken.tif");
+    QTest::mouseClick(access.next(), Qt::LeftButton);
+    EXPECT_EQ(access.current_path(), QString::fromStdString((folder / "b_good.tif").string()));
+    EXPECT_EQ(access.position()->text(), "2 / 2");
+    EXPECT_EQ(access.list()->currentItem()->text(), "b_good.tif");
+}
+
+TEST_F(FileOpeningTest, UpAndDownMoveThroughTheFolderFromTheViewerAndTheList) {
+    const auto folder = _dir.path() / "three";
+    std::filesystem::create_directories(folder);
+    for (const char* name : {"a.tif", "b.tif", "c.tif"}) std::filesystem::copy_file(_stack, folder / name);
+    MainWindow window;
+    window.show();
+    MainWindowTestAccess access(window);
+    access.open_folder(QString::fromStdString(folder.string()));
+    ASSERT_EQ(access.index(), 0);
+    window.activateWindow();  // back from the loading dialog
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+
+    // The user clicks into the image, then uses the keys the Next and Prev tips promise. Each
+    // opening shows the loading dialog; the window then takes the focus back where it was.
+    QTest::mouseClick(window.viewer()->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(40, 40));
+    window.viewer()->setFocus();
+    auto press = [&](QWidget* focused, Qt::Key key) {
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        ASSERT_EQ(QApplication::focusWidget(), focused);
+        QTest::keyClick(focused, key);
+    };
+    QWidget* viewer = window.viewer();
+    press(viewer, Qt::Key_Down);
+    EXPECT_EQ(access.index(), 1);
+    press(viewer, Qt::Key_Down);
+    EXPECT_EQ(access.index(), 2);
+    press(viewer, Qt::Key_Down);  // the last: nothing to go to
+    EXPECT_EQ(access.index(), 2);
+    press(viewer, Qt::Key_Right);  // the viewer keeps Left / Right
+    EXPECT_EQ(access.index(), 2);
+    press(viewer, Qt::Key_Up);
+    EXPECT_EQ(access.index(), 1);
+
+    access.list()->setFocus();
+    press(access.list(), Qt::Key_Up);
+    EXPECT_EQ(access.index(), 0);
+    EXPECT_EQ(access.current_path(), QString::fromStdString((folder / "a.tif").string()));
+    press(access.list(), Qt::Key_Down);
+    EXPECT_EQ(access.index(), 1);
+    EXPECT_EQ(access.current_path(), QString::fromStdString((folder / "b.tif").string()));
+}
+
+TEST_F(FileOpeningTest, DamagedFileDialogFitsItsButtonsAndEnterAsksForSupport) {
+    MainWindow window;
+    window.show();
+    ModalCatcher catcher;
+    auto expect_buttons_fit = [](QWidget* dialog) {
+        for (QPushButton* button : dialog->findChildren<QPushButton*>()) {
+            if (!button->isVisible()) continue;
+            EXPECT_GE(button->width(), button->sizeHint().width()) << button->text().toStdString();
+            EXPECT_GE(button->contentsRect().width(), button->fontMetrics().horizontalAdvance(button->text()))
+                << button->text().toStdString();
+        }
+    };
+    catcher.inspect = [&](QWidget* dialog) {
+        expect_buttons_fit(dialog);
+        test::save_screenshot(dialog, "damaged-file-dialog");
+        auto* first_focus = qobject_cast<QPushButton*>(dialog->focusWidget());
+        ASSERT_NE(first_focus, nullptr);
+        EXPECT_EQ(first_focus->text(), "Ask Lumenfield Support");
+        QPushButton* toggle = nullptr;
+        for (QPushButton* button : dialog->findChildren<QPushButton*>()) {
+            if (button->text() == "Show Technical Details") toggle = button;
+        }
+        ASSERT_NE(toggle, nullptr);
+        QTest::mouseClick(toggle, Qt::LeftButton);
+        QApplication::processEvents();
+        EXPECT_EQ(toggle->text(), "Hide Technical Details");
+        expect_buttons_fit(dialog);
+        test::save_screenshot(dialog, "damaged-file-dialog-details");
+        // Enter, with the focus on the button just clicked: still the default, "Ask Lumenfield Support".
+        QTest::keyClick(dialog->focusWidget() != nullptr ? dialog->focusWidget() : dialog, Qt::Key_Return);
+    };
+    EXPECT_TRUE(window._show_corrupted_file_message(path("slide.svs"), "TIFF directory is damaged"));
+    ASSERT_EQ(catcher.seen().size(), 1u);
+    EXPECT_EQ(catcher.seen()[0].title, "We Couldn't Open This File");
 }
 
 }  // namespace

@@ -6,9 +6,11 @@
 #include <QApplication>
 #include <QDialog>
 #include <QMessageBox>
+#include <QPalette>
 #include <QPointer>
 #include <QSettings>
 #include <QTimer>
+#include <QWidget>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -34,6 +36,17 @@ public:
         static char name[] = "lumenfield-ui-test";
         static char* argv[] = {name, nullptr};
         _app = std::make_unique<LumenfieldApplication>(argc, argv);
+        // LUMENFIELD_UI_DARK=1: a dark system palette, for looking at the dark style by eye.
+        if (!qEnvironmentVariableIsEmpty("LUMENFIELD_UI_DARK")) {
+            QPalette dark;
+            dark.setColor(QPalette::Window, QColor(0x20, 0x24, 0x2c));
+            dark.setColor(QPalette::WindowText, QColor(0xee, 0xf2, 0xf7));
+            dark.setColor(QPalette::Base, QColor(0x2a, 0x2f, 0x39));
+            dark.setColor(QPalette::Text, QColor(0xee, 0xf2, 0xf7));
+            dark.setColor(QPalette::Button, QColor(0x31, 0x37, 0x44));
+            dark.setColor(QPalette::ButtonText, QColor(0xee, 0xf2, 0xf7));
+            QApplication::setPalette(dark);
+        }
     }
     void TearDown() override { _app.reset(); }
 
@@ -46,6 +59,15 @@ private:
 
 inline ::testing::Environment* const qt_environment =
     ::testing::AddGlobalTestEnvironment(new QtTestEnvironment);
+
+// Saves a picture of `widget` as NAME.png in the folder named by LUMENFIELD_UI_SCREENSHOTS, for
+// looking at by eye (run under xvfb-run with QT_QPA_PLATFORM=xcb); does nothing when unset.
+inline void save_screenshot(QWidget* widget, const char* name) {
+    const QString folder = qEnvironmentVariable("LUMENFIELD_UI_SCREENSHOTS");
+    if (folder.isEmpty() || widget == nullptr) return;
+    QApplication::processEvents();
+    widget->grab().save(folder + QStringLiteral("/") + QString::fromLatin1(name) + QStringLiteral(".png"));
+}
 
 // Answers every modal dialog that opens while it lives: records its title and text (and, for
 // message boxes, the style sheet), then rejects it.
