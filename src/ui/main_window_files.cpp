@@ -234,8 +234,9 @@ bool MainWindow::_show_corrupted_file_message(const QString& file_path, const QS
     auto* file_label = new QLabel(QStringLiteral("File: %1").arg(name), &dialog);
     file_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     file_label->setWordWrap(true);
-    file_label->setStyleSheet(QStringLiteral("background: #eef4ff; border: 1px solid #c7d7fe; border-radius: 10px; "
-                                             "padding: 10px 12px; font-size: 11pt; font-weight: 600;"));
+    // Dark text on its fixed light card, also when the dialog follows a dark system style.
+    file_label->setStyleSheet(QStringLiteral("background: #eef4ff; color: #111827; border: 1px solid #c7d7fe; "
+                                             "border-radius: 10px; padding: 10px 12px; font-size: 11pt; font-weight: 600;"));
     auto* next_title = new QLabel(QStringLiteral("Try this next"), &dialog);
     next_title->setStyleSheet(QStringLiteral("font-size: 10.5pt; font-weight: 700; margin-top: 6px;"));
     auto* steps = new QLabel(QStringLiteral("1. Re-download or re-export the file.\n2. If it came from email or cloud storage, "
@@ -251,7 +252,7 @@ bool MainWindow::_show_corrupted_file_message(const QString& file_path, const QS
     details->setReadOnly(true);
     details->setPlainText(error);
     details->setMinimumHeight(110);
-    details->setStyleSheet(QStringLiteral("border: 1px solid #d5dbe6; border-radius: 10px; background: #f8fafc; "
+    details->setStyleSheet(QStringLiteral("border: 1px solid #d5dbe6; border-radius: 10px; background: #f8fafc; color: #111827; "
                                           "font-family: \"Consolas\", \"Courier New\"; font-size: 9pt; padding: 8px;"));
     details->hide();
     layout->addWidget(details);

@@ -67,6 +67,9 @@ void set_all_visible(std::initializer_list<QWidget*> widgets, bool visible) {
 // narrow for one row, whole groups move to further rows, and a group wider than the bar on its
 // own breaks between its controls. Nothing goes behind the scroll bar until a single control is
 // wider than the bar.
+// Set on a control where a group that must wrap may start a new row.
+constexpr const char* BREAK_BEFORE = "navRowBreakBefore";
+
 class WrappingBarLayout : public QLayout {
 public:
     explicit WrappingBarLayout(QWidget* parent) : QLayout(parent) {}
@@ -143,22 +146,61 @@ private:
             } else if (width <= available || group.size() == 1) {
                 rows.push_back(Row{{group}, width});
             } else {
-                Segment part;
-                int part_width = 0;
-                for (QLayoutItem* item : group) {
-                    const int item_width = item->sizeHint().width();
-                    if (!part.empty() && part_width + spacing() + item_width > available) {
-                        rows.push_back(Row{{part}, part_width});
-                        part.clear();
-                        part_width = 0;
+                // A group wider than the bar continues on the next rows, its first piece joining
+                // the row before it when there is room.
+                bool first = true;
+                for (const Segment& piece : _pieces(group, available)) {
+                    const int piece_width = _width_of(piece);
+                    const int gap = first ? _group_gap() : spacing();
+                    if (!rows.empty() && rows.back().width + gap + piece_width <= available) {
+                        if (first) {
+                            rows.back().segments.push_back(piece);
+                        } else {
+                            Segment& same_group = rows.back().segments.back();
+                            same_group.insert(same_group.end(), piece.begin(), piece.end());
+                        }
+                        rows.back().width += gap + piece_width;
+                    } else {
+                        rows.push_back(Row{{piece}, piece_width});
                     }
-                    part_width += (part.empty() ? 0 : spacing()) + item_width;
-                    part.push_back(item);
+                    first = false;
                 }
-                rows.push_back(Row{{part}, part_width});
             }
         }
         return rows;
+    }
+
+    // A group cut into pieces that fit `available`: first where a new set of controls starts (a
+    // control marked BREAK_BEFORE: the Z and channel captions, the tool buttons), then, for a
+    // piece still too wide, between single controls.
+    std::vector<Segment> _pieces(const Segment& group, int available) const {
+        std::vector<Segment> sets(1);
+        for (QLayoutItem* item : group) {
+            const QWidget* widget = item->widget();
+            if (!sets.back().empty() && widget != nullptr && widget->property(BREAK_BEFORE).toBool()) sets.emplace_back();
+            sets.back().push_back(item);
+        }
+        std::vector<Segment> pieces;
+        for (const Segment& set : sets) {
+            if (_width_of(set) <= available) {
+                pieces.push_back(set);
+                continue;
+            }
+            Segment part;
+            int part_width = 0;
+            for (QLayoutItem* item : set) {
+                const int item_width = item->sizeHint().width();
+                if (!part.empty() && part_width + spacing() + item_width > available) {
+                    pieces.push_back(part);
+                    part.clear();
+                    part_width = 0;
+                }
+                part_width += (part.empty() ? 0 : spacing()) + item_width;
+                part.push_back(item);
+            }
+            pieces.push_back(part);
+        }
+        return pieces;
     }
 
     static int _row_height(const Row& row) {
@@ -304,6 +346,9 @@ NavigationBar::NavigationBar(QWidget* parent) : QWidget(parent) {
     connect(_measure_button, &QPushButton::toggled, this, &NavigationBar::measure_toggled);
     connect(_clear_measure_button, &QPushButton::clicked, this, &NavigationBar::clear_measurement_requested);
 
+    for (QWidget* widget : std::initializer_list<QWidget*>{_z_label, _channel_label, _measure_button}) {
+        widget->setProperty(BREAK_BEFORE, true);
+    }
     for (QWidget* widget : std::initializer_list<QWidget*>{
              _time_label, _time_minus, _time_spin, _time_plus, _z_label, _z_minus, _z_slider, _z_plus,
              _z_position_label, _channel_label, _channel_minus, _channel_spin, _channel_plus,
