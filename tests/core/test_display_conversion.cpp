@@ -25,7 +25,7 @@ NdArray random_plane(Shape shape, double lo, double hi, uint32_t seed) {
 }
 
 // The formula sample by sample over a contiguous copy: one range over the finite samples, then
-// whole part of (v - min) * 255 / (max - min); non-finite samples 0; constant planes 255 or 0.
+// whole part of (v - min) / (max - min) * 255; non-finite samples 0; constant planes 255 or 0.
 NdArray reference_u8(const NdArray& plane) {
     const NdArray c = plane.contiguous();
     NdArray out = NdArray::empty(DType::u8, c.shape());
@@ -44,7 +44,7 @@ NdArray reference_u8(const NdArray& plane) {
         uint8_t r = 0;
         if (!(hi >= lo)) r = 0;
         else if (hi == lo) r = hi > 0 ? 255 : 0;
-        else if (std::isfinite(v[i])) r = static_cast<uint8_t>(std::clamp((v[i] - lo) * (255.0 / (hi - lo)), 0.0, 255.0));
+        else if (std::isfinite(v[i])) r = static_cast<uint8_t>(std::clamp((v[i] - lo) / (hi - lo) * 255.0, 0.0, 255.0));
         out.ptr<uint8_t>()[i] = r;
     }
     return out;
@@ -62,8 +62,8 @@ std::vector<Case> cases() {
     with_nonfinite.ptr<float>()[71] = -std::numeric_limits<float>::infinity();
     NdArray all_nan = NdArray::empty(DType::f32, {4, 5});
     for (int i = 0; i < 20; ++i) all_nan.ptr<float>()[i] = std::numeric_limits<float>::quiet_NaN();
-    // Range 1000 .. 1093: the double arithmetic puts a step where no fixed-point multiplier
-    // can, so the table is used; range 1000 .. 1094 takes the multiplier.
+    // Ranges below 256 steps are stretched through the table (a fixed-point multiplier would have
+    // to exceed 32 bits); wider ones through the multiplier.
     auto ramp_u16 = [](uint16_t lo, uint16_t hi) {
         NdArray a = NdArray::empty(DType::u16, {31, 97});
         for (int64_t i = 0; i < a.size(); ++i) a.ptr<uint16_t>()[i] = static_cast<uint16_t>(lo + (i * 7) % (hi - lo + 1));
@@ -76,7 +76,10 @@ std::vector<Case> cases() {
     return {
         {"uint16", random_plane<uint16_t>({57, 73}, 100, 60000, 1)},
         {"uint16, range without a fixed-point multiplier", ramp_u16(1000, 1093)},
-        {"uint16, range with a fixed-point multiplier", ramp_u16(1000, 1094)},
+        {"uint16, range with a fixed-point multiplier", ramp_u16(1000, 5094)},
+        // 255 / 200 is a hair below 1.275, so a plain multiply would show the maximum as 254.
+        {"uint16, maximum exactly at a whole step", ramp_u16(100, 300)},
+        {"float32, maximum exactly at a whole step", ramp_u16(100, 300).astype(DType::f32)},
         {"uint16 pre-sampled", every_nth(random_plane<uint16_t>({150, 97}, 0, 65535, 2), 3, 3)},
         {"int16 negative", random_plane<int16_t>({31, 29}, -30000, 30000, 4)},
         {"int32", random_plane<int32_t>({31, 29}, -1e9, 1e9, 5)},
