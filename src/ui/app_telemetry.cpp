@@ -4,10 +4,10 @@
 
 #include "ui/app_info.h"
 
-#ifdef LUMENFIELD_HAVE_ANALYTICS
+#ifdef LUMENFIELD_HAVE_TELEMETRY
 #include <QtGlobal>
 
-#include "services/analytics.h"
+#include "services/telemetry.h"
 #endif
 
 namespace lumenfield::telemetry {
@@ -36,7 +36,7 @@ void notify(testing_seam::Event event) {
 }  // namespace
 
 bool client_available() {
-#ifdef LUMENFIELD_HAVE_ANALYTICS
+#ifdef LUMENFIELD_HAVE_TELEMETRY
     return true;
 #else
     return false;
@@ -45,9 +45,9 @@ bool client_available() {
 
 void init() {
     try {
-#ifdef LUMENFIELD_HAVE_ANALYTICS
-        analytics::init(analytics::get_machine_id(), APP_VERSION,
-                        analytics::Properties{{"qt_version", std::string(qVersion())}});
+#ifdef LUMENFIELD_HAVE_TELEMETRY
+        telemetry::client::init(telemetry::client::get_machine_id(), APP_VERSION,
+                        telemetry::client::Properties{{"qt_version", std::string(qVersion())}});
 #endif
         notify({"init", APP_VERSION, OrderedJson::object(), true, false, ""});
     } catch (...) {
@@ -57,8 +57,8 @@ void init() {
 
 void track(const std::string& event_name, const OrderedJson& properties) {
     try {
-#ifdef LUMENFIELD_HAVE_ANALYTICS
-        analytics::track(event_name, properties);
+#ifdef LUMENFIELD_HAVE_TELEMETRY
+        telemetry::client::track(event_name, properties);
 #endif
         notify({"track", event_name, properties, true, false, ""});
     } catch (...) {
@@ -69,19 +69,19 @@ void report_error(const std::string& error_type, std::exception_ptr error,
                   const std::string& message, const OrderedJson& context, bool handled,
                   bool fatal, const std::string& stack) {
     try {
-#ifdef LUMENFIELD_HAVE_ANALYTICS
+#ifdef LUMENFIELD_HAVE_TELEMETRY
         // The client reads the error's class and text from the error object itself.
         bool sent = false;
         if (error) {
             try {
                 std::rethrow_exception(error);
             } catch (const std::exception& e) {
-                analytics::report_error(error_type, &e, message, context, handled, fatal, stack);
+                telemetry::client::report_error(error_type, &e, message, context, handled, fatal, stack);
                 sent = true;
             } catch (...) {
             }
         }
-        if (!sent) analytics::report_error(error_type, nullptr, message, context, handled, fatal, stack);
+        if (!sent) telemetry::client::report_error(error_type, nullptr, message, context, handled, fatal, stack);
 #else
         (void)error;
         (void)message;

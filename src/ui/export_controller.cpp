@@ -26,8 +26,8 @@
 #include "ui/modern_styles.h"
 #include "ui/settings_keys.h"
 #include "ui/workers/conversion_worker.h"
-#ifdef LUMENFIELD_HAVE_ANALYTICS
-#include "services/analytics.h"
+#ifdef LUMENFIELD_HAVE_TELEMETRY
+#include "services/telemetry.h"
 #endif
 
 namespace lumenfield {
@@ -329,16 +329,16 @@ void ExportController::_stop_tiff_conversion_for_close() {
 
 OrderedJson ExportController::_current_file_event_context() const {
     OrderedJson context = OrderedJson::object();
-#ifdef LUMENFIELD_HAVE_ANALYTICS
+#ifdef LUMENFIELD_HAVE_TELEMETRY
     const auto image = _host.open_image();
     if (!image.has_value()) return context;
     const std::string url = image->source_url.value_or(QString()).toStdString();
     try {
         if (!image->file_path.isEmpty()) {
-            context = analytics::load_file_event_context(QFile::encodeName(image->file_path).toStdString(), url,
+            context = telemetry::client::load_file_event_context(QFile::encodeName(image->file_path).toStdString(), url,
                                                          image->loader_name);
         } else {
-            context = analytics::display_name_event_context(image->display_name.toStdString(), url);
+            context = telemetry::client::display_name_event_context(image->display_name.toStdString(), url);
         }
     } catch (...) {
     }

@@ -36,8 +36,8 @@
 #include "ui/modern_styles.h"
 #include "ui/settings_keys.h"
 #include "ui/welcome_screen.h"
-#ifdef LUMENFIELD_HAVE_ANALYTICS
-#include "services/analytics.h"
+#ifdef LUMENFIELD_HAVE_TELEMETRY
+#include "services/telemetry.h"
 #endif
 
 namespace lumenfield {
@@ -85,9 +85,9 @@ bool is_web_text(const QString& text) {
 
 OrderedJson load_context(const QString& file_path, const std::optional<QString>& source_url,
                          const std::string& loader_name) {
-#ifdef LUMENFIELD_HAVE_ANALYTICS
+#ifdef LUMENFIELD_HAVE_TELEMETRY
     try {
-        return analytics::load_file_event_context(QFile::encodeName(file_path).toStdString(),
+        return telemetry::client::load_file_event_context(QFile::encodeName(file_path).toStdString(),
                                                   source_url.value_or(QString()).toStdString(), loader_name);
     } catch (...) {
     }
