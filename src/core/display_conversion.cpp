@@ -82,20 +82,17 @@ void range_f32(const float* s, int64_t n, float& lo, float& hi, bool& nan) {
     nan = nan || seen;
 }
 
-// Whole part of offset / range * 255, clamped to 0..255. The multiply by the precomputed 255 / range can
-// land a hair below a whole number (offset 200 of range 200 gives 254.99...), so the next step is taken
-// when offset * 255 reaches it.
-inline int32_t stretched(double offset, double range, double scale) {
+// Whole part of offset * scale, clamped to 0..255 (scale: see Stretch::_scale).
+inline int32_t stretched(double offset, double scale) {
     double d = offset * scale;
     d = d < 0.0 ? 0.0 : d;
     d = d > 255.0 ? 255.0 : d;
-    const auto w = static_cast<int32_t>(d);
-    return w + (w < 255 && offset * 255.0 >= static_cast<double>(w + 1) * range ? 1 : 0);
+    return static_cast<int32_t>(d);
 }
 
 LUMENFIELD_VECTOR_CLONES
-void stretch_f32(const float* s, int64_t n, double lo, double range, double scale, uint8_t* out) {
-    for (int64_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(stretched(static_cast<double>(s[i]) - lo, range, scale));
+void stretch_f32(const float* s, int64_t n, double lo, double scale, uint8_t* out) {
+    for (int64_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(stretched(static_cast<double>(s[i]) - lo, scale));
 }
 
 // uint16 through one fixed-point multiply per sample, (offset * multiplier) >> 32; used only with a
@@ -277,8 +274,11 @@ public:
         } else if (range.hi == range.lo) {
             _fill = range.hi > 0 ? 255 : 0;
         } else {
-            _range = range.hi - range.lo;
-            _scale = 255.0 / _range;
+            // 255 / (max - min) rounded up by two units in the last place: a plain quotient can sit a hair
+            // low, and offset == max - min would then give 254.99... (u16 100..300). Sample offsets whose
+            // exact stretch is not whole lie much further from the next step than that.
+            const double up = std::numeric_limits<double>::infinity();
+            _scale = std::nextafter(std::nextafter(255.0 / (range.hi - range.lo), up), up);
             if constexpr (std::is_integral_v<T> && sizeof(T) <= 2) {
                 // At most 65536 distinct values: one table lookup per sample.
                 _table.resize(static_cast<std::size_t>(range.hi - range.lo) + 1);
@@ -322,18 +322,18 @@ public:
                         table[static_cast<int32_t>(*reinterpret_cast<const T*>(row + x * rows.pixel_stride +
                                                                                 c * rows.channel_stride)) - lo];
         } else {
-            const double lo = _lo, span = _range, scale = _scale;
+            const double lo = _lo, scale = _scale;
             const bool check_finite = _check_finite;
             if constexpr (std::is_same_v<T, float>) {
                 if (!check_finite && rows.packed(sizeof(T))) {
-                    stretch_f32(s, n, lo, span, scale, out);
+                    stretch_f32(s, n, lo, scale, out);
                     return;
                 }
             }
             auto map = [&](T v) -> uint8_t {
                 const double d = as_double(v);
                 if (check_finite && !std::isfinite(d)) return 0;
-                return static_cast<uint8_t>(stretched(d - lo, span, scale));
+                return static_cast<uint8_t>(stretched(d - lo, scale));
             };
             if (rows.packed(sizeof(T))) {
                 for (int64_t i = 0; i < n; ++i) out[i] = map(s[i]);
@@ -347,12 +347,11 @@ public:
     }
 
 private:
-    uint8_t to_u8(double offset) const { return static_cast<uint8_t>(stretched(offset, _range, _scale)); }
+    uint8_t to_u8(double offset) const { return static_cast<uint8_t>(stretched(offset, _scale)); }
 
     Rows _rows;
     double _lo = 0.0;
-    double _range = 0.0;  // hi - lo
-    double _scale = 0.0;  // 255 / _range
+    double _scale = 0.0;  // 255 / (hi - lo), rounded up
     int _fill = -1;  // 0 or 255 when every sample maps to that
     uint32_t _multiplier = 0;  // uint16: exact fixed-point multiplier, 0 when the table is needed
     bool _check_finite = false;
