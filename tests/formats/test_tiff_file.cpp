@@ -271,6 +271,19 @@ TEST(TiffFileHostile, NotTiffContent) {
     }
 }
 
+#ifndef _WIN32
+TEST(TiffFileHostile, ARefusedFileKeepsNoDescriptor) {
+    TempDir dir;
+    test::write_bytes(dir / "bad.tif", std::string("II*\0\x08\0\0\0\xff\xff", 10));
+    auto open_descriptors = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+    };
+    const auto before = open_descriptors();
+    for (int i = 0; i < 50; ++i) EXPECT_THROW(TiffFile((dir / "bad.tif").string()), NotTiffError);
+    EXPECT_EQ(open_descriptors(), before);
+}
+#endif
+
 TEST(TiffFileHostile, IfdLoopEndsTheChain) {
     TempDir dir;
     const std::string data(16, '\x07');

@@ -313,10 +313,20 @@ TiffFile::TiffFile(const std::string& path, TiffOptions options)
     _fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (_fd < 0) throw TiffError(std::string("cannot open the file: ") + std::strerror(errno));
 #endif
-    _read_header();
-    _walk_ifds();
-    _detect_flavours();
-    _build_series();
+    try {
+        _read_header();
+        _walk_ifds();
+        _detect_flavours();
+        _build_series();
+    } catch (...) {
+        // The destructor does not run for a half-built object: a refused file must not keep its
+        // descriptor (browsing a folder of bad files would run out of them).
+#ifndef _WIN32
+        ::close(_fd);
+        _fd = -1;
+#endif
+        throw;
+    }
 }
 
 TiffFile::~TiffFile() {
