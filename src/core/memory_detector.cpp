@@ -169,6 +169,15 @@ std::shared_ptr<MemoryDetector> get_memory_detector() {
     return detector;
 }
 
+double memory_budget_gb(std::optional<double> requested_gb, double fallback_gb) {
+    if (requested_gb) return *requested_gb;
+    try {
+        return get_memory_detector()->get_safe_memory_limit_gb();
+    } catch (const std::exception&) {
+        return fallback_gb;
+    }
+}
+
 void set_memory_detector(std::shared_ptr<MemoryDetector> detector) {
     std::lock_guard lock(shared_detector_mutex());
     shared_detector() = std::move(detector);

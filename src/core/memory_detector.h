@@ -74,6 +74,8 @@ private:
 
 // The process-wide detector; created with the default arguments on first call.
 std::shared_ptr<MemoryDetector> get_memory_detector();
+// A caller's budget when given, else the shared safe limit, else `fallback_gb` when that cannot be measured.
+double memory_budget_gb(std::optional<double> requested_gb, double fallback_gb);
 // Replaces the process-wide detector (an empty pointer: the next get creates a default one).
 void set_memory_detector(std::shared_ptr<MemoryDetector> detector);
 

@@ -361,17 +361,7 @@ int64_t SvsLoader::get_recommended_level(std::optional<double> memory_budget_gb)
     } catch (const std::exception& e) {
         throw CorruptedFileError(std::string("Failed to get pyramid levels: ") + e.what());
     }
-    double budget_gb = FALLBACK_BUDGET_GB;
-    if (memory_budget_gb) {
-        budget_gb = *memory_budget_gb;
-    } else {
-        try {
-            budget_gb = get_memory_detector()->get_safe_memory_limit_gb();
-        } catch (const std::exception&) {
-            budget_gb = FALLBACK_BUDGET_GB;
-        }
-    }
-    return choose_level(*levels, budget_gb * 1024.0 * 1024.0 * 1024.0);
+    return choose_level(*levels, lumenfield::memory_budget_gb(memory_budget_gb, FALLBACK_BUDGET_GB) * 1024.0 * 1024.0 * 1024.0);
 }
 
 // ---------------------------------------------------------------------------------------------

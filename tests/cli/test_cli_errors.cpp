@@ -13,11 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (char ch : text) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-    return out + "'";
-}
+using test::shell_quoted;
 
 struct Case {
     const char* name;
@@ -58,11 +54,11 @@ TEST(CliErrors, EveryCommandEndsWithOneErrorLine) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string command = quoted(LUMENFIELD_CLI);
-        for (const auto& a : c.args) command += " " + quoted(a);
+        std::string command = shell_quoted(LUMENFIELD_CLI);
+        for (const auto& a : c.args) command += " " + shell_quoted(a);
         const fs::path err = dir / "stderr.txt";
         std::string out;
-        const int status = test::run_command(command + " 2>" + quoted(err.string()) + " </dev/null", &out);
+        const int status = test::run_command(command + " 2>" + shell_quoted(err.string()) + " </dev/null", &out);
         std::string text = test::read_bytes(err);
         EXPECT_EQ(status, 1) << text;
         ASSERT_FALSE(text.empty());

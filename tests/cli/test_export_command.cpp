@@ -24,19 +24,15 @@ struct CliRun {
     std::string err;
 };
 
-std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (char ch : text) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-    return out + "'";
-}
+using test::shell_quoted;
 
 // Runs the real program with `args` (stdout and stderr are pipes or files, never a terminal).
 CliRun run_cli(const test::TempDir& scratch, const std::vector<std::string>& args) {
-    std::string command = quoted(LUMENFIELD_CLI) + " export";
-    for (const auto& a : args) command += " " + quoted(a);
+    std::string command = shell_quoted(LUMENFIELD_CLI) + " export";
+    for (const auto& a : args) command += " " + shell_quoted(a);
     const fs::path err = scratch / "stderr.txt";
     CliRun run;
-    run.status = test::run_command(command + " 2>" + quoted(err.string()) + " </dev/null", &run.out);
+    run.status = test::run_command(command + " 2>" + shell_quoted(err.string()) + " </dev/null", &run.out);
     run.err = test::read_bytes(err);
     return run;
 }

@@ -78,7 +78,9 @@ TEST_F(KeyPreviewCli, PreviewSizesAndSamples) {
         cli("preview " + file(c.name) + " " + c.options + " -o '" + out.string() + "'");
         const NdArray image = decode(test::read_bytes(out));
         EXPECT_EQ(image.shape(), c.decoded);
-        if (std::string(c.name) == "seven.tif") EXPECT_GE(image.at<uint8_t>({4, 4}), 250);  // constant: white
+        if (std::string(c.name) == "seven.tif") {
+            EXPECT_GE(image.at<uint8_t>({4, 4}), 250);  // constant: white
+        }
         if (std::string(c.name) == "nan.tif") {
             EXPECT_LE(image.at<uint8_t>({2, 2}), 5);    // NaN: black
             EXPECT_LE(image.at<uint8_t>({12, 4}), 5);   // the minimum of the finite samples

@@ -12,11 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (char ch : text) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-    return out + "'";
-}
+using test::shell_quoted;
 
 // A copy of the repository's scripts/run in a scratch tree whose set-up and build steps do nothing,
 // with the real command-line tool and a stand-in window program that records being started.
@@ -34,7 +30,7 @@ protected:
         fs::create_symlink(LUMENFIELD_CLI, _dir / "build/default/tools/cli/lumenfield-cli");
         fs::create_directories(_dir / "build/default/app");
         const fs::path app = _dir / "build/default/app/lumenfield";
-        test::write_bytes(app, "#!/bin/sh\ntouch " + quoted((_dir / "window-started").string()) + "\nexit 0\n");
+        test::write_bytes(app, "#!/bin/sh\ntouch " + shell_quoted((_dir / "window-started").string()) + "\nexit 0\n");
         fs::permissions(app, fs::perms::owner_all);
         _image = _dir / "cells.tif";
         test::run_python("import numpy, tifffile\n"
@@ -46,8 +42,8 @@ protected:
     int run(const std::string& args, std::string* out, std::string* err) {
         const fs::path err_file = _dir / "stderr.txt";
         const int status = test::run_command(
-            "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM sh " + quoted((_dir / "scripts" / "run").string()) +
-                " " + args + " 2>" + quoted(err_file.string()) + " </dev/null",
+            "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM sh " + shell_quoted((_dir / "scripts" / "run").string()) +
+                " " + args + " 2>" + shell_quoted(err_file.string()) + " </dev/null",
             out);
         *err = test::read_bytes(err_file);
         return status;
@@ -59,7 +55,7 @@ protected:
 
 TEST_F(RunScriptTest, WithoutADisplayAFileIsDescribedByTheCommandLineTool) {
     std::string out, err;
-    EXPECT_EQ(run(quoted(_image.string()), &out, &err), 0) << err;
+    EXPECT_EQ(run(shell_quoted(_image.string()), &out, &err), 0) << err;
     EXPECT_FALSE(fs::exists(_dir / "window-started"));
     EXPECT_NE(err.find("No display found"), std::string::npos) << err;
     EXPECT_NE(err.find("To get a plane as PNG: scripts/run plane \"" + _image.string() + "\" -o plane.png"),
@@ -67,7 +63,7 @@ TEST_F(RunScriptTest, WithoutADisplayAFileIsDescribedByTheCommandLineTool) {
         << err;
     // What `lumenfield-cli info` prints for the file.
     std::string direct;
-    ASSERT_EQ(test::run_command(quoted(LUMENFIELD_CLI) + " info " + quoted(_image.string()) + " 2>/dev/null", &direct), 0);
+    ASSERT_EQ(test::run_command(shell_quoted(LUMENFIELD_CLI) + " info " + shell_quoted(_image.string()) + " 2>/dev/null", &direct), 0);
     EXPECT_EQ(out, direct);
     EXPECT_NE(out.find("24"), std::string::npos) << out;
 }
@@ -75,7 +71,7 @@ TEST_F(RunScriptTest, WithoutADisplayAFileIsDescribedByTheCommandLineTool) {
 TEST_F(RunScriptTest, WithoutADisplayAnUnreadableFileFailsWithTheToolsMessage) {
     test::write_bytes(_dir / "broken.tif", "not a tiff");
     std::string out, err;
-    EXPECT_NE(run(quoted((_dir / "broken.tif").string()), &out, &err), 0);
+    EXPECT_NE(run(shell_quoted((_dir / "broken.tif").string()), &out, &err), 0);
     EXPECT_FALSE(fs::exists(_dir / "window-started"));
     EXPECT_NE(err.find("No display found"), std::string::npos) << err;
     EXPECT_EQ(err.find("To get a plane as PNG"), std::string::npos) << err;

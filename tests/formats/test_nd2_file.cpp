@@ -121,7 +121,9 @@ TEST_P(Nd2Layout, SizesPlanesAndWholeArrayMatchTheWriter) {
     EXPECT_EQ(file.size_of('C'), static_cast<int64_t>(f.channels.size()));
     EXPECT_EQ(file.size_of('Y'), f.height);
     EXPECT_EQ(file.size_of('X'), f.width);
-    if (colour) EXPECT_EQ(file.size_of('S'), f.samples);
+    if (colour) {
+        EXPECT_EQ(file.size_of('S'), f.samples);
+    }
 
     const NdArray all = file.read_all();
     ASSERT_EQ(all.ndim(), static_cast<int>(file.sizes().size()));

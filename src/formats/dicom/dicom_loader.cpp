@@ -372,17 +372,7 @@ int DicomLoader::get_recommended_level(std::optional<double> memory_budget_gb) {
     // The level shown is chosen once, against the shared safe limit; a caller's own budget gets
     // its own answer and leaves that choice alone.
     if (!memory_budget_gb && _wsi_level) return *_wsi_level;
-    double budget_gb = 1.0;
-    if (memory_budget_gb) {
-        budget_gb = *memory_budget_gb;
-    } else {
-        try {
-            budget_gb = get_memory_detector()->get_safe_memory_limit_gb();
-        } catch (const std::exception&) {
-            budget_gb = 1.0;
-        }
-    }
-    const double budget = budget_gb * 1024.0 * 1024.0 * 1024.0;
+    const double budget = lumenfield::memory_budget_gb(memory_budget_gb, 1.0) * 1024.0 * 1024.0 * 1024.0;
     std::vector<std::pair<int64_t, int64_t>> sizes;
     const int count = _wsi->level_count();
     for (int i = 0; i < count; ++i) {
