@@ -1,0 +1,401 @@
+// The remote slide cache against a stand-in file host on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "fixtures/file_host.h"
+#include "fixtures/test_support.h"
+#include "services/remote_cache.h"
+
+using namespace lumenfield;
+using namespace lumenfield::testing;
+namespace fs = std::filesystem;
+
+// The stand-in's files are written with designated initializers naming only what a case changes.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace {
+
+std::string pattern_bytes(std::size_t n, int seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251 + static_cast<std::size_t>(seed)) & 0xff);
+    return s;
+}
+
+std::string read_all(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+const std::string PRIVATE =
+    "For security, Lumenfield cannot open links to local or private-network addresses.\n\n"
+    "Use a public HTTPS link from Google Drive, Dropbox, OneDrive, SharePoint, or another trusted file host.";
+
+// Development run with loopback counted as public, and the provider table pointed at `hosts`.
+class DevEnvironment {
+public:
+    explicit DevEnvironment(bool allow_loopback = true, const std::string& hosts = "") {
+        setenv("LUMENFIELD_DEV", "1", 1);
+        if (allow_loopback) setenv("LUMENFIELD_DEV_ALLOW_LOOPBACK", "1", 1);
+        else unsetenv("LUMENFIELD_DEV_ALLOW_LOOPBACK");
+        if (!hosts.empty()) setenv("LUMENFIELD_DEV_PROVIDER_HOSTS", hosts.c_str(), 1);
+        else unsetenv("LUMENFIELD_DEV_PROVIDER_HOSTS");
+    }
+    ~DevEnvironment() {
+        unsetenv("LUMENFIELD_DEV");
+        unsetenv("LUMENFIELD_DEV_ALLOW_LOOPBACK");
+        unsetenv("LUMENFIELD_DEV_PROVIDER_HOSTS");
+    }
+};
+
+std::string error_of(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const RemoteDownloadError& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+class RemoteCacheTest : public ::testing::Test {
+protected:
+    fs::path entry_of(const std::string& url) { return RemoteSlideCache(root).entry_dir(normalize_remote_url(url)); }
+
+    DevEnvironment dev;
+    FileHost host;
+    lumenfield::test::TempDir temp;
+    fs::path root = temp.path() / "cache";
+};
+
+}  // namespace
+
+TEST(RemoteLinks, ShareLinkRewrites) {
+    DevEnvironment env(false);
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"https://drive.google.com/file/d/1AbC_d-9/view?usp=sharing", "https://drive.google.com/uc?export=download&id=1AbC_d-9"},
+        {"https://www.drive.google.com/FILE/D/xyz/edit", "https://drive.google.com/uc?export=download&id=xyz"},
+        {"https://drive.google.com/open?id=abc123", "https://drive.google.com/uc?export=download&id=abc123"},
+        {"https://drive.google.com/drive/my-drive", "https://drive.google.com/drive/my-drive"},
+        {"https://www.dropbox.com/s/k/slide.svs?dl=0", "https://www.dropbox.com/s/k/slide.svs?dl=1"},
+        {"https://dropbox.com/s/k/slide.svs", "https://dropbox.com/s/k/slide.svs?dl=1"},
+        {"https://www.dropbox.com/scl/fi/k/slide.svs?rlkey=r", "https://www.dropbox.com/scl/fi/k/slide.svs?rlkey=r&dl=1"},
+        {"https://dl.dropboxusercontent.com/s/k/slide.svs", "https://dl.dropboxusercontent.com/s/k/slide.svs"},
+        {"https://contoso.sharepoint.com/:i:/g/abc", "https://contoso.sharepoint.com/:i:/g/abc?download=1"},
+        {"https://contoso.sharepoint.com/x?e=1", "https://contoso.sharepoint.com/x?e=1&download=1"},
+        {"https://onedrive.live.com/?cid=1&download=1", "https://onedrive.live.com/?cid=1&download=1"},
+        {"https://1drv.ms/i/s!abc", "https://1drv.ms/i/s!abc"},
+        {"  https://example.org/a/slide.svs  ", "https://example.org/a/slide.svs"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(normalize_remote_url(c.in), c.out) << c.in;
+}
+
+TEST(RemoteLinks, RefusedLinks) {
+    const std::string own_name = [] {
+        char buf[256] = {};
+        gethostname(buf, sizeof buf - 1);
+        return std::string(buf);
+    }();
+    for (bool loopback_allowed : {false, true}) {
+        DevEnvironment env(loopback_allowed);
+        const struct {
+            std::string url;
+            std::string message;
+            bool refused_even_in_dev;
+        } cases[] = {
+            {"", "Enter an HTTP or HTTPS URL.", true},
+            {"ftp://example.org/slide.svs", "Only HTTP and HTTPS slide URLs are supported.", true},
+            {"file:///etc/passwd", "Only HTTP and HTTPS slide URLs are supported.", true},
+            {"http:///slide.svs", "Only HTTP and HTTPS slide URLs are supported.", true},
+            {"http://:80/slide.svs", "The remote URL is missing a host name.", true},
+            {"http://x.local/slide.svs", PRIVATE, true},
+            {"http://10.0.0.5/slide.svs", PRIVATE, true},
+            {"http://169.254.169.254/latest", PRIVATE, true},
+            {"http://100.64.1.1/slide.svs", PRIVATE, true},
+            {"http://192.168.1.20/slide.svs", PRIVATE, true},
+            {"http://[fd00::1]/slide.svs", PRIVATE, true},
+            {"http://[fe80::1]/slide.svs", PRIVATE, true},
+            {"http://0.0.0.0/slide.svs", PRIVATE, true},
+            {"http://[::ffff:10.1.2.3]/slide.svs", PRIVATE, true},
+            {"http://localhost/slide.svs", PRIVATE, false},
+            {"http://127.0.0.1/slide.svs", PRIVATE, false},
+            {"http://2130706433/slide.svs", PRIVATE, false},
+            {"http://0x7f.1/slide.svs", PRIVATE, false},
+            {"http://[::ffff:127.0.0.1]/slide.svs", PRIVATE, false},
+            {"http://[::1]/slide.svs", PRIVATE, false},
+        };
+        for (const auto& c : cases) {
+            const std::string got = error_of([&] { normalize_remote_url(c.url); });
+            if (!loopback_allowed || c.refused_even_in_dev) {
+                EXPECT_EQ(got, c.message) << c.url;
+            } else {
+                EXPECT_EQ(got, "(no error)") << c.url;
+            }
+        }
+        // A name (not an address, not "localhost") that resolves to this machine.
+        if (!loopback_allowed && !own_name.empty() && is_private_host(own_name)) {
+            EXPECT_EQ(error_of([&] { normalize_remote_url("http://" + own_name + "/slide.svs"); }), PRIVATE);
+        }
+    }
+}
+
+TEST(RemoteLinks, DevelopmentSeamsNeedADevelopmentRun) {
+    setenv("LUMENFIELD_DEV_ALLOW_LOOPBACK", "1", 1);
+    setenv("LUMENFIELD_DEV_PROVIDER_HOSTS", R"({"google_drive_web":"127.0.0.1:9"})", 1);
+    unsetenv("LUMENFIELD_DEV");
+    EXPECT_EQ(error_of([] { normalize_remote_url("http://127.0.0.1/slide.svs"); }), PRIVATE);
+    EXPECT_EQ(provider_hosts().google_drive_web, "drive.google.com");
+    unsetenv("LUMENFIELD_DEV_ALLOW_LOOPBACK");
+    unsetenv("LUMENFIELD_DEV_PROVIDER_HOSTS");
+}
+
+TEST(RemoteLinks, ContentDispositionAndNames) {
+    EXPECT_EQ(content_disposition_filename("attachment; filename*=UTF-8''slide%201.svs"), "slide 1.svs");
+    EXPECT_EQ(content_disposition_filename("attachment; FILENAME=\" a b.czi \""), "a b.czi");
+    EXPECT_EQ(content_disposition_filename("inline; filename=plain.nd2; size=3"), "plain.nd2");
+    EXPECT_EQ(content_disposition_filename("inline"), "");
+    EXPECT_EQ(supported_extension_of("x.SVS"), ".svs");
+    EXPECT_EQ(supported_extension_of(".svs"), "");
+    EXPECT_EQ(supported_extension_of("notes.txt"), "");
+    EXPECT_EQ(format_size_text(26843545600.0), "25.0 GB");
+    EXPECT_EQ(format_size_text(1536), "1.5 KB");
+}
+
+TEST_F(RemoteCacheTest, SecondDownloadComesFromTheCacheWithoutAGet) {
+    const std::string blob = pattern_bytes(300000, 1);
+    host.put("/files/slide.svs", {.body = blob});
+    RemoteSlideCache cache(root);
+    std::vector<std::string> messages;
+    auto first = cache.download(host.url("/files/slide.svs"),
+                                [&](std::int64_t, std::int64_t, const std::string& m) { messages.push_back(m); });
+    EXPECT_FALSE(first.from_cache);
+    EXPECT_EQ(first.display_name, "slide.svs");
+    EXPECT_EQ(first.local_path.filename(), "payload.svs");
+    EXPECT_EQ(read_all(first.local_path), blob);
+    EXPECT_EQ(first.etag, "\"v1\"");
+    EXPECT_TRUE(first.accept_ranges);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), "Download complete.");
+
+    auto second = cache.download(host.url("/files/slide.svs"));
+    EXPECT_TRUE(second.from_cache);
+    EXPECT_EQ(second.local_path, first.local_path);
+    EXPECT_EQ(host.count("GET", "/files/slide.svs"), 1);
+
+    // Another version on the server replaces the copy.
+    host.file("/files/slide.svs") = {.body = pattern_bytes(300000, 2), .etag = "\"v2\""};
+    auto third = cache.download(host.url("/files/slide.svs"));
+    EXPECT_FALSE(third.from_cache);
+    EXPECT_EQ(read_all(third.local_path), pattern_bytes(300000, 2));
+}
+
+TEST_F(RemoteCacheTest, RefusedHeadStillDownloadsAndRevalidates) {
+    for (int status : {405, 403}) {
+        const std::string path = "/files/head" + std::to_string(status) + ".svs";
+        host.put(path, {.body = pattern_bytes(200000, 3), .head_status = status});
+        RemoteSlideCache cache(root);
+        auto first = cache.download(host.url(path));
+        EXPECT_FALSE(first.from_cache);
+        EXPECT_EQ(first.display_name, "head" + std::to_string(status) + ".svs");
+        // Same version: the download's answer confirms the copy.
+        auto second = cache.download(host.url(path));
+        EXPECT_TRUE(second.from_cache);
+        EXPECT_EQ(read_all(second.local_path), pattern_bytes(200000, 3));
+        // Changed, same size: the probe cannot tell, the download's answer can.
+        host.file(path) = {.body = pattern_bytes(200000, 4), .etag = "\"v9\"", .head_status = status};
+        auto third = cache.download(host.url(path));
+        EXPECT_FALSE(third.from_cache);
+        EXPECT_EQ(read_all(third.local_path), pattern_bytes(200000, 4));
+    }
+}
+
+TEST_F(RemoteCacheTest, CancelKeepsThePartialAndTheNextAttemptResumes) {
+    const std::string blob = pattern_bytes(400000, 5);
+    std::atomic<bool> cancel{false};
+    host.put("/files/big.svs", {.body = blob, .stall_after = 150000, .set_when_stalled = &cancel});
+    RemoteSlideCache cache(root);
+    EXPECT_THROW(cache.download(host.url("/files/big.svs"), {}, &cancel), RemoteDownloadCancelled);
+    const fs::path entry = entry_of(host.url("/files/big.svs"));
+    ASSERT_TRUE(fs::exists(entry / "download.part"));
+    EXPECT_EQ(fs::file_size(entry / "download.part"), 150000u);
+
+    host.file("/files/big.svs").stall_after = SIZE_MAX;
+    cancel = false;
+    host.clear_log();
+    auto result = cache.download(host.url("/files/big.svs"), {}, &cancel);
+    EXPECT_EQ(read_all(result.local_path), blob);
+    bool ranged = false;
+    for (const auto& r : host.requests())
+        if (r.method == "GET") {
+            EXPECT_EQ(r.range, "bytes=150000-");
+            EXPECT_EQ(r.if_range, "\"v1\"");
+            ranged = true;
+        }
+    EXPECT_TRUE(ranged);
+    EXPECT_FALSE(fs::exists(entry / "download.part"));
+}
+
+// Whatever the server does with the second request, the result is exactly one version.
+TEST_F(RemoteCacheTest, InterruptedDownloadNeverJoinsTwoVersions) {
+    const struct {
+        const char* name;
+        int head_status;
+        bool changed;
+        bool ranges_ignored;
+        std::optional<std::uint64_t> wrong_start;
+    } cases[] = {
+        {"200 to a Range request", 200, false, true, std::nullopt},
+        {"changed, HEAD answers", 200, true, false, std::nullopt},
+        {"changed, HEAD refused", 405, true, false, std::nullopt},
+        {"206 from another offset", 200, false, false, 1000},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string path = "/files/v" + std::to_string(n++) + ".svs";
+        const std::string old_blob = pattern_bytes(300000, 6), new_blob = pattern_bytes(300000, 7);
+        std::atomic<bool> cancel{false};
+        host.put(path, {.body = old_blob, .head_status = c.head_status, .stall_after = 100000, .set_when_stalled = &cancel});
+        RemoteSlideCache cache(root);
+        EXPECT_THROW(cache.download(host.url(path), {}, &cancel), RemoteDownloadCancelled) << c.name;
+        cancel = false;
+        HostedFile next{.body = c.changed ? new_blob : old_blob, .etag = c.changed ? "\"v2\"" : "\"v1\"",
+                        .head_status = c.head_status, .ranges_ignored = c.ranges_ignored, .wrong_range_start = c.wrong_start};
+        if (c.changed) next.last_modified = "Thu, 02 Jan 2025 00:00:00 GMT";
+        host.file(path) = next;
+        auto result = cache.download(host.url(path), {}, &cancel);
+        EXPECT_EQ(read_all(result.local_path), c.changed ? new_blob : old_blob) << c.name;
+    }
+}
+
+TEST_F(RemoteCacheTest, SizeLimits) {
+    // Announced above the limit: refused before any body, by the probe or by the download.
+    for (int head_status : {200, 405}) {
+        const std::string path = "/files/huge" + std::to_string(head_status) + ".svs";
+        host.put(path, {.body = "x", .head_status = head_status, .claimed_length = 26843545601ull});
+        RemoteSlideCache cache(root);
+        EXPECT_EQ(error_of([&] { cache.download(host.url(path)); }),
+                  "The remote file is too large for safe automatic download.\n\nMaximum allowed size: 25.0 GB");
+        EXPECT_FALSE(fs::exists(entry_of(host.url(path)) / "download.part"));
+    }
+    // No length announced: cut when it grows past the limit, and nothing kept.
+    host.put("/files/chunked.svs", {.body = pattern_bytes(500000, 8), .chunked = true});
+    RemoteSlideCache cache(root);
+    cache.max_file_size = 200000;
+    EXPECT_EQ(error_of([&] { cache.download(host.url("/files/chunked.svs")); }),
+              "The remote file exceeded the safe automatic download limit.\n\nMaximum allowed size: 195.3 KB");
+    EXPECT_FALSE(fs::exists(entry_of(host.url("/files/chunked.svs")) / "download.part"));
+}
+
+TEST_F(RemoteCacheTest, RedirectsAreCheckedHopByHop) {
+    const struct {
+        std::string location;
+        std::string message;
+    } cases[] = {
+        {"http://10.0.0.5/slide.svs", PRIVATE},
+        {"http://169.254.169.254/latest/meta-data", PRIVATE},
+        {"http://2130706433.local/x.svs", PRIVATE},
+        {"ftp://example.org/x.svs", "Only HTTP and HTTPS slide URLs are supported."},
+        {"", "The remote server redirected without a destination URL."},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string path = "/redirect" + std::to_string(n++);
+        host.server().Get(path + "/.*", [loc = c.location](const httplib::Request&, httplib::Response& r) {
+            r.status = 302;
+            r.set_header("Location", loc);
+        });
+        RemoteSlideCache cache(root);
+        EXPECT_EQ(error_of([&] { cache.download(host.url(path) + "/slide.svs"); }), c.message) << c.location;
+    }
+    host.server().Get("/loop.*", [](const httplib::Request& q, httplib::Response& r) {
+        r.status = 302;
+        r.set_header("Location", q.path + "x");
+    });
+    RemoteSlideCache cache(root);
+    EXPECT_EQ(error_of([&] { cache.download(host.url("/loop.svs")); }), "The remote server redirected too many times.");
+    // A good redirect is followed and its name used.
+    host.put("/files/target.czi", {.body = pattern_bytes(1000, 9)});
+    host.server().Get("/short", [&](const httplib::Request&, httplib::Response& r) {
+        r.status = 302;
+        r.set_header("Location", "/files/target.czi");
+    });
+    auto result = cache.download(host.url("/short"));
+    EXPECT_EQ(result.display_name, "target.czi");
+    EXPECT_EQ(result.final_url, host.url("/files/target.czi"));
+}
+
+TEST_F(RemoteCacheTest, NamesFromHeadersAndUnsupportedFormats) {
+    host.put("/files/download", {.body = pattern_bytes(5000, 10),
+                                  .content_disposition = "attachment; filename=\"slide 1.svs\"",
+                                  .head_status = 405});
+    RemoteSlideCache cache(root);
+    auto result = cache.download(host.url("/files/download"));
+    EXPECT_EQ(result.display_name, "slide 1.svs");
+    EXPECT_EQ(result.local_path.filename(), "payload.svs");
+
+    host.put("/files/notes.txt", {.body = "hello"});
+    EXPECT_EQ(error_of([&] { cache.download(host.url("/files/notes.txt")); }),
+              "The remote file name does not resolve to a supported microscopy format.\n\nResolved name: notes.txt\n"
+              "Supported formats: .svs, .czi, .nd2, .tif, .tiff, .dcm, .dicom");
+    EXPECT_EQ(error_of([&] { cache.download(host.url("/files/missing.svs")); }),
+              "Remote server returned HTTP 404 while downloading the file.");
+}
+
+TEST_F(RemoteCacheTest, GoogleDriveWarningPageIsAnswered) {
+    const std::string port = std::to_string(host.port());
+    DevEnvironment drive(true, R"({"scheme":"http","google_drive_web":"127.0.0.1:)" + port +
+                                   R"(","google_drive_content":"localhost:)" + port + R"("})");
+    const std::string blob = pattern_bytes(120000, 11);
+    host.server().Get("/uc", [&](const httplib::Request& q, httplib::Response& r) {
+        EXPECT_EQ(q.get_param_value("id"), "FILE_ID_1234");
+        r.set_content("<html><body>Too large to scan\n<FORM id=\"download-form\"\n action=\"http://localhost:" + port +
+                          "/download?authuser=0\" method=\"get\">\n<input type=\"hidden\" name=\"id\" value=\"FILE_ID_1234\">"
+                          "<input type=\"hidden\" name=\"confirm\" value=\"t\"><input type=\"hidden\" name=\"uuid\" "
+                          "value=\"a&amp;b\"></form></body></html>",
+                      "text/html; charset=utf-8");
+    });
+    host.server().Get("/download", [&](const httplib::Request& q, httplib::Response& r) {
+        EXPECT_EQ(q.get_param_value("confirm"), "t");
+        EXPECT_EQ(q.get_param_value("uuid"), "a&b");
+        EXPECT_EQ(q.get_param_value("authuser"), "0");
+        r.set_header("Content-Disposition", "attachment; filename*=UTF-8''slide%201.svs");
+        r.set_content(blob, "application/octet-stream");
+    });
+    RemoteSlideCache cache(root);
+    auto result = cache.download("http://127.0.0.1:" + port + "/file/d/FILE_ID_1234/view?usp=sharing");
+    EXPECT_EQ(result.source_url, "http://127.0.0.1:" + port + "/uc?export=download&id=FILE_ID_1234");
+    EXPECT_EQ(result.display_name, "slide 1.svs");
+    EXPECT_EQ(read_all(result.local_path), blob);
+}
+
+TEST_F(RemoteCacheTest, CancelDuringAStalledProbe) {
+    host.put("/files/stall.svs", {.body = "x", .stall_head = true});
+    RemoteSlideCache cache(root);
+    std::atomic<bool> cancel{false};
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        cancel = true;
+    });
+    EXPECT_THROW(cache.download(host.url("/files/stall.svs"), {}, &cancel), RemoteDownloadCancelled);
+    canceller.join();
+}
+
+TEST_F(RemoteCacheTest, OneDownloadPerEntryAtATime) {
+    host.put("/files/locked.svs", {.body = "x", .stall_head = true});
+    RemoteSlideCache cache(root);
+    std::atomic<bool> cancel{false};
+    std::thread first([&] { EXPECT_THROW(cache.download(host.url("/files/locked.svs"), {}, &cancel), RemoteDownloadCancelled); });
+    while (host.count("HEAD", "/files/locked.svs") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string second = error_of([&] { RemoteSlideCache(root).download(host.url("/files/locked.svs")); });
+    EXPECT_EQ(second.rfind("Download in progress", 0), 0u) << second;
+    cancel = true;
+    first.join();
+}
