@@ -7,20 +7,23 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <stdexcept>
 #include <type_traits>
 #include <vector>
 
 #include "core/parallel_bands.h"
+#include "core/plane_rows.h"
 
 namespace lumenfield {
 
 namespace {
 
-template <typename T> double as_double(T v) {
-    if constexpr (std::is_same_v<T, std::complex<float>>) return v.real();
-    else return static_cast<double>(v);
-}
+using plane_rows::as_double;
+using plane_rows::Rows;
+using plane_rows::rows_of;
+using plane_rows::stretched;
 
 // The hottest loops, for the commonest sample types, as plain functions the compiler vectorizes;
 // on x86-64 Linux also built for AVX2 (and AVX-512 with GCC) and picked at load time (SSE2 alone
@@ -82,14 +85,6 @@ void range_f32(const float* s, int64_t n, float& lo, float& hi, bool& nan) {
     nan = nan || seen;
 }
 
-// Whole part of offset * scale, clamped to 0..255 (scale: see Stretch::_scale).
-inline int32_t stretched(double offset, double scale) {
-    double d = offset * scale;
-    d = d < 0.0 ? 0.0 : d;
-    d = d > 255.0 ? 255.0 : d;
-    return static_cast<int32_t>(d);
-}
-
 LUMENFIELD_VECTOR_CLONES
 void stretch_f32(const float* s, int64_t n, double lo, double scale, uint8_t* out) {
     for (int64_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(stretched(static_cast<double>(s[i]) - lo, scale));
@@ -126,37 +121,6 @@ uint32_t exact_multiplier(const std::vector<uint8_t>& table) {
         if (((static_cast<uint64_t>(i) * m) >> 32) != table[i]) return 0;
     }
     return m;
-}
-
-// The samples of a plane row by row, read where they are: sample (y, x, c) is at
-// base + y * row_stride + x * pixel_stride + c * channel_stride (bytes).
-struct Rows {
-    const std::byte* base = nullptr;
-    int64_t count = 0;
-    int64_t pixels = 0;
-    int64_t channels = 1;
-    int64_t row_stride = 0;
-    int64_t pixel_stride = 0;
-    int64_t channel_stride = 0;
-    // Whether each row is one run of pixels x channels samples.
-    bool packed(std::size_t item) const {
-        return channel_stride == static_cast<int64_t>(item) && pixel_stride == channels * static_cast<int64_t>(item);
-    }
-};
-
-// 2-D and 3-D planes are read in place; anything else through a contiguous copy, one row per
-// entry of the first axis.
-Rows rows_of(const NdArray& plane, NdArray& keep) {
-    const auto item = static_cast<int64_t>(plane.itemsize());
-    if (plane.ndim() == 2 || plane.ndim() == 3) {
-        const Shape& st = plane.strides();
-        return Rows{plane.data(), plane.dim(0), plane.dim(1), plane.ndim() == 3 ? plane.dim(2) : 1,
-                    st[0], st[1], plane.ndim() == 3 ? st[2] : item};
-    }
-    keep = plane.contiguous();
-    const int64_t count = keep.ndim() >= 1 && keep.dim(0) > 0 ? keep.dim(0) : 1;
-    const int64_t per_row = keep.size() / count;
-    return Rows{keep.data(), count, per_row, 1, per_row * item, item, item};
 }
 
 struct Range {
@@ -249,25 +213,34 @@ Range scan_range(const Rows& r, bool finite_only) {
     return total;
 }
 
+// The range the stretch uses: all samples of an integer plane; the finite ones otherwise
+// (check_finite tells whether non-finite samples were there to be left out).
+template <typename T>
+Range display_range(const Rows& rows, bool& check_finite) {
+    check_finite = false;
+    Range range;
+    if constexpr (std::is_integral_v<T>) {
+        range = scan_range<T>(rows, false);
+    } else if constexpr (std::is_floating_point_v<T>) {
+        range = scan_range<T>(rows, false);
+        // NaN or an infinity: again, the slow way, over the finite samples only.
+        if (range.nan || !std::isfinite(range.lo) || !std::isfinite(range.hi)) {
+            check_finite = true;
+            range = scan_range<T>(rows, true);
+        }
+    } else {
+        check_finite = true;
+        range = scan_range<T>(rows, true);
+    }
+    return range;
+}
+
 // How the samples of one plane become 8 bits, decided once from the plane's range.
 template <typename T>
 class Stretch {
 public:
     explicit Stretch(const Rows& rows) : _rows(rows) {
-        Range range;
-        if constexpr (std::is_integral_v<T>) {
-            range = scan_range<T>(rows, false);
-        } else if constexpr (std::is_floating_point_v<T>) {
-            range = scan_range<T>(rows, false);
-            // NaN or an infinity: again, the slow way, over the finite samples only.
-            if (range.nan || !std::isfinite(range.lo) || !std::isfinite(range.hi)) {
-                _check_finite = true;
-                range = scan_range<T>(rows, true);
-            }
-        } else {
-            _check_finite = true;
-            range = scan_range<T>(rows, true);
-        }
+        const Range range = display_range<T>(rows, _check_finite);
         _lo = range.lo;
         if (!(range.hi >= range.lo)) {  // no finite sample at all
             _fill = 0;
@@ -413,6 +386,52 @@ void to_uint8_display_resampled_into(const NdArray& plane, int64_t new_width, in
         resample_rows_u8_into(rows.count, rows.pixels, rows.channels, source, new_width, new_height, filter, out,
                               out_row_stride);
     });
+}
+
+DisplayPlan plan_display(const NdArray& plane_in, int64_t max_display_size) {
+    NdArray plane = plane_in;
+    if (plane.ndim() == 3 && plane.dim(2) == 4) plane = plane.slice(2, 0, 3);  // alpha is ignored
+    if (plane.ndim() != 2 && plane.ndim() != 3) {
+        throw std::runtime_error("Unsupported array shape: " + shape_to_string(plane.shape()));
+    }
+    DisplayPlan plan;
+    plan.channels = plane.ndim() == 3 ? plane.dim(2) : 1;
+    const int64_t height = plane.dim(0);
+    const int64_t width = plane.dim(1);
+    const int64_t m = std::max<int64_t>(1, max_display_size);
+    if (height > m || width > m) {
+        NdArray reduced = plane;
+        if (height > 2 * m || width > 2 * m) {
+            const int64_t step_y = std::max<int64_t>(1, height / m);
+            const int64_t step_x = std::max<int64_t>(1, width / m);
+            reduced = every_nth(plane, step_y, step_x);
+        }
+        const double ry = static_cast<double>(reduced.dim(0));
+        const double rx = static_cast<double>(reduced.dim(1));
+        const double scale = std::min(static_cast<double>(m) / ry, static_cast<double>(m) / rx);
+        plan.height = std::max<int64_t>(1, static_cast<int64_t>(ry * scale));
+        plan.width = std::max<int64_t>(1, static_cast<int64_t>(rx * scale));
+        plan.resample = true;
+        plan.source = std::move(reduced);
+        plan.scale_x = static_cast<double>(width) / static_cast<double>(plan.width);
+        plan.scale_y = static_cast<double>(height) / static_cast<double>(plan.height);
+    } else {
+        plan.height = height;
+        plan.width = width;
+        plan.source = std::move(plane);
+    }
+    return plan;
+}
+
+std::optional<std::pair<double, double>> display_sample_range(const NdArray& plane) {
+    NdArray keep;
+    const Rows rows = rows_of(plane, keep);
+    const Range range = visit_dtype(plane.dtype(), [&](auto tag) {
+        bool check_finite = false;
+        return display_range<decltype(tag)>(rows, check_finite);
+    });
+    if (!(range.hi >= range.lo)) return std::nullopt;
+    return std::make_pair(range.lo, range.hi);
 }
 
 NdArray every_nth(const NdArray& plane, int64_t step_y, int64_t step_x) {

@@ -1,13 +1,35 @@
 #pragma once
 // Turning any plane into 8-bit samples for display, the same way everywhere (viewer, CLI).
+#include <optional>
+#include <utility>
+
 #include "core/ndarray.h"
 #include "core/resample.h"
 
 namespace lumenfield {
 
+// What the display does with a plane of a given maximum side: the source it reads (a plane far
+// larger than the screen is first pre-sampled by keeping every n-th row and column, alpha is
+// dropped), the displayed size and the display scales (source pixels per displayed pixel).
+struct DisplayPlan {
+    NdArray source;
+    bool resample = false;
+    int64_t width = 0;
+    int64_t height = 0;
+    int64_t channels = 1;
+    double scale_x = 1.0;
+    double scale_y = 1.0;
+};
+// Throws std::runtime_error "Unsupported array shape: (...)" for a rank other than 2 or 3.
+DisplayPlan plan_display(const NdArray& plane, int64_t max_display_size);
+
 // A view keeping every step-th row and column, starting with the first, sharing the plane's
 // bytes (the display's pre-sampling of planes far larger than the screen).
 NdArray every_nth(const NdArray& plane, int64_t step_y, int64_t step_x);
+
+// The minimum and maximum the stretch below uses: over all samples, non-finite float samples left
+// out; none when no sample is finite.
+std::optional<std::pair<double, double>> display_sample_range(const NdArray& plane);
 
 // Unsigned 8-bit planes come back unchanged. Any other type is stretched linearly with one
 // minimum and one maximum over all samples (colour samples together, so the balance holds):

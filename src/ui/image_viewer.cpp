@@ -74,53 +74,6 @@ void ImageViewer::_try_opengl_viewport() {
 
 namespace {
 
-// What the display pipeline will do with a plane: the (pre-sampled) source, the displayed size and
-// the display scales.
-struct DisplayPlan {
-    NdArray source;
-    bool resample = false;
-    int64_t width = 0;
-    int64_t height = 0;
-    int64_t channels = 1;
-    double scale_x = 1.0;
-    double scale_y = 1.0;
-};
-
-DisplayPlan plan_display(const Plane& plane_in, int max_display_size) {
-    NdArray plane = plane_in;
-    if (plane.ndim() == 3 && plane.dim(2) == 4) plane = plane.slice(2, 0, 3);  // alpha is ignored
-    if (plane.ndim() != 2 && plane.ndim() != 3) {
-        throw std::runtime_error("Unsupported array shape: " + shape_to_string(plane.shape()));
-    }
-    DisplayPlan plan;
-    plan.channels = plane.ndim() == 3 ? plane.dim(2) : 1;
-    const int64_t height = plane.dim(0);
-    const int64_t width = plane.dim(1);
-    const int64_t m = std::max(1, max_display_size);
-    if (height > m || width > m) {
-        NdArray reduced = plane;
-        if (height > 2 * m || width > 2 * m) {
-            const int64_t step_y = std::max<int64_t>(1, height / m);
-            const int64_t step_x = std::max<int64_t>(1, width / m);
-            reduced = every_nth(plane, step_y, step_x);
-        }
-        const double ry = static_cast<double>(reduced.dim(0));
-        const double rx = static_cast<double>(reduced.dim(1));
-        const double scale = std::min(static_cast<double>(m) / ry, static_cast<double>(m) / rx);
-        plan.height = std::max<int64_t>(1, static_cast<int64_t>(ry * scale));
-        plan.width = std::max<int64_t>(1, static_cast<int64_t>(rx * scale));
-        plan.resample = true;
-        plan.source = std::move(reduced);
-        plan.scale_x = static_cast<double>(width) / static_cast<double>(plan.width);
-        plan.scale_y = static_cast<double>(height) / static_cast<double>(plan.height);
-    } else {
-        plan.height = height;
-        plan.width = width;
-        plan.source = std::move(plane);
-    }
-    return plan;
-}
-
 // A large picture is written once from end to end: with huge pages that costs one page fault
 // per 2 MiB instead of one per 4 KiB (a hint; the kernel may say no).
 void advise_huge_pages(uchar* data, qsizetype bytes) {

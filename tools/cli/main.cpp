@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "export_command.h"
 #include "key_preview_commands.h"
+#include "render_command.h"
 #include "formats/base_loader.h"
 
 #ifndef LUMENFIELD_VERSION
@@ -38,6 +39,10 @@ const char* USAGE =
     "  lumenfield-cli preview FILE [--t T] [--z Z] [--c C] [--size 420] [--quality 42]\n"
     "                         (-o OUT.jpg | --data-url)\n"
     "      Write a small JPEG of the plane fitting a SIZE square, or print it as a data URL.\n"
+    "  lumenfield-cli render FILE [--t T] [--z Z] [--channel C:COLOUR[:MIN-MAX|:auto][:gamma=G][:invert]]...\n"
+    "                        [--scale-bar] [--max-size N] -o OUT.png\n"
+    "      Write the display of one or more channels (a composite) as PNG; COLOUR is grey, red,\n"
+    "      green, blue, cyan, magenta, yellow or inferno. Without --channel: channel 0 as first shown.\n"
     "  lumenfield-cli formats\n"
     "      List the supported extensions and whether this build can read them.\n"
     "  lumenfield-cli --version | --help\n";
@@ -170,8 +175,9 @@ int main(int argc, char** argv) {
         if (command == "plane") return cmd_plane(args);
         if (command == "formats") return cmd_formats();
         if (command == "export") return cmd_export(args);
-        if (command == "key" || command == "preview") {
+        if (command == "key" || command == "preview" || command == "render") {
             try {
+                if (command == "render") return cmd_render(args);
                 return command == "key" ? cmd_key(args) : cmd_preview(args);
             } catch (const CommandLineError& e) {
                 throw UsageError(e.what());

@@ -1,0 +1,95 @@
+#include "render_command.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+
+#include "core/dimensions.h"
+#include "core/display_model.h"
+#include "core/file_handler.h"
+#include "core/image_writers.h"
+#include "core/scale_bar.h"
+#include "core/spatial_calibration.h"
+#include "core/text.h"
+#include "formats/base_loader.h"
+#include "key_preview_commands.h"
+
+namespace lumenfield {
+
+namespace {
+
+int64_t parse_count(const std::string& flag, const std::string& text) {
+    try {
+        std::size_t used = 0;
+        const long long v = std::stoll(text, &used);
+        if (used != text.size()) throw CommandLineError(text);
+        return v;
+    } catch (const std::exception&) {
+        throw CommandLineError(flag + " needs an integer, got '" + text + "'");
+    }
+}
+
+}  // namespace
+
+int cmd_render(const std::vector<std::string>& args) {
+    std::optional<std::string> file, output;
+    int64_t t = 0, z = 0, max_size = 0;
+    bool scale_bar = false;
+    std::vector<ChannelSpec> specs;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&]() -> const std::string& {
+            if (i + 1 >= args.size()) throw CommandLineError(a + " needs a value");
+            return args[++i];
+        };
+        if (a == "--t") t = parse_count(a, value());
+        else if (a == "--z") z = parse_count(a, value());
+        else if (a == "--max-size") max_size = parse_count(a, value());
+        else if (a == "--scale-bar") scale_bar = true;
+        else if (a == "--channel") {
+            try {
+                specs.push_back(parse_channel_spec(value()));
+            } catch (const std::invalid_argument& e) {
+                throw CommandLineError(e.what());
+            }
+        } else if (a == "-o" || a == "--output") output = value();
+        else if (!a.empty() && a[0] == '-' && a != "-") throw CommandLineError("unknown option " + a);
+        else if (!file) file = a;
+        else throw CommandLineError("render takes one FILE");
+    }
+    if (!file) throw CommandLineError("render needs a FILE");
+    if (!output || lower(std::filesystem::path(*output).extension().string()) != ".png")
+        throw CommandLineError("render needs -o OUT.png");
+    if (max_size < 0) throw CommandLineError("--max-size must be 1 or more");
+    if (specs.empty()) specs.push_back(ChannelSpec{});  // the first channel as the window first shows it
+
+    auto loader = create_loader(*file);
+    const Dimensions dims = loader->get_dimensions();
+    std::vector<DisplayLayer> layers;
+    for (const ChannelSpec& spec : specs) {
+        check_plane_indices(dims, t, z, spec.channel);
+        DisplayLayer layer{loader->get_slice(t, z, spec.channel), spec.display};
+        if (spec.auto_limits) layer.display.limits = auto_limits(layer.plane);
+        layers.push_back(std::move(layer));
+    }
+    const int64_t size = max_size > 0 ? max_size : std::max(dims.x, dims.y);
+    RenderedDisplay rendered = render_layers(layers, size, ResampleFilter::lanczos);
+    if (scale_bar) {
+        const OrderedJson& md = loader->get_metadata();
+        std::optional<double> um;
+        if (auto it = md.find("spatial_calibration"); it != md.end() && it->is_object())
+            um = _positive_float(it->value("pixel_size_x_um", Json()));
+        if (!um) throw std::runtime_error("This image carries no pixel size, so it has no scale bar");
+        if (!draw_scale_bar(rendered.pixels, *um * rendered.scale_x))
+            std::cerr << "Warning: the picture is too small for a scale bar\n";
+    }
+    loader->close();
+    write_png(*output, rendered.pixels);
+    std::cerr << "Wrote " << *output << " " << shape_to_string(rendered.pixels.shape()) << " from "
+              << layers.size() << " channel" << (layers.size() == 1 ? "" : "s") << "\n";
+    return 0;
+}
+
+}  // namespace lumenfield
