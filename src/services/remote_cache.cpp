@@ -574,7 +574,6 @@ private:
         r.connect_timeout = Milliseconds(RemoteSlideCache::CONNECT_TIMEOUT_MS);
         r.read_timeout = Milliseconds(RemoteSlideCache::READ_TIMEOUT_MS);
         r.cancel = _cancel;
-        r.allow_address = [](const std::string& ip) { return !refused_ip(ip); };
         return r;
     }
     // The request with manual redirects, each target checked. Throws RemoteDownloadError for a
@@ -600,34 +599,8 @@ private:
 };
 
 HttpResponse Download::guarded(HttpRequest request) {
-    for (int hop = 0;; ++hop) {
-        check_cancel();
-        validate_public_url(request.url);
-        HttpResponse response;
-        try {
-            response = _client.send(request);
-        } catch (const HttpError& e) {
-            if (e.kind() == HttpErrorKind::cancelled) throw RemoteDownloadCancelled(CANCEL_MESSAGE);
-            if (e.kind() == HttpErrorKind::refused_address) throw RemoteDownloadError(PRIVATE_MESSAGE);
-            throw;
-        }
-        if (!response.is_redirect()) return response;
-        const std::string location = trim(*response.header("Location"));
-        if (location.empty()) throw RemoteDownloadError("The remote server redirected without a destination URL.");
-        if (hop >= RemoteSlideCache::REDIRECT_LIMIT) throw RemoteDownloadError("The remote server redirected too many times.");
-        std::string next;
-        try {
-            next = resolve_url(request.url, location);
-        } catch (const HttpError&) {
-            throw RemoteDownloadError(SCHEME_MESSAGE);
-        }
-        validate_public_url(next);
-        try {
-            request = redirected_request(request, response.status, next);
-        } catch (const HttpError& e) {
-            throw RemoteDownloadError(e.what());
-        }
-    }
+    check_cancel();
+    return send_public_request(_client, std::move(request));
 }
 
 void Download::clean_entry(const std::optional<fs::path>& keep) {
@@ -970,6 +943,37 @@ RemoteDownloadResult Download::transfer(const Signature& sig, const std::string&
 
 // ---------------------------------------------------------------------------------------------
 // Public functions
+
+HttpResponse send_public_request(HttpClient& client, HttpRequest request) {
+    request.allow_address = [](const std::string& ip) { return !refused_ip(ip); };
+    for (int hop = 0;; ++hop) {
+        validate_public_url(request.url);
+        HttpResponse response;
+        try {
+            response = client.send(request);
+        } catch (const HttpError& e) {
+            if (e.kind() == HttpErrorKind::cancelled) throw RemoteDownloadCancelled(CANCEL_MESSAGE);
+            if (e.kind() == HttpErrorKind::refused_address) throw RemoteDownloadError(PRIVATE_MESSAGE);
+            throw;
+        }
+        if (!response.is_redirect()) return response;
+        const std::string location = trim(*response.header("Location"));
+        if (location.empty()) throw RemoteDownloadError("The remote server redirected without a destination URL.");
+        if (hop >= RemoteSlideCache::REDIRECT_LIMIT) throw RemoteDownloadError("The remote server redirected too many times.");
+        std::string next;
+        try {
+            next = resolve_url(request.url, location);
+        } catch (const HttpError&) {
+            throw RemoteDownloadError(SCHEME_MESSAGE);
+        }
+        validate_public_url(next);
+        try {
+            request = redirected_request(request, response.status, next);
+        } catch (const HttpError& e) {
+            throw RemoteDownloadError(e.what());
+        }
+    }
+}
 
 const ProviderHosts& provider_hosts() {
     static const ProviderHosts defaults;

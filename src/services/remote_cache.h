@@ -139,6 +139,15 @@ private:
     std::filesystem::path _root;
 };
 
+class HttpClient;
+struct HttpRequest;
+struct HttpResponse;
+// Sends a request to a link from outside: redirects followed by hand (at most REDIRECT_LIMIT),
+// the link and every target validated as public, and the connected address checked before
+// anything is sent. Throws RemoteDownloadError for a refusal (RemoteDownloadCancelled when the
+// request's cancel flag is set) and HttpError for other transport failures.
+HttpResponse send_public_request(HttpClient& client, HttpRequest request);
+
 // The user agent every remote request sends: "Lumenfield/" + the program version.
 std::string remote_user_agent();
 

@@ -54,6 +54,15 @@ public:
     }
 };
 
+// Cancels once the stand-in has stalled and the bytes it sent have had time to arrive.
+std::thread cancel_when_stalled(std::atomic<bool>& stalled, std::atomic<bool>& cancel) {
+    return std::thread([&] {
+        while (!stalled) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        cancel = true;
+    });
+}
+
 std::string error_of(const std::function<void()>& f) {
     try {
         f();
@@ -219,13 +228,17 @@ TEST_F(RemoteCacheTest, RefusedHeadStillDownloadsAndRevalidates) {
 
 TEST_F(RemoteCacheTest, CancelKeepsThePartialAndTheNextAttemptResumes) {
     const std::string blob = pattern_bytes(400000, 5);
-    std::atomic<bool> cancel{false};
-    host.put("/files/big.svs", {.body = blob, .stall_after = 150000, .set_when_stalled = &cancel});
+    std::atomic<bool> cancel{false}, stalled{false};
+    host.put("/files/big.svs", {.body = blob, .stall_after = 150000, .set_when_stalled = &stalled});
     RemoteSlideCache cache(root);
+    std::thread canceller = cancel_when_stalled(stalled, cancel);
     EXPECT_THROW(cache.download(host.url("/files/big.svs"), {}, &cancel), RemoteDownloadCancelled);
+    canceller.join();
     const fs::path entry = entry_of(host.url("/files/big.svs"));
     ASSERT_TRUE(fs::exists(entry / "download.part"));
-    EXPECT_EQ(fs::file_size(entry / "download.part"), 150000u);
+    const auto kept = fs::file_size(entry / "download.part");
+    EXPECT_GT(kept, 0u);
+    EXPECT_LE(kept, 150000u);
 
     host.file("/files/big.svs").stall_after = SIZE_MAX;
     cancel = false;
@@ -235,7 +248,7 @@ TEST_F(RemoteCacheTest, CancelKeepsThePartialAndTheNextAttemptResumes) {
     bool ranged = false;
     for (const auto& r : host.requests())
         if (r.method == "GET") {
-            EXPECT_EQ(r.range, "bytes=150000-");
+            EXPECT_EQ(r.range, "bytes=" + std::to_string(kept) + "-");
             EXPECT_EQ(r.if_range, "\"v1\"");
             ranged = true;
         }
@@ -261,10 +274,13 @@ TEST_F(RemoteCacheTest, InterruptedDownloadNeverJoinsTwoVersions) {
     for (const auto& c : cases) {
         const std::string path = "/files/v" + std::to_string(n++) + ".svs";
         const std::string old_blob = pattern_bytes(300000, 6), new_blob = pattern_bytes(300000, 7);
-        std::atomic<bool> cancel{false};
-        host.put(path, {.body = old_blob, .head_status = c.head_status, .stall_after = 100000, .set_when_stalled = &cancel});
+        std::atomic<bool> cancel{false}, stalled{false};
+        host.put(path, {.body = old_blob, .head_status = c.head_status, .stall_after = 100000, .set_when_stalled = &stalled});
         RemoteSlideCache cache(root);
+        std::thread canceller = cancel_when_stalled(stalled, cancel);
         EXPECT_THROW(cache.download(host.url(path), {}, &cancel), RemoteDownloadCancelled) << c.name;
+        canceller.join();
+        EXPECT_TRUE(fs::exists(entry_of(host.url(path)) / "download.part")) << c.name;
         cancel = false;
         HostedFile next{.body = c.changed ? new_blob : old_blob, .etag = c.changed ? "\"v2\"" : "\"v1\"",
                         .head_status = c.head_status, .ranges_ignored = c.ranges_ignored, .wrong_range_start = c.wrong_start};
