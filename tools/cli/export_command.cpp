@@ -1,6 +1,5 @@
 #include "export_command.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,44 +14,13 @@
 #include "core/errors.h"
 #include "core/image_converter.h"
 #include "core/text.h"
+#include "interrupt_scope.h"
 
 namespace lumenfield {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Set by SIGINT; read by the converter's cancellation query between planes.
-std::atomic<bool> g_cancel_requested{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "the flag is set from a signal handler");
-
-extern "C" void on_interrupt(int) { g_cancel_requested.store(true); }
-
-// Installs the Ctrl-C handler for the lifetime of the export and restores the old one after.
-class InterruptScope {
-public:
-    InterruptScope() {
-        g_cancel_requested.store(false);
-        struct sigaction sa {};
-        sa.sa_handler = on_interrupt;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = 0;
-        sigaction(SIGINT, &sa, &_old_int);
-        // A file-size limit should end in a clean "Conversion failed" rather than a kill.
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigemptyset(&ignore.sa_mask);
-        sigaction(SIGXFSZ, &ignore, &_old_xfsz);
-    }
-    ~InterruptScope() {
-        sigaction(SIGINT, &_old_int, nullptr);
-        sigaction(SIGXFSZ, &_old_xfsz, nullptr);
-    }
-
-private:
-    struct sigaction _old_int {};
-    struct sigaction _old_xfsz {};
-};
 
 std::string shape_text(const Shape& shape) {
     std::string out;
@@ -129,7 +97,7 @@ int cmd_export(const std::vector<std::string>& args) {
 
     try {
         const ConversionPlan done = converter.convert(source, destination, progress,
-                                                      [] { return g_cancel_requested.load(); });
+                                                      [] { return cli_cancel_requested.load(); });
         end_bar();
         std::cout << "Exported TIFF: " << done.destination_path << "\n"
                   << (done.note.empty() ? std::string("Conversion completed successfully.") : done.note) << "\n";

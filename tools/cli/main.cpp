@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "export_command.h"
 #include "key_preview_commands.h"
+#include "remote_commands.h"
 #include "render_command.h"
 #include "formats/base_loader.h"
 
@@ -43,6 +44,12 @@ const char* USAGE =
     "                        [--scale-bar] [--max-size N] -o OUT.png\n"
     "      Write the display of one or more channels (a composite) as PNG; COLOUR is grey, red,\n"
     "      green, blue, cyan, magenta, yellow or inferno. Without --channel: channel 0 as first shown.\n"
+    "  lumenfield-cli fetch URL\n"
+    "      Download a slide link into the cache (resumable; Ctrl-C keeps the partial file) and\n"
+    "      print the cached file's path on the last line. A shared-folder link lists its files.\n"
+    "  lumenfield-cli share FILE [--t T] [--z Z] [--c C] [-o PACKAGE.zip]\n"
+    "      Write the share package of a plane: reduced previews, metadata and a summary.\n"
+    "  FILE may be an http(s) link wherever a command reads an image; it is fetched first.\n"
     "  lumenfield-cli formats\n"
     "      List the supported extensions and whether this build can read them.\n"
     "  lumenfield-cli --version | --help\n";
@@ -171,6 +178,25 @@ int main(int argc, char** argv) {
     const std::string command = args[0];
     args.erase(args.begin());
     try {
+        if (command == "fetch" || command == "share") {
+            try {
+                return command == "fetch" ? cmd_fetch(args) : cmd_share(args);
+            } catch (const CommandLineError& e) {
+                throw UsageError(e.what());
+            } catch (const RemoteDownloadCancelled& e) {
+                std::cerr << e.what() << "\n";
+                return 130;
+            }
+        }
+        if (command == "info" || command == "plane" || command == "export" || command == "key" ||
+            command == "preview" || command == "render") {
+            try {
+                fetch_link_arguments(args);
+            } catch (const RemoteDownloadCancelled& e) {
+                std::cerr << e.what() << "\n";
+                return 130;
+            }
+        }
         if (command == "info") return cmd_info(args);
         if (command == "plane") return cmd_plane(args);
         if (command == "formats") return cmd_formats();

@@ -1,0 +1,161 @@
+#include "remote_commands.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+
+#include "core/file_handler.h"
+#include "core/text.h"
+#include "formats/base_loader.h"
+#include "interrupt_scope.h"
+#include "key_preview_commands.h"
+#include "services/cloud_links.h"
+#include "services/share_package.h"
+
+namespace lumenfield {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::int64_t parse_int(const std::string& flag, const std::string& text) {
+    try {
+        std::size_t used = 0;
+        const long long v = std::stoll(text, &used);
+        if (used == text.size()) return v;
+    } catch (const std::exception&) {
+    }
+    throw CommandLineError(flag + " needs an integer, got '" + text + "'");
+}
+
+// A progress bar on a terminal; elsewhere one line per new stage.
+class ByteProgress {
+public:
+    ByteProgress() : _terminal(::isatty(STDERR_FILENO) != 0) {}
+    ~ByteProgress() { end(); }
+    void operator()(std::int64_t current, std::int64_t total, const std::string& message) {
+        if (!_terminal) {
+            if (message != _last_message) std::cerr << message << "\n";
+            _last_message = message;
+            return;
+        }
+        std::string line = "\r";
+        if (total > 0) {
+            constexpr int WIDTH = 30;
+            const int filled = static_cast<int>(WIDTH * std::clamp<std::int64_t>(current, 0, total) / total);
+            line += "[" + std::string(filled, '#') + std::string(WIDTH - filled, '.') + "] " +
+                    std::to_string(current * 100 / total) + "% " + format_size_text(static_cast<double>(current)) +
+                    " of " + format_size_text(static_cast<double>(total));
+        } else {
+            line += format_size_text(static_cast<double>(current));
+        }
+        std::cerr << line << "  " << message << "\033[K" << std::flush;
+        _open = true;
+    }
+    void end() {
+        if (_open) std::cerr << "\n";
+        _open = false;
+    }
+
+private:
+    bool _terminal;
+    bool _open = false;
+    std::string _last_message;
+};
+
+}  // namespace
+
+bool is_web_link(const std::string& text) {
+    const std::string low = lower(trim(text).substr(0, 8));
+    return low.rfind("http://", 0) == 0 || low.rfind("https://", 0) == 0;
+}
+
+RemoteDownloadResult fetch_link(const std::string& url) {
+    InterruptScope interrupt_scope;
+    RemoteSlideCache cache;
+    ByteProgress progress;
+    RemoteDownloadResult result =
+        cache.download(url, [&](std::int64_t c, std::int64_t t, const std::string& m) { progress(c, t, m); },
+                       &cli_cancel_requested);
+    progress.end();
+    return result;
+}
+
+void fetch_link_arguments(std::vector<std::string>& args) {
+    for (auto& a : args)
+        if (is_web_link(a)) a = fetch_link(a).local_path.string();
+}
+
+int cmd_fetch(const std::vector<std::string>& args) {
+    if (args.size() != 1 || args[0].empty() || args[0][0] == '-') throw CommandLineError("fetch takes exactly one URL");
+    const std::string url = trim(args[0]);
+    if (is_cloud_folder_link(url)) {
+        // A shared folder: list what can be fetched from it.
+        InterruptScope interrupt_scope;
+        const auto entries = list_cloud_folder(url, &cli_cancel_requested);
+        if (entries.empty()) throw RemoteDownloadError("No supported files found\n\n" + no_supported_files_text(url));
+        for (const auto& e : entries)
+            std::cout << e.name << "\t" << (e.size_bytes > 0 ? std::to_string(e.size_bytes) : "-") << "\t"
+                      << e.download_url << "\n";
+        return 0;
+    }
+    try {
+        const RemoteDownloadResult r = fetch_link(url);
+        std::cerr << (r.from_cache ? "Cached copy: " : "Downloaded: ") << r.display_name << " ("
+                  << format_size_text(static_cast<double>(r.total_bytes)) << ")\n";
+        std::cout << r.local_path.string() << "\n";
+        return 0;
+    } catch (const RemoteDownloadCancelled& e) {
+        std::cerr << e.what() << "\n";
+        return 130;
+    }
+}
+
+int cmd_share(const std::vector<std::string>& args) {
+    std::optional<std::string> file, output;
+    std::int64_t t = 0, z = 0, c = 0;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&]() -> const std::string& {
+            if (i + 1 >= args.size()) throw CommandLineError(a + " needs a value");
+            return args[++i];
+        };
+        if (a == "--t") t = parse_int(a, value());
+        else if (a == "--z") z = parse_int(a, value());
+        else if (a == "--c") c = parse_int(a, value());
+        else if (a == "-o" || a == "--output") output = value();
+        else if (!a.empty() && a[0] == '-') throw CommandLineError("unknown option " + a);
+        else if (!file) file = a;
+        else throw CommandLineError("share takes one FILE");
+    }
+    if (!file) throw CommandLineError("share needs a FILE or link");
+
+    std::string path = *file, display_name = fs::path(*file).filename().string();
+    if (is_web_link(*file)) {
+        const RemoteDownloadResult r = fetch_link(*file);
+        path = r.local_path.string();
+        display_name = r.display_name;
+    }
+    auto loader = create_loader(path);
+    const Plane plane = loader->get_slice(t, z, c);
+    MetadataRecord record = loader->get_metadata();
+    record["file_path"] = path;
+    record["display_name"] = display_name;
+
+    std::string out = output ? *output
+                             : build_share_archive_name(display_name, path,
+                                                        record.contains("dimensions") ? record["dimensions"] : OrderedJson::object(),
+                                                        t, z, c);
+    if (lower(fs::path(out).extension().string()) != ".zip") out += ".zip";
+    const SharePackageResult r = create_share_package(out, plane, record, t, z, c);
+    loader->close();
+    std::cerr << "Preview " << r.preview_width << "x" << r.preview_height << ", thumbnail " << r.thumbnail_width << "x"
+              << r.thumbnail_height << ", " << format_size_text(static_cast<double>(r.archive_size_bytes)) << "\n";
+    std::cout << r.archive_path.string() << "\n";
+    return 0;
+}
+
+}  // namespace lumenfield
