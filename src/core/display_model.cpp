@@ -526,6 +526,13 @@ std::vector<std::string> channel_names(const MetadataRecord& metadata, int64_t c
     return names;
 }
 
+int64_t playback_frame(int64_t start, double elapsed_ms, double fps, int64_t count) {
+    if (count <= 0) return 0;
+    const double frames = std::max(0.0, elapsed_ms) * std::max(0.0, fps) / 1000.0;
+    const auto advanced = static_cast<int64_t>(std::fmod(std::floor(frames), static_cast<double>(count)));
+    return ((start % count) + advanced + count) % count;
+}
+
 ChannelSpec parse_channel_spec(std::string_view text) {
     std::vector<std::string> parts;
     std::size_t start = 0;

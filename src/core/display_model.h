@@ -137,6 +137,11 @@ std::optional<ScaleBar> choose_scale_bar(double um_per_screen_pixel, double max_
 // `count` of them (a name is cut before its first " (" or " / " detail), else "Channel 1", ...
 std::vector<std::string> channel_names(const MetadataRecord& metadata, int64_t count);
 
+// The frame playback shows `elapsed_ms` after it started at `start` (of `count` frames, looping) at
+// `fps` frames a second. Computed from the time, not counted from ticks: when a read takes
+// longer than a frame, the frames it overran are skipped instead of shown late.
+int64_t playback_frame(int64_t start, double elapsed_ms, double fps, int64_t count);
+
 // One --channel argument of the command line: C:COLOUR[:MIN-MAX|:auto][:gamma=G][:invert].
 struct ChannelSpec {
     int64_t channel = 0;  // zero-based

@@ -8,6 +8,10 @@
 #include <QPainter>
 #include <QScrollBar>
 #include <QWheelEvent>
+#include <QApplication>
+#include <QFontMetrics>
+#include <QPointer>
+#include <iostream>
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -21,6 +25,7 @@
 
 #include "core/display_conversion.h"
 #include "core/hardware_detector.h"
+#include "core/spatial_calibration.h"
 #include "core/resample.h"
 #include "ui/opengl_check.h"
 
@@ -62,6 +67,10 @@ ImageViewer::ImageViewer(QWidget* parent) : QGraphicsView(parent) {
     _try_opengl_viewport();
 }
 
+ImageViewer::~ImageViewer() {
+    if (_render_thread.joinable()) _render_thread.join();
+}
+
 void ImageViewer::_try_opengl_viewport() {
     try {
         if (!opengl_viewport_wanted(setting_int(_quality_settings, "max_display_size", 4096))) return;
@@ -89,44 +98,40 @@ void advise_huge_pages(uchar* data, qsizetype bytes) {
 #endif
 }
 
-// Runs the plan, writing displayed row y to out + y * row_stride. The stretch happens row by row
-// as the filter asks for rows: no 8-bit copy of the whole plane is made on the way.
-void render_display(const DisplayPlan& plan, bool use_lanczos, uint8_t* out, int64_t row_stride) {
-    if (plan.resample) {
-        to_uint8_display_resampled_into(plan.source, plan.width, plan.height,
-                                        use_lanczos ? ResampleFilter::lanczos : ResampleFilter::bilinear, out,
-                                        row_stride);
-    } else {
-        to_uint8_display_into(plan.source, out, row_stride);
-    }
+ResampleFilter filter_of(const OrderedJson& settings) {
+    return setting_flag(settings, "use_lanczos", true) ? ResampleFilter::lanczos : ResampleFilter::bilinear;
+}
+
+// The picture of the layers at the plan's size, written straight into the image's scan lines
+// (the pipeline makes no 8-bit copy of the whole plane on the way).
+QImage render_image(const DisplayPlan& plan, const std::vector<DisplayLayer>& layers, int64_t max_display_size,
+                    ResampleFilter filter) {
+    const bool grey = display_output_channels(layers) == 1;
+    QImage image(static_cast<int>(plan.width), static_cast<int>(plan.height),
+                 grey ? QImage::Format_Grayscale8 : QImage::Format_RGB888);
+    if (image.isNull()) throw std::bad_alloc();
+    advise_huge_pages(image.bits(), image.sizeInBytes());
+    render_layers_into(layers, max_display_size, filter, image.bits(), image.bytesPerLine());
+    return image;
 }
 
 }  // namespace
 
 ImageViewer::DisplayImage ImageViewer::prepare_display_array(const Plane& plane, int max_display_size,
                                                              bool use_lanczos) {
-    const DisplayPlan plan = plan_display(plane, max_display_size);
-    lumenfield::Shape shape = {plan.height, plan.width};
-    if (plan.source.ndim() == 3) shape.push_back(plan.channels);
-    DisplayImage result;
-    result.pixels = NdArray::empty(DType::u8, std::move(shape));
-    render_display(plan, use_lanczos, result.pixels.ptr<uint8_t>(), plan.width * plan.channels);
-    result.scale_x = plan.scale_x;
-    result.scale_y = plan.scale_y;
-    return result;
+    const RenderedDisplay rendered = render_layers({DisplayLayer{plane, {}}}, max_display_size,
+                                                   use_lanczos ? ResampleFilter::lanczos : ResampleFilter::bilinear);
+    return DisplayImage{rendered.pixels, rendered.scale_x, rendered.scale_y};
 }
 
-QPixmap ImageViewer::_array_to_pixmap(const Plane& plane) {
-    const DisplayPlan plan = plan_display(plane, setting_int(_quality_settings, "max_display_size", 4096));
-    const bool colour = plan.source.ndim() == 3;
-    // The image owns its bytes; the pipeline writes straight into its scan lines.
-    QImage image(static_cast<int>(plan.width), static_cast<int>(plan.height),
-                 colour ? QImage::Format_RGB888 : QImage::Format_Grayscale8);
-    if (image.isNull()) throw std::bad_alloc();
-    advise_huge_pages(image.bits(), image.sizeInBytes());
-    render_display(plan, setting_flag(_quality_settings, "use_lanczos", true), image.bits(), image.bytesPerLine());
+QPixmap ImageViewer::_array_to_pixmap(const Plane& plane, const std::vector<DisplayLayer>& layers) {
+    const int64_t max_size = setting_int(_quality_settings, "max_display_size", 4096);
+    const DisplayPlan plan = plan_display(plane, max_size);
+    const std::vector<DisplayLayer> shown = layers.empty() ? std::vector<DisplayLayer>{DisplayLayer{plane, {}}} : layers;
+    QImage image = render_image(plan, shown, max_size, filter_of(_quality_settings));
     _display_scale_x = plan.scale_x;
     _display_scale_y = plan.scale_y;
+    _layers = shown;
     // Kept in its own grey or RGB format: converting to the screen's 32-bit format would take a
     // full pass and four bytes per pixel for a picture that looks the same.
     QPixmap pixmap = QPixmap::fromImage(std::move(image), Qt::NoFormatConversion);
@@ -144,7 +149,11 @@ void ImageViewer::_clear_overlays() {
     clear_region_selection();
 }
 
-void ImageViewer::set_image(const Plane& plane) {
+void ImageViewer::set_image(const Plane& plane) { set_image(plane, {}); }
+
+void ImageViewer::set_image(const Plane& plane, const std::vector<DisplayLayer>& layers) {
+    ++_generation;
+    _pending_layers.reset();
     if (!plane.valid() || plane.size() == 0) {
         _clear_image();
         return;
@@ -154,7 +163,7 @@ void ImageViewer::set_image(const Plane& plane) {
     try {
         _current_plane = plane;
         _clear_overlays();
-        const QPixmap pixmap = _array_to_pixmap(plane);
+        const QPixmap pixmap = _array_to_pixmap(plane, layers);
         if (pixmap.isNull()) throw std::runtime_error("Failed to create pixmap from image array");
         if (_pixmap_item != nullptr) {
             _scene->removeItem(_pixmap_item);
@@ -284,10 +293,114 @@ void ImageViewer::_clear_image() {
         _pixmap_item = nullptr;
     }
     _current_plane = Plane();
+    _layers.clear();
     _display_scale_x = 1.0;
     _display_scale_y = 1.0;
     _clear_overlays();
     _scene->setSceneRect(QRectF());
+}
+
+}  // namespace lumenfield
+
+namespace lumenfield {
+
+void ImageViewer::update_layers(const std::vector<DisplayLayer>& layers) {
+    if (_pixmap_item == nullptr || layers.empty()) return;
+    _pending_layers = layers;
+    if (!_render_thread.joinable()) _start_redraw();
+}
+
+void ImageViewer::_start_redraw() {
+    std::vector<DisplayLayer> layers = std::move(*_pending_layers);
+    _pending_layers.reset();
+    const int64_t max_size = setting_int(_quality_settings, "max_display_size", 4096);
+    const ResampleFilter filter = filter_of(_quality_settings);
+    const quint64 generation = _generation;
+    QPointer<ImageViewer> self(this);
+    _render_thread = std::thread([self, layers = std::move(layers), max_size, filter, generation] {
+        QImage image;
+        try {
+            image = render_image(plan_display(layers.front().plane, max_size), layers, max_size, filter);
+        } catch (const std::exception& e) {
+            std::cerr << "Warning: Failed to redraw the image: " << e.what() << "\n";
+        }
+        // The result lands on the window's thread; the viewer joins this thread there (or in its
+        // destructor, which waits for it), so `self` is read only on that thread.
+        QMetaObject::invokeMethod(
+            qApp, [self, generation, image = std::move(image)] {
+                if (self) self->_finish_redraw(generation, image);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void ImageViewer::_finish_redraw(quint64 generation, const QImage& image) {
+    if (_render_thread.joinable()) _render_thread.join();
+    if (generation == _generation && !image.isNull() && _pixmap_item != nullptr &&
+        image.size() == _pixmap_item->pixmap().size()) {
+        _pixmap_item->setPixmap(QPixmap::fromImage(image, Qt::NoFormatConversion));
+    }
+    if (_pending_layers.has_value()) _start_redraw();
+}
+
+void ImageViewer::_emit_hover(const QPointF& viewport_pos) {
+    if (_pixmap_item == nullptr || !_current_plane.valid()) return;
+    const QPointF scene = mapToScene(viewport_pos.toPoint());
+    if (!_pixmap_item->sceneBoundingRect().contains(scene)) {
+        emit pixel_hovered(-1, -1);
+        return;
+    }
+    const int64_t w = _current_plane.dim(1), h = _current_plane.dim(0);
+    const int64_t x = std::clamp<int64_t>(static_cast<int64_t>(std::floor(scene.x() * _sx())), 0, w - 1);
+    const int64_t y = std::clamp<int64_t>(static_cast<int64_t>(std::floor(scene.y() * _sy())), 0, h - 1);
+    emit pixel_hovered(x, y);
+}
+
+void ImageViewer::leaveEvent(QEvent* event) {
+    if (_pixmap_item != nullptr) emit pixel_hovered(-1, -1);
+    QGraphicsView::leaveEvent(event);
+}
+
+void ImageViewer::set_scale_bar_visible(bool visible) {
+    _scale_bar_visible = visible;
+    // The bar sits still in the viewport while the scene scrolls under it: partial updates would
+    // smear it.
+    setViewportUpdateMode(visible ? QGraphicsView::FullViewportUpdate : QGraphicsView::SmartViewportUpdate);
+    viewport()->update();
+}
+
+std::optional<ScaleBar> ImageViewer::current_scale_bar() const {
+    if (_pixmap_item == nullptr || !_calibration.is_object()) return std::nullopt;
+    const auto um = _positive_float(_calibration.value("pixel_size_x_um", Json()));
+    const double screen_per_scene = std::abs(transform().m11());
+    if (!um || screen_per_scene <= 0.0) return std::nullopt;
+    return choose_scale_bar(*um * _sx() / screen_per_scene, std::max(40.0, viewport()->width() * 0.2));
+}
+
+void ImageViewer::drawForeground(QPainter* painter, const QRectF& rect) {
+    QGraphicsView::drawForeground(painter, rect);
+    if (!_scale_bar_visible) return;
+    const auto bar = current_scale_bar();
+    if (!bar) return;
+    // Drawn in viewport pixels, so it keeps its size at every zoom.
+    painter->save();
+    painter->resetTransform();
+    const QRect view = viewport()->rect();
+    const QFontMetrics metrics(painter->font());
+    const QString label = QString::fromStdString(bar->label);
+    const int bar_px = static_cast<int>(std::lround(bar->length_px));
+    const int pad = 6, thickness = 4, margin = 14;
+    const int box_w = std::max(bar_px, metrics.horizontalAdvance(label)) + 2 * pad;
+    const int box_h = metrics.height() + thickness + 3 * pad;
+    const QRect box(view.right() - margin - box_w, view.bottom() - margin - box_h, box_w, box_h);
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(QColor(0, 0, 0, 150));
+    painter->drawRoundedRect(box, 4, 4);
+    painter->setPen(Qt::white);
+    painter->drawText(QRect(box.left(), box.top() + pad, box.width(), metrics.height()), Qt::AlignCenter, label);
+    painter->fillRect(QRect(box.left() + (box_w - bar_px) / 2, box.bottom() - pad - thickness, bar_px, thickness),
+                      Qt::white);
+    painter->restore();
 }
 
 }  // namespace lumenfield

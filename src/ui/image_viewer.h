@@ -9,13 +9,16 @@
 #include <QPointF>
 #include <QRectF>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "core/display_model.h"
 #include "core/metadata.h"
 #include "core/ndarray.h"
 
 class QAbstractGraphicsShapeItem;
+class QImage;
 class QGraphicsItem;
 class QGraphicsLineItem;
 class QGraphicsPixmapItem;
@@ -32,10 +35,27 @@ public:
     static constexpr double ZOOM_STEP = 1.15;
 
     explicit ImageViewer(QWidget* parent = nullptr);
+    ~ImageViewer() override;
 
     // Shows a plane (Y x X of any sample type, or Y x X x 3 / 4). An invalid or empty plane clears
     // the view. Throws std::runtime_error with the user-facing message when it cannot be shown.
     void set_image(const Plane& plane);
+    // The same, drawn through display settings: `plane` is the current plane (crops and the
+    // region tools use it), `layers` what is shown (its settings, or several channels of a
+    // composite). Empty layers: the plane under the documented stretch.
+    void set_image(const Plane& plane, const std::vector<DisplayLayer>& layers);
+    // Redraws the shown plane with new settings, keeping zoom, scroll and overlays. The picture
+    // is made on a worker thread; while one is being made, only the latest request waits, so a
+    // dragged contrast limit never queues up redraws. Ignored when nothing is shown.
+    void update_layers(const std::vector<DisplayLayer>& layers);
+    // Whether a redraw from update_layers is still under way (tests wait for it).
+    bool redraw_pending() const { return _render_thread.joinable() || _pending_layers.has_value(); }
+
+    // A calibrated scale bar in the lower right corner of the view (also in grabs of it).
+    void set_scale_bar_visible(bool visible);
+    bool scale_bar_visible() const { return _scale_bar_visible; }
+    // What the scale bar shows now (none without a calibration or a picture).
+    std::optional<ScaleBar> current_scale_bar() const;
 
     // The rendering quality level taken from the machine profile at construction ("high", ...).
     QString get_quality_level() const { return _quality_level; }
@@ -126,6 +146,8 @@ signals:
     void annotation_requested(const lumenfield::OrderedJson& request);
     void annotation_selected(const lumenfield::OrderedJson& annotation);
     void selection_changed(const lumenfield::OrderedJson& region);
+    // The source pixel under the pointer as it moves over the picture; (-1, -1) when it leaves it.
+    void pixel_hovered(qint64 x, qint64 y);
 
 protected:
     void wheelEvent(QWheelEvent* event) override;
@@ -134,10 +156,15 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void drawForeground(QPainter* painter, const QRectF& rect) override;
 
 private:
     void _try_opengl_viewport();
-    QPixmap _array_to_pixmap(const Plane& plane);
+    QPixmap _array_to_pixmap(const Plane& plane, const std::vector<DisplayLayer>& layers);
+    void _emit_hover(const QPointF& viewport_pos);
+    void _start_redraw();
+    void _finish_redraw(quint64 generation, const QImage& image);
     void _clear_overlays();
     // The ViewInfo of a scene rectangle: its box in source pixels, clamped to the plane and at
     // least one pixel each way.
@@ -202,6 +229,13 @@ private:
     std::vector<QGraphicsItem*> _annotation_region_items;
 
     bool _overlays_visible = true;
+
+    // Display settings: redraws on a worker thread, the latest request waiting.
+    std::vector<DisplayLayer> _layers;
+    std::optional<std::vector<DisplayLayer>> _pending_layers;
+    std::thread _render_thread;
+    quint64 _generation = 0;  // counts set_image calls: a redraw of an older plane is dropped
+    bool _scale_bar_visible = false;
 };
 
 }  // namespace lumenfield

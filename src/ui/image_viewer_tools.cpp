@@ -255,6 +255,7 @@ void ImageViewer::mousePressEvent(QMouseEvent* event) {
 }
 
 void ImageViewer::mouseMoveEvent(QMouseEvent* event) {
+    _emit_hover(event->position());
     if (_region_enabled && _region_start.has_value()) {
         if (const auto p = _clamped_scene_pos(event->position())) {
             if (_region_shape == QLatin1String("polygon")) _drag_points.push_back(*p);

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QMenuBar>
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollArea>
@@ -21,6 +22,7 @@
 #include "ui/annotation_panel.h"
 #include "ui/app_info.h"
 #include "ui/app_telemetry.h"
+#include "ui/display_controller.h"
 #include "ui/export_controller.h"
 #include "ui/features.h"
 #include "ui/folder_browser.h"
@@ -61,6 +63,7 @@ MainWindow::MainWindow(QWidget* parent, HiddenParts hidden_parts)
     _setup_shortcuts();
     _export = new ExportController(*this, _export_action, this);
     connect(_export, &ExportController::open_requested, this, [this](const QString& path) { _load_file(path); });
+    _setup_display_controls();
     _setup_status_bar();
     _load_recent_files();
     // The window icon (decoding the logo and scanning Qt's image plugins, a few ms) is set right
@@ -215,6 +218,17 @@ void MainWindow::_connect_navigation_bar() {
     connect(_nav_bar, &NavigationBar::fit_requested, _viewer, &ImageViewer::reset_zoom);
     connect(_nav_bar, &NavigationBar::measure_toggled, this, &MainWindow::_toggle_measurement_mode);
     connect(_nav_bar, &NavigationBar::clear_measurement_requested, this, &MainWindow::_clear_measurement);
+}
+
+void MainWindow::_setup_display_controls() {
+    _display = new DisplayController(*this, _viewer, _nav_bar, this);
+    // The "Display" menu goes before Help, the panel docks on the right (hidden until asked for).
+    const QList<QAction*> menus = menuBar()->actions();
+    menuBar()->insertMenu(menus.isEmpty() ? nullptr : menus.last(), _display->menu());
+    addDockWidget(Qt::RightDockWidgetArea, _display->dock());
+    connect(_display, &DisplayController::planes_needed, this, [this] {
+        if (has_image()) _change_plane("display", [] {});
+    });
 }
 
 void MainWindow::_attach_navigation_bar() { _nav_bar->attach_to(_nav_scroll_area); }

@@ -43,6 +43,7 @@ namespace lumenfield {
 
 class AIPanel;
 class AnnotationPanel;
+class DisplayController;
 class ExportController;
 class FolderBrowser;
 class ImageViewer;
@@ -143,6 +144,7 @@ public:
     NavigationBar* navigation_bar() const { return _nav_bar; }
     FolderBrowser& folder_browser() const { return *_folder_browser; }
     ExportController& export_controller() const { return *_export; }
+    DisplayController& display_controller() const { return *_display; }
     WelcomeScreen* welcome_screen() const { return _welcome_screen; }
     bool has_image() const { return _image_loader != nullptr && _image_loader->is_loaded(); }
     QDateTime last_user_input_at() const { return _last_user_input_at; }
@@ -163,6 +165,7 @@ private:
     void _setup_ui();
     QWidget* _build_viewer_container();
     void _connect_navigation_bar();
+    void _setup_display_controls();
     void _attach_navigation_bar();
     void _setup_floating_tools();
     void _apply_feature_availability();
@@ -206,6 +209,7 @@ private:
     NavigationBar* _nav_bar = nullptr;
     FolderBrowser* _folder_browser = nullptr;
     ExportController* _export = nullptr;
+    DisplayController* _display = nullptr;
 
     QTimer* _update_check_timer = nullptr;
 

@@ -11,6 +11,7 @@
 #include "core/errors.h"
 #include "ui/ai_panel.h"
 #include "ui/app_telemetry.h"
+#include "ui/display_controller.h"
 #include "ui/error_handlers.h"
 #include "ui/export_controller.h"
 #include "ui/features.h"
@@ -64,6 +65,16 @@ void MainWindow::_update_ui_for_new_image() {
     if (!features::ACCOUNT) features::show_not_built(_annotate_action);
     if (!features::SHARE_PACKAGE) features::show_not_built(_share_action);
 
+    // Settings of the previous file go before the time and Z controls move to the first plane.
+    {
+        MetadataRecord metadata = MetadataRecord::object();
+        try {
+            metadata = _image_loader->get_metadata();
+        } catch (const std::exception& e) {
+            std::cerr << "Warning: Failed to read metadata for the display settings: " << e.what() << "\n";
+        }
+        _display->image_opened(dims, metadata);
+    }
     _nav_bar->show_dimensions(dims);
 
     try {
@@ -89,7 +100,7 @@ void MainWindow::_update_image_display() {
 
 void MainWindow::_show_plane(const Plane& plane) {
     _check_plane(plane);
-    _viewer->set_image(plane);
+    _viewer->set_image(plane, _display->layers_for(plane, *_image_loader));
 
     try {
         const auto metadata = _get_display_metadata();
@@ -103,6 +114,7 @@ void MainWindow::_show_plane(const Plane& plane) {
 
 void MainWindow::_show_no_image() {
     _viewer->_clear_image();
+    if (_display != nullptr) _display->image_closed();
     _viewer->hide();
     _nav_scroll_area->hide();
     _nav_bar->set_image_tools_enabled(false);

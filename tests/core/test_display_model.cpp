@@ -200,6 +200,14 @@ TEST(DisplayModel, ChannelNamesFromMetadata) {
     EXPECT_EQ(channel_names(md, 3), (std::vector<std::string>{"Channel 1", "Channel 2", "Channel 3"}));
 }
 
+TEST(DisplayModel, PlaybackSkipsFramesInsteadOfQueueing) {
+    EXPECT_EQ(playback_frame(0, 0, 10, 5), 0);
+    EXPECT_EQ(playback_frame(0, 99, 10, 5), 0);
+    EXPECT_EQ(playback_frame(0, 100, 10, 5), 1);
+    EXPECT_EQ(playback_frame(3, 350, 10, 5), 1);  // a slow read of 350 ms moves three frames on, looping
+    EXPECT_EQ(playback_frame(2, 1e9, 0, 5), 2);
+}
+
 TEST(DisplayModel, ChannelSpecs) {
     const ChannelSpec a = parse_channel_spec("1:Magenta:-5.5-300:gamma=2");
     EXPECT_EQ(a.channel, 1);

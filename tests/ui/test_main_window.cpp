@@ -199,6 +199,21 @@ TEST_F(MainWindowTest, MenusMatchTheDocumentedTable) {
         {"View", "---", {}, true, true},
         {"View", "Selection Tools Panel", QKeySequence("Ctrl+Shift+S"), false, true, true, true},
         {"View", "AI Analysis Panel", QKeySequence("Ctrl+I"), false, true, true, false},
+        {"Display", "Display Settings Panel", QKeySequence("Ctrl+Shift+D"), true, true, true, false},
+        {"Display", "Composite of Channels", QKeySequence("Ctrl+Shift+K"), false, true, true, false},
+        {"Display", "Scale Bar", QKeySequence("Ctrl+Shift+B"), true, true, true, false},
+        {"Display", "---", {}, true, true},
+        {"Display", "Previous Z Plane", QKeySequence(","), false, true},
+        {"Display", "Next Z Plane", QKeySequence("."), false, true},
+        {"Display", "Previous Time Point", QKeySequence("["), false, true},
+        {"Display", "Next Time Point", QKeySequence("]"), false, true},
+        {"Display", "Previous Channel", QKeySequence("PgUp"), false, true},
+        {"Display", "Next Channel", QKeySequence("PgDown"), false, true},
+        {"Display", "Play / Pause", QKeySequence("P"), false, true},
+        {"Display", "---", {}, true, true},
+        {"Display", "Copy View", QKeySequence("Ctrl+Alt+C"), false, true},
+        {"Display", "Save View as PNG...", QKeySequence("Ctrl+Alt+S"), false, true},
+        {"Display", "Save Full-Resolution PNG...", QKeySequence("Ctrl+Alt+Shift+S"), false, true},
         {"Help", "Check for Updates...", {}, true, features::UPDATES},
         {"Help", "Automatically Check for Updates", {}, true, features::UPDATES, true, true},
         {"Help", "Release Notes...", {}, true, !app_info::releases_page_url().isEmpty()},
@@ -216,7 +231,7 @@ TEST_F(MainWindowTest, MenusMatchTheDocumentedTable) {
     MainWindow window;
     QStringList titles;
     for (QAction* action : window.menuBar()->actions()) titles << action->text();
-    EXPECT_EQ(titles, QStringList({"File", "View", "Help"}));
+    EXPECT_EQ(titles, QStringList({"File", "View", "Display", "Help"}));
 
     std::vector<std::pair<QString, QAction*>> actual;
     for (const QString& title : titles) {

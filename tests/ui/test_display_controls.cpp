@@ -1,0 +1,219 @@
+// The display controls in the window: settings kept per channel across Z and reset by a new file,
+// composites, the raw read-out under the pointer (also on a reduced plane), keyboard stepping,
+// playback, the scale bar and snapshots.
+#include <QAction>
+#include <QDockWidget>
+#include <QGraphicsPixmapItem>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMouseEvent>
+#include <QSlider>
+#include <QSpinBox>
+#include <QStatusBar>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "core/display_model.h"
+#include "ui/display_controller.h"
+#include "ui/image_viewer.h"
+#include "ui/main_window.h"
+#include "ui/navigation_bar.h"
+#include "ui_test_support.h"
+
+namespace lumenfield {
+namespace {
+
+class DisplayControlsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QSettings().clear();
+        // Z=2, C=3 uint16 with a calibration; a float plane; an RGB image; a plane wider than any
+        // display size, so it is shown reduced.
+        test::run_python("import numpy, tifffile\n"
+                         "d = r'" + _dir.path().string() + "'\n"
+                         "a = numpy.zeros((2, 3, 30, 40), numpy.uint16)\n"
+                         "for z in range(2):\n"
+                         "  for c in range(3):\n"
+                         "    a[z, c] = numpy.arange(30 * 40).reshape(30, 40) * (c + 1) + z * 1000\n"
+                         "tifffile.imwrite(d + '/stack.tif', a, imagej=True, resolution=(4.0, 4.0),"
+                         " metadata={'axes': 'ZCYX', 'unit': 'um'})\n"
+                         "tifffile.imwrite(d + '/float.tif', (numpy.arange(12 * 10, dtype=numpy.float32).reshape(12, 10) - 7) / 8)\n"
+                         "r = numpy.zeros((20, 30, 3), numpy.uint8); r[5, 6] = (11, 22, 33)\n"
+                         "tifffile.imwrite(d + '/rgb.tif', r, photometric='rgb')\n"
+                         "w = numpy.zeros((4, 50000), numpy.uint16); w[2, 45001] = 4242\n"
+                         "tifffile.imwrite(d + '/wide.tif', w)\n");
+    }
+    QString path(const char* name) { return QString::fromStdString((_dir.path() / name).string()); }
+
+    // Moves the pointer over the viewer to the given scene position and returns the status text.
+    static QString hover(MainWindow& window, QPointF scene_pos) {
+        ImageViewer* viewer = window.viewer();
+        const QPoint at = viewer->mapFromScene(scene_pos);
+        QMouseEvent move(QEvent::MouseMove, QPointF(at), viewer->viewport()->mapToGlobal(QPointF(at)), Qt::NoButton,
+                         Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(viewer->viewport(), &move);
+        return window.statusBar()->currentMessage();
+    }
+    static void wait_redraw(ImageViewer* viewer) {
+        QTRY_VERIFY_WITH_TIMEOUT(!viewer->redraw_pending(), 10000);
+    }
+    static QImage shown(MainWindow& window) { return window.viewer()->current_pixmap().toImage(); }
+
+    test::TempDir _dir;
+};
+
+TEST_F(DisplayControlsTest, SettingsSurviveZAndResetWithANewFile) {
+    MainWindow window;
+    window.resize(1000, 700);
+    window.show();
+    window._load_file(path("stack.tif"));
+    ASSERT_TRUE(window.has_image());
+    DisplayController& display = window.display_controller();
+    const QImage documented = shown(window);
+
+    ChannelDisplay d;
+    d.limits = DisplayLimits{0, 600};
+    d.gamma = 2.0;
+    d.colour = ColourTable::green;
+    display.set_channel_display(0, d);
+    wait_redraw(window.viewer());
+    const QImage changed = shown(window);
+    EXPECT_NE(changed, documented);
+    EXPECT_EQ(changed.pixelColor(0, 0).red(), 0);  // green table
+
+    window.navigation_bar()->z_slider()->setValue(1);
+    EXPECT_EQ(display.channel_display(0), d);  // kept across Z
+    EXPECT_EQ(shown(window).pixelColor(39, 29).green(), 255);  // z=1 values exceed the kept maximum
+
+    display.reset_channel(0);
+    wait_redraw(window.viewer());
+    EXPECT_FALSE(display.channel_display(0).limits.has_value());
+    display.set_channel_display(0, d);
+    window._load_file(path("stack.tif"));
+    EXPECT_EQ(display.channel_display(0), ChannelDisplay{});
+    EXPECT_EQ(shown(window), documented);
+}
+
+TEST_F(DisplayControlsTest, CompositeAndReadoutOfEveryShownChannel) {
+    MainWindow window;
+    window.resize(1000, 700);
+    window.show();
+    window._load_file(path("stack.tif"));
+    DisplayController& display = window.display_controller();
+    EXPECT_EQ(display.channel_names().size(), 3u);
+
+    // Single channel: source pixel, micrometres (0.25 um per pixel) and the file's value.
+    EXPECT_EQ(display.readout_text(7, 2), "x 7  y 2 px (1.75, 0.50 um)  |  Channel 1: 87");
+
+    display.set_composite(true);
+    ASSERT_TRUE(display.composite());
+    EXPECT_EQ(shown(window).format(), QImage::Format_RGB888);
+    EXPECT_EQ(display.readout_text(7, 2),
+              "x 7  y 2 px (1.75, 0.50 um)  |  Channel 1: 87  |  Channel 2: 174  |  Channel 3: 261");
+    display.set_channel_visible(1, false);
+    EXPECT_EQ(display.readout_text(7, 2), "x 7  y 2 px (1.75, 0.50 um)  |  Channel 1: 87  |  Channel 3: 261");
+    // Three channels start red, green, blue: with green off, no green anywhere.
+    const QImage two = shown(window);
+    EXPECT_EQ(two.pixelColor(39, 29).green(), 0);
+    EXPECT_GT(two.pixelColor(39, 29).red(), 200);
+
+    window.viewer()->fit_to_view();
+    const QString text = hover(window, QPointF(7.5, 2.5));
+    EXPECT_EQ(text, display.readout_text(7, 2));
+    test::save_screenshot(&window, "display-composite");
+}
+
+TEST_F(DisplayControlsTest, ReadoutOfFloatRgbAndReducedPlanes) {
+    MainWindow window;
+    window.resize(1000, 700);
+    window.show();
+    DisplayController& display = window.display_controller();
+
+    window._load_file(path("float.tif"));
+    EXPECT_EQ(display.readout_text(3, 1), "x 3  y 1 px  |  Channel 1: 0.75");
+    window._load_file(path("rgb.tif"));
+    EXPECT_EQ(display.readout_text(6, 5), "x 6  y 5 px  |  Channel 1: 11, 22, 33");
+
+    window._load_file(path("wide.tif"));
+    ImageViewer* viewer = window.viewer();
+    ASSERT_GT(viewer->display_scale_x(), 1.0);  // shown reduced
+    // The scene point over source pixel 45001 reads that pixel's raw value.
+    const double scene_x = (45001 + 0.5) / viewer->display_scale_x();
+    const double scene_y = (2 + 0.5) / viewer->display_scale_y();
+    QSignalSpy spy(viewer, &ImageViewer::pixel_hovered);
+    const QString text = hover(window, QPointF(scene_x, scene_y));
+    ASSERT_FALSE(spy.isEmpty());
+    const qint64 x = spy.last().at(0).toLongLong();
+    // Within one screen pixel of it (the fitted view shows many source pixels per screen pixel).
+    const double per_screen_pixel = viewer->display_scale_x() / viewer->transform().m11();
+    EXPECT_NEAR(static_cast<double>(x), 45001.0, per_screen_pixel + 1.0);
+    EXPECT_GT(x, 44000);  // in source pixels, not scene units
+    EXPECT_EQ(display.readout_text(45001, 2), "x 45001  y 2 px  |  Channel 1: 4242");
+    EXPECT_TRUE(text.startsWith(QStringLiteral("x ")));
+}
+
+TEST_F(DisplayControlsTest, AutoOnAConstantPlaneIsNotWhite) {
+    test::run_python("import numpy, tifffile\n"
+                     "tifffile.imwrite(r'" + (_dir.path() / "flat.tif").string() + "', numpy.full((16, 16), 300, numpy.uint16))\n");
+    MainWindow window;
+    window.show();
+    window._load_file(path("flat.tif"));
+    EXPECT_EQ(qGray(shown(window).pixel(3, 3)), 255);  // the documented stretch of a positive constant
+    window.display_controller().auto_limits_for(0);
+    wait_redraw(window.viewer());
+    EXPECT_LT(qGray(shown(window).pixel(3, 3)), 255);
+}
+
+TEST_F(DisplayControlsTest, KeyboardStepsAndPlaybackSkipsFrames) {
+    MainWindow window;
+    window.show();
+    window._load_file(path("stack.tif"));
+    QMenu* menu = nullptr;
+    for (QAction* action : window.menuBar()->actions())
+        if (action->text() == QStringLiteral("Display")) menu = action->menu();
+    ASSERT_NE(menu, nullptr);
+    auto action_named = [&](const QString& text) -> QAction* {
+        for (QAction* a : menu->actions())
+            if (a->text() == text) return a;
+        return nullptr;
+    };
+    QAction* next_z = action_named(QStringLiteral("Next Z Plane"));
+    ASSERT_NE(next_z, nullptr);
+    EXPECT_EQ(next_z->shortcut(), QKeySequence(QStringLiteral(".")));
+    next_z->trigger();
+    EXPECT_EQ(window.navigation_bar()->z_slider()->value(), 1);
+    action_named(QStringLiteral("Next Channel"))->trigger();
+    EXPECT_EQ(window.navigation_bar()->channel_spin()->value(), 2);
+    action_named(QStringLiteral("Next Time Point"))->trigger();  // no time axis: nothing happens
+    EXPECT_EQ(window.navigation_bar()->time_spin()->value(), 0);
+
+    DisplayController& display = window.display_controller();
+    display.set_fps(20);
+    display.set_playback(true);
+    ASSERT_TRUE(display.playing());
+    // Z plays (no time axis) and keeps moving.
+    QTRY_VERIFY_WITH_TIMEOUT(window.navigation_bar()->z_slider()->value() == 0, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(window.navigation_bar()->z_slider()->value() == 1, 5000);
+    display.set_playback(false);
+    EXPECT_FALSE(display.playing());
+}
+
+TEST_F(DisplayControlsTest, ScaleBarAndSnapshots) {
+    MainWindow window;
+    window.resize(1000, 700);
+    window.show();
+    window._load_file(path("stack.tif"));
+    ImageViewer* viewer = window.viewer();
+    viewer->set_scale_bar_visible(true);
+    const auto bar = viewer->current_scale_bar();
+    ASSERT_TRUE(bar.has_value());
+    EXPECT_GT(bar->length_px, 0.0);
+    const QImage view = window.display_controller().snapshot(false);
+    EXPECT_EQ(view.size(), viewer->viewport()->size());
+    const QImage full = window.display_controller().snapshot(true);
+    EXPECT_EQ(full.size(), QSize(40, 30));
+    test::save_screenshot(&window, "display-scale-bar");
+}
+
+}  // namespace
+}  // namespace lumenfield
