@@ -43,11 +43,12 @@ std::string api_url(const std::string& path);
 
 }  // namespace service_api
 
-// A call to the service API that could not be made or was answered with a failure.
-class ServiceApiError : public std::runtime_error {
+// A failed call with what the service answered: its status (none when no answer came) and the
+// answer decoded (an empty object when there was none or it was not a JSON object).
+class ServiceCallFailure : public std::runtime_error {
 public:
-    ServiceApiError(const std::string& message, std::optional<int> status = std::nullopt,
-                    nlohmann::json payload = nlohmann::json::object())
+    ServiceCallFailure(const std::string& message, std::optional<int> status = std::nullopt,
+                       nlohmann::json payload = nlohmann::json::object())
         : std::runtime_error(message), _status(status), _payload(std::move(payload)) {}
     std::optional<int> status() const { return _status; }
     const nlohmann::json& payload() const { return _payload; }
@@ -55,6 +56,12 @@ public:
 private:
     std::optional<int> _status;
     nlohmann::json _payload;
+};
+
+// A call to the service API that could not be made or was answered with a failure.
+class ServiceApiError : public ServiceCallFailure {
+public:
+    using ServiceCallFailure::ServiceCallFailure;
 };
 
 struct ServiceRequest {

@@ -516,7 +516,7 @@ struct DevServer::Impl {
         text << "Development server description (not an AI analysis).\n"
              << "Image received: " << summary->width << " x " << summary->height << " pixels, "
              << summary->components << (summary->components == 1 ? " channel" : " channels")
-             << ", mean brightness " << mean << " of 255.\n"
+             << ", " << bytes->size() << " bytes of JPEG, mean brightness " << mean << " of 255.\n"
              << "Requested language: " << language << ".\n"
              << "Metadata hint: " << hint_length << " bytes.";
         send_json(res, 200,
@@ -524,6 +524,8 @@ struct DevServer::Impl {
                               {"model", "lumenfield-devserver"},
                               {"language", language},
                               {"image", {{"width", summary->width}, {"height", summary->height},
+                                         {"components", summary->components},
+                                         {"jpeg_bytes", bytes->size()},
                                          {"mean_brightness", summary->mean_brightness}}}});
     }
 
