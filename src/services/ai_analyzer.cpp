@@ -185,10 +185,21 @@ std::string _prepare_image_b64(const NdArray& image) {
     return base64_encode(_encode_jpeg_under_limit(_prepare_ai_rgb(image)).jpeg);
 }
 
-std::string analyze_frame(const NdArray& image, const std::string& language,
-                          const std::optional<std::string>& metadata_hint, const AnalyzeOptions& options) {
+namespace {
+
+HttpHeaders signed_in_headers() {
     HttpHeaders auth = get_account_auth_headers();
     if (!auth.contains("Authorization")) throw AIAnalysisError(ai_analysis::SIGN_IN_MESSAGE, 401);
+    return auth;
+}
+
+}  // namespace
+
+void require_ai_sign_in() { signed_in_headers(); }
+
+std::string analyze_frame(const NdArray& image, const std::string& language,
+                          const std::optional<std::string>& metadata_hint, const AnalyzeOptions& options) {
+    HttpHeaders auth = signed_in_headers();
 
     ServiceRequest request;
     request.method = "POST";

@@ -78,6 +78,9 @@ EncodedAIFrame _encode_jpeg_under_limit(const NdArray& rgb, std::size_t byte_lim
 // The request's "image_base64": preparation, the size ladder and Base64.
 std::string _prepare_image_b64(const NdArray& image);
 
+// Throws AIAnalysisError with the sign-in message and status 401 unless an account is signed in.
+void require_ai_sign_in();
+
 struct AnalyzeOptions {
     Milliseconds timeout = service_api::AI_ANALYSIS_TIMEOUT;
     const std::atomic<bool>* cancel = nullptr;  // ends a running request ("AI Analysis was cancelled.")

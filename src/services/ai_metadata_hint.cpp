@@ -126,7 +126,9 @@ bool _is_sensitive_ai_metadata_key(std::string_view key) {
     const std::string k = normalized_key(key);
     if (k.empty()) return false;
     // The link an image came from locates it as a path does (and a shared link may grant access).
-    static const char* const EXACT[] = {"file path", "display name", "source url", "dicom patient", "dicom specimen"};
+    // "Scanned" is the slide scanners' label for the date the slide was acquired.
+    static const char* const EXACT[] = {"file path",     "display name",   "source url",
+                                        "dicom patient", "dicom specimen", "scanned"};
     static const char* const PARTS[] = {
         "accession", "birth",    "comment",   "container", "file name", "institution",     "last modified",
         "patient",   "protocol", "specimen id", "station", "study date",

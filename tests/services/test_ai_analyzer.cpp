@@ -39,6 +39,15 @@ NdArray noise_rgb(int64_t w, int64_t h, unsigned seed = 7) {
     return a;
 }
 
+// Serves on a free loopback port until stopped; returns the base URL once it is listening (a stop
+// before listening has begun would be missed and the join would wait for ever).
+std::string serve(httplib::Server& server, std::thread& thread) {
+    const int port = server.bind_to_any_port("127.0.0.1");
+    thread = std::thread([&server] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(5ms);
+    return "http://127.0.0.1:" + std::to_string(port);
+}
+
 uint8_t px(const NdArray& rgb, int64_t y, int64_t x, int64_t c = 0) { return rgb.at<uint8_t>({y, x, c}); }
 
 // ------------------------------------------------------------------ image preparation
@@ -207,9 +216,8 @@ TEST_F(AIRequests, SignedOutRefusesBeforeAnyWork) {
         ++requests;
         r.set_content(R"({"analysis": "x"})", "application/json");
     });
-    const int port = server.bind_to_any_port("127.0.0.1");
-    std::thread thread([&] { server.listen_after_bind(); });
-    ScopedEnv url("LUMENFIELD_API_BASE_URL", ("http://127.0.0.1:" + std::to_string(port)).c_str());
+    std::thread thread;
+    ScopedEnv url("LUMENFIELD_API_BASE_URL", serve(server, thread).c_str());
     // Even an image that could not be prepared is refused for the account first.
     for (const NdArray& image : {NdArray::zeros(DType::u8, {8, 8}), NdArray::zeros(DType::u8, {512, 512, 2})}) {
         try {
@@ -280,9 +288,8 @@ TEST_F(AIRequests, MisbehavingServers) {
                           "application/json");
         }
     });
-    const int port = server.bind_to_any_port("127.0.0.1");
-    std::thread thread([&] { server.listen_after_bind(); });
-    ScopedEnv url("LUMENFIELD_API_BASE_URL", ("http://127.0.0.1:" + std::to_string(port)).c_str());
+    std::thread thread;
+    ScopedEnv url("LUMENFIELD_API_BASE_URL", serve(server, thread).c_str());
     const NdArray image = filled<uint8_t>({16, 16}, 9);
 
     EXPECT_EQ(analyze_frame(image, "Chinese", std::string("ok")), "Findings: Chinese");
@@ -410,11 +417,11 @@ TEST(AIMetadataHint, SensitiveKeys) {
                             "last_modified", "Protocol Name", "Specimen ID", "Station Name", "Study Date", "User",
                             "UserName", "Operator", "Artist", "Referring Physician", "Acquired",
                             "Acquisition Date", "acquisition_time", "Study Description", "Series Description",
-                            "source_url"}) {
+                            "source_url", "Scanned"}) {
         EXPECT_TRUE(_is_sensitive_ai_metadata_key(key)) << key;
     }
     for (const char* key : {"", "  ", "format", "dimensions", "acquisition", "Objective", "Modality", "channels",
-                            "Specimen", "pyramid_levels", "Software"}) {
+                            "Specimen", "pyramid_levels", "Software", "Scanner"}) {
         EXPECT_FALSE(_is_sensitive_ai_metadata_key(key)) << key;
     }
 }

@@ -12,6 +12,7 @@
 #include "core/file_handler.h"
 #include "core/image_writers.h"
 #include "core/text.h"
+#include "analyze_command.h"
 #include "export_command.h"
 #include "key_preview_commands.h"
 #include "remote_commands.h"
@@ -49,6 +50,8 @@ const char* USAGE =
     "      print the cached file's path on the last line. A shared-folder link lists its files.\n"
     "  lumenfield-cli share FILE [--t T] [--z Z] [--c C] [-o PACKAGE.zip]\n"
     "      Write the share package of a plane: reduced previews, metadata and a summary.\n"
+    "  lumenfield-cli analyze FILE [--t T] [--z Z] [--c C] [--region X,Y,W,H] [--language NAME]\n"
+    "      Print the AI analysis of the plane, or of a rectangle of it (signed-in account).\n"
     "  FILE may be an http(s) link wherever a command reads an image; it is fetched first.\n"
     "  lumenfield-cli formats\n"
     "      List the supported extensions and whether this build can read them.\n"
@@ -201,9 +204,10 @@ int main(int argc, char** argv) {
         if (command == "plane") return cmd_plane(args);
         if (command == "formats") return cmd_formats();
         if (command == "export") return cmd_export(args);
-        if (command == "key" || command == "preview" || command == "render") {
+        if (command == "key" || command == "preview" || command == "render" || command == "analyze") {
             try {
                 if (command == "render") return cmd_render(args);
+                if (command == "analyze") return cmd_analyze(args);
                 return command == "key" ? cmd_key(args) : cmd_preview(args);
             } catch (const CommandLineError& e) {
                 throw UsageError(e.what());

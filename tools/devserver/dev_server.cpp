@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include <cstdio>
+#include <deque>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -184,6 +185,10 @@ struct DevServer::Impl {
     httplib::Server server;
     int port = 0;
     const std::string form_secret = random_hex(32);
+    // The last AI requests as received, without their pictures (in memory only).
+    static constexpr std::size_t AI_REQUESTS_KEPT = 50;
+    std::mutex ai_mutex;
+    std::deque<OrderedJson> ai_requests;
 
     explicit Impl(DevServerOptions o) : options(std::move(o)), store(options.database) {}
 
@@ -507,9 +512,19 @@ struct DevServer::Impl {
         std::string language = "English";
         if (auto it = body->find("language"); it != body->end() && it->is_string() && !it->get<std::string>().empty())
             language = *it;
-        std::size_t hint_length = 0;
-        if (auto it = body->find("metadata_hint"); it != body->end() && it->is_string())
-            hint_length = it->get<std::string>().size();
+        std::string hint;
+        if (auto it = body->find("metadata_hint"); it != body->end() && it->is_string()) hint = *it;
+        const std::size_t hint_length = hint.size();
+        {
+            std::lock_guard lock(ai_mutex);
+            ai_requests.push_back(OrderedJson{{"received_at", iso_time(now_seconds())},
+                                              {"language", language},
+                                              {"metadata_hint", hint},
+                                              {"image", {{"width", summary->width}, {"height", summary->height},
+                                                         {"components", summary->components},
+                                                         {"jpeg_bytes", bytes->size()}}}});
+            if (ai_requests.size() > AI_REQUESTS_KEPT) ai_requests.pop_front();
+        }
         char mean[32];
         std::snprintf(mean, sizeof mean, "%.1f", summary->mean_brightness);
         std::ostringstream text;
@@ -611,6 +626,12 @@ struct DevServer::Impl {
         s.Get("/dev/events", [this](const Request& q, Response& r) { send_json(r, 200, listing(store.events(), q, true)); });
         s.Get("/dev/support-requests",
               [this](const Request& q, Response& r) { send_json(r, 200, listing(store.support_requests(), q, false)); });
+        s.Get("/dev/ai-requests", [this](const Request&, Response& r) {
+            std::lock_guard lock(ai_mutex);
+            OrderedJson items = OrderedJson::array();
+            for (const auto& item : ai_requests) items.push_back(item);
+            send_json(r, 200, OrderedJson{{"items", items}});
+        });
         s.Get("/dev/health", [](const Request&, Response& r) { send_json(r, 200, Json{{"ok", true}}); });
 
         // Every failure carries an "error" member, also those cpp-httplib produces itself
