@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <type_traits>
@@ -112,7 +113,14 @@ public:
         }
         if (rows.packed(sizeof(T))) {
             const T* s = reinterpret_cast<const T*>(rows.base + y * rows.row_stride);
-            for (int64_t i = 0; i < n; ++i) out[i] = (*this)(s[i]);
+            if constexpr (std::is_integral_v<T> && sizeof(T) <= 2) {
+                // Local copies: `out` may alias anything, which would reload the members per sample.
+                const uint8_t* table = _table.data();
+                constexpr int64_t first = std::numeric_limits<T>::lowest();
+                for (int64_t i = 0; i < n; ++i) out[i] = table[static_cast<int64_t>(s[i]) - first];
+            } else {
+                for (int64_t i = 0; i < n; ++i) out[i] = (*this)(s[i]);
+            }
             return;
         }
         for (int64_t x = 0; x < rows.pixels; ++x)
@@ -142,6 +150,39 @@ private:
     int _fill = -1;
     std::vector<uint8_t> _table;
 };
+
+int64_t pixels_of(const DisplayPlan& plan) { return plan.width * plan.height; }
+
+void add_strided(uint16_t* __restrict sum, const uint8_t* __restrict level, int64_t step, int64_t n) {
+    if (step == 1) {
+        for (int64_t x = 0; x < n; ++x) sum[x] = static_cast<uint16_t>(sum[x] + level[x]);
+        return;
+    }
+    for (int64_t x = 0; x < n; ++x) sum[x] = static_cast<uint16_t>(sum[x] + level[x * step]);
+}
+
+void add_through_lut(uint16_t* const planes[3], const uint8_t* __restrict level, const ColourLut& lut, int64_t n) {
+    uint16_t* __restrict r = planes[0];
+    uint16_t* __restrict g = planes[1];
+    uint16_t* __restrict b = planes[2];
+    for (int64_t x = 0; x < n; ++x) {
+        const auto& rgb = lut[level[x]];
+        r[x] = static_cast<uint16_t>(r[x] + rgb[0]);
+        g[x] = static_cast<uint16_t>(g[x] + rgb[1]);
+        b[x] = static_cast<uint16_t>(b[x] + rgb[2]);
+    }
+}
+
+void interleave_clipped(uint16_t* const planes[3], uint8_t* __restrict out, int64_t n) {
+    const uint16_t* __restrict r = planes[0];
+    const uint16_t* __restrict g = planes[1];
+    const uint16_t* __restrict b = planes[2];
+    for (int64_t x = 0; x < n; ++x) {
+        out[x * 3] = static_cast<uint8_t>(std::min<uint16_t>(r[x], 255));
+        out[x * 3 + 1] = static_cast<uint8_t>(std::min<uint16_t>(g[x], 255));
+        out[x * 3 + 2] = static_cast<uint8_t>(std::min<uint16_t>(b[x], 255));
+    }
+}
 
 void check_layers(const std::vector<DisplayLayer>& layers) {
     if (layers.empty()) throw std::invalid_argument("nothing to show: no channel is selected");
@@ -396,8 +437,58 @@ void render_layers_into(const std::vector<DisplayLayer>& layers, int64_t max_dis
         render_levels(layers.front(), plan, filter, out, out_row_stride);
         return;
     }
-    // A composite: each layer's levels at the display size, through its colour table, added.
-    const int64_t pixels = plan.width * plan.height;
+    // A composite: each layer's levels through its colour table, added and clipped.
+    if (!plan.resample) {
+        // Full size: one pass over the picture, row by row, every layer mapped into a scratch row.
+        std::vector<RowSource> sources;
+        std::vector<int64_t> channels;
+        std::vector<ColourLut> luts;
+        std::vector<std::shared_ptr<const void>> keep_alive;
+        for (const DisplayLayer& layer : layers) {
+            const DisplayPlan layer_plan = plan_display(layer.plane, max_display_size);
+            auto rows = std::make_shared<std::pair<NdArray, Rows>>();
+            rows->first = layer_plan.source;
+            NdArray copy;
+            rows->second = rows_of(rows->first, copy);
+            if (copy.valid()) rows->first = copy;
+            const auto limits = layer.display.limits ? layer.display.limits : documented_limits(layer_plan.source);
+            visit_dtype(layer_plan.source.dtype(), [&](auto tag) {
+                using T = decltype(tag);
+                auto map = std::make_shared<const LevelMap<T>>(layer.display, limits);
+                keep_alive.push_back(map);
+                sources.push_back([map, rows](int64_t y, uint8_t* row) { map->row(rows->second, y, row); });
+            });
+            channels.push_back(layer_plan.channels);
+            luts.push_back(colour_lut(layer.display.colour));
+        }
+        const int64_t width = plan.width;
+        parallel_bands(plan.height, pixels_of(plan) * static_cast<int64_t>(layers.size()), [&](int64_t y0, int64_t y1) {
+            // Red, green and blue sums side by side (planar, so the adds vectorize), then clipped.
+            std::vector<uint16_t> sums(static_cast<std::size_t>(width * 3));
+            std::vector<uint8_t> level(static_cast<std::size_t>(width * 3));
+            uint16_t* planes[3] = {sums.data(), sums.data() + width, sums.data() + 2 * width};
+            for (int64_t y = y0; y < y1; ++y) {
+                std::fill(sums.begin(), sums.end(), uint16_t{0});
+                for (std::size_t i = 0; i < sources.size(); ++i) {
+                    sources[i](y, level.data());
+                    if (channels[i] == 3) {
+                        for (int k = 0; k < 3; ++k) add_strided(planes[k], level.data() + k, 3, width);
+                    } else if (layers[i].display.colour != ColourTable::inferno) {
+                        // A primary or grey table: each component is the level itself or nothing.
+                        const auto full = luts[i][255];
+                        for (int k = 0; k < 3; ++k)
+                            if (full[static_cast<std::size_t>(k)] != 0) add_strided(planes[k], level.data(), 1, width);
+                    } else {
+                        add_through_lut(planes, level.data(), luts[i], width);
+                    }
+                }
+                interleave_clipped(planes, out + y * out_row_stride, width);
+            }
+        });
+        return;
+    }
+    // Reduced: each layer resampled at the display size in turn, then added.
+    const int64_t pixels = pixels_of(plan);
     NdArray levels = NdArray::empty(DType::u8, {plan.height, plan.width, 3});
     for (std::size_t i = 0; i < layers.size(); ++i) {
         const DisplayLayer& layer = layers[i];

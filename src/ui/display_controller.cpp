@@ -407,6 +407,7 @@ void DisplayController::set_channel_visible(int64_t channel, bool visible) {
     if (channel < 0 || channel >= static_cast<int64_t>(_visible.size())) return;
     if ((_visible[static_cast<std::size_t>(channel)] != 0) == visible) return;
     _visible[static_cast<std::size_t>(channel)] = visible ? 1 : 0;
+    _refresh_panel();
     if (_composite) emit planes_needed();
 }
 
@@ -439,6 +440,8 @@ void DisplayController::_refresh_panel() {
     _composite_check->setChecked(_composite);
     _composite_action->setChecked(_composite);
     _channel_combo->setEnabled(has && _composite);
+    for (std::size_t c = 0; c < _channel_checks.size() && c < _visible.size(); ++c)
+        _channel_checks[c]->setChecked(_visible[c] != 0);
     if (has) _channel_combo->setCurrentIndex(static_cast<int>(_edited));
     const NdArray* plane = has ? _shown_plane(_edited) : nullptr;
     for (QWidget* w : std::initializer_list<QWidget*>{_min_spin, _max_spin, _gamma_spin, _invert_check, _colour_combo,

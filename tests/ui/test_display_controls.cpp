@@ -217,3 +217,28 @@ TEST_F(DisplayControlsTest, ScaleBarAndSnapshots) {
 
 }  // namespace
 }  // namespace lumenfield
+
+namespace lumenfield {
+namespace {
+
+TEST(DisplayControlsSample, FourChannelNd2Composite) {
+    LUMENFIELD_REQUIRE_SAMPLE(file, "nd2/example-multichannel.nd2");
+    MainWindow window;
+    window.resize(1300, 800);
+    window.show();
+    window._load_file(QString::fromStdString(file.string()));
+    ASSERT_TRUE(window.has_image());
+    DisplayController& display = window.display_controller();
+    EXPECT_EQ(display.channel_names(), (std::vector<std::string>{"Mono", "DAPI", "FITC BP", "TRITC BP"}));
+    display.dock()->show();
+    display.set_composite(true);
+    display.set_channel_visible(0, false);
+    for (int64_t c = 1; c < 4; ++c) display.auto_limits_for(c);
+    QTRY_VERIFY_WITH_TIMEOUT(!window.viewer()->redraw_pending(), 10000);
+    window.viewer()->set_scale_bar_visible(true);
+    EXPECT_TRUE(display.readout_text(10, 10).contains(QStringLiteral("DAPI: ")));
+    test::save_screenshot(&window, "display-nd2-composite");
+}
+
+}  // namespace
+}  // namespace lumenfield

@@ -1,0 +1,65 @@
+// lumenfield-bench-display-model: the display model's renders, timed in-process; prints one JSON line.
+//   lumenfield-bench-display-model [REPEATS]
+// "single_ms": one 2048 x 2048 uint16 channel under the documented stretch (today's display);
+// "composite_ms": four such channels each through its colour, added; "composite_limits_ms": the
+// same with limits set (no range scan); "drag_4096_ms": one 4096 x 4096 uint16 channel redrawn with
+// new limits, as while a limit is dragged (redraws a second = 1000 / that). Medians of REPEATS.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "bench_util.h"
+#include "core/display_model.h"
+
+using namespace lumenfield;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+NdArray plane(int64_t n, int seed) {
+    NdArray a = NdArray::empty(DType::u16, {n, n});
+    auto* p = a.ptr<uint16_t>();
+    uint32_t s = 2463534242u + static_cast<uint32_t>(seed);
+    for (int64_t i = 0; i < n * n; ++i) {
+        s ^= s << 13;
+        s ^= s >> 17;
+        s ^= s << 5;
+        p[i] = static_cast<uint16_t>((i % n) * 7 + (s & 1023));
+    }
+    return a;
+}
+
+template <typename F> double median_ms(int repeats, F&& f) {
+    std::vector<double> times;
+    for (int i = 0; i < repeats; ++i) {
+        const auto start = Clock::now();
+        f(i);
+        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    return bench::median(times);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+    std::vector<DisplayLayer> four;
+    for (int c = 0; c < 4; ++c) four.push_back({plane(2048, c), {}});
+    for (int c = 0; c < 4; ++c) four[static_cast<std::size_t>(c)].display.colour = default_composite_colour(c, 4);
+    const std::vector<DisplayLayer> single = {{four[0].plane, {}}};
+    const double single_ms = median_ms(repeats, [&](int) { render_layers(single, 4096, ResampleFilter::lanczos); });
+    const double composite_ms = median_ms(repeats, [&](int) { render_layers(four, 4096, ResampleFilter::lanczos); });
+    std::vector<DisplayLayer> limited = four;
+    for (DisplayLayer& l : limited) l.display.limits = DisplayLimits{100, 6000};
+    const double limits_ms = median_ms(repeats, [&](int) { render_layers(limited, 4096, ResampleFilter::lanczos); });
+    std::vector<DisplayLayer> big = {{plane(4096, 9), {}}};
+    const double drag_ms = median_ms(repeats, [&](int i) {
+        big[0].display.limits = DisplayLimits{100.0 + i * 10, 20000.0 - i * 10};
+        render_layers(big, 4096, ResampleFilter::lanczos);
+    });
+    std::printf("{\"single_ms\": %.2f, \"composite_ms\": %.2f, \"composite_limits_ms\": %.2f, "
+                "\"composite_ratio\": %.2f, \"drag_4096_ms\": %.2f, \"drag_redraws_per_s\": %.1f}\n",
+                single_ms, composite_ms, limits_ms, composite_ms / single_ms, drag_ms, 1000.0 / drag_ms);
+    return 0;
+}
