@@ -99,6 +99,38 @@ public:
         }
     }
 
+    // Copies `length` bytes at `source_offset` of the open file `source` to `offset`, inside the
+    // kernel (no pass through user memory). False when this system cannot copy between these two
+    // files, before anything was copied; the caller then writes the bytes itself.
+    bool copy_from(int source, uint64_t source_offset, uint64_t offset, uint64_t length) {
+#ifdef __linux__
+        if (!_copy_supported) return false;
+        bool first = true;
+        while (length > 0) {
+            auto in = static_cast<loff_t>(source_offset);
+            auto out = static_cast<loff_t>(offset);
+            const std::size_t chunk = static_cast<std::size_t>(std::min<uint64_t>(length, uint64_t{1} << 30));
+            const ssize_t n = ::copy_file_range(source, &in, _fd, &out, chunk, 0);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (first && (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP ||
+                              errno == EBADF || errno == EPERM)) {
+                    _copy_supported = false;
+                    return false;
+                }
+                throw std::runtime_error(system_error_text("cannot write", _path, errno));
+            }
+            if (n == 0) throw std::runtime_error("the source file ended before the plane's data (was it changed while exporting?)");
+            first = false;
+            source_offset += static_cast<uint64_t>(n), offset += static_cast<uint64_t>(n), length -= static_cast<uint64_t>(n);
+        }
+        return true;
+#else
+        (void)source, (void)source_offset, (void)offset, (void)length;
+        return false;
+#endif
+    }
+
     // Starts write-back of a range just written and waits for the one written before it.
     void start_writeback(uint64_t offset, uint64_t length) {
 #ifdef SYNC_FILE_RANGE_WRITE
@@ -129,6 +161,7 @@ private:
     std::string _path;
     int _fd = -1;
     uint64_t _previous_offset = 0, _previous_length = 0;
+    bool _copy_supported = true;
 };
 
 // ---- BigTIFF layout -------------------------------------------------------------------------
@@ -279,6 +312,17 @@ NdArray prepare_plane(NdArray plane, const ConversionPlan& plan, const Layout& l
     }
     if (plane.dtype() != plan.dtype()) return plane.astype(plan.dtype());
     return plane.contiguous();
+}
+
+// Where plane (t, z, c) lies in the source when its stored bytes are the output page as it is.
+std::optional<PlaneExtent> stored_as_page(BaseLoader& loader, const ConversionPlan& plan, const Layout& l, int64_t t,
+                                          int64_t z, int64_t c) {
+    auto extent = loader.plane_extent(t, z, c);
+    if (!extent || extent->length != l.plane_bytes) return std::nullopt;
+    const SliceInfo info = loader.get_slice_info(t, z, c);
+    const Shape expected = plan.is_colour() ? Shape{l.height, l.width, l.samples} : Shape{l.height, l.width};
+    if (info.dtype != plan.dtype() || info.shape != expected) return std::nullopt;
+    return extent;
 }
 
 }  // namespace
@@ -487,11 +531,16 @@ ConversionPlan ImageConverter::convert(const std::string& source_path, const std
                     if (cancelled && cancelled()) throw ConversionCancelledError("Conversion canceled.");
                     // Colour output reads channel 0: the samples are the colour.
                     const int64_t channel = plan.is_colour() ? 0 : c;
-                    Plane plane = pyramid ? pyramid->get_level_slice(plan.svs_level, t, z, channel)
-                                          : loader.get_slice(t, z, channel);
-                    const NdArray ready = prepare_plane(std::move(plane), plan, layout, t, z, c);
                     const uint64_t offset = layout.data_start + static_cast<uint64_t>(step) * layout.plane_bytes;
-                    output->write(offset, ready.data(), layout.plane_bytes);
+                    // A plane stored in the source exactly as the page wants it is copied from
+                    // file to file; the others are read, converted and written.
+                    const auto extent = pyramid ? std::nullopt : stored_as_page(loader, plan, layout, t, z, channel);
+                    if (!extent || !output->copy_from(extent->descriptor, extent->offset, offset, layout.plane_bytes)) {
+                        Plane plane = pyramid ? pyramid->get_level_slice(plan.svs_level, t, z, channel)
+                                              : loader.get_slice(t, z, channel);
+                        const NdArray ready = prepare_plane(std::move(plane), plan, layout, t, z, c);
+                        output->write(offset, ready.data(), layout.plane_bytes);
+                    }
                     output->start_writeback(offset, layout.plane_bytes);
                     ++step;
                     report(step, "Writing plane " + std::to_string(step) + " of " +

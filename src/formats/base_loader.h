@@ -20,6 +20,14 @@ struct SliceInfo {
     DType dtype = DType::u8;
 };
 
+// Where a plane's bytes lie in the source file: `length` bytes at `offset` of the open file
+// `descriptor` (valid until the loader is closed).
+struct PlaneExtent {
+    int descriptor = -1;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+};
+
 class BaseLoader {
 public:
     explicit BaseLoader(std::string file_path) : file_path(std::move(file_path)) {}
@@ -49,6 +57,12 @@ public:
     // own, read from the file, rather than as views of a file mapping, whose page-table set-up
     // costs more than a read when each page is touched only once. Call before the first read.
     virtual void prefer_plane_copies() {}
+    // When get_slice(t, z, c) would return the file's stored bytes as they are (uncompressed,
+    // contiguous, native byte order), where they lie, so that a copier can move them from file
+    // to file without reading them into memory. Nothing otherwise (the default).
+    virtual std::optional<PlaneExtent> plane_extent(int64_t /*t*/ = 0, int64_t /*z*/ = 0, int64_t /*c*/ = 0) {
+        return std::nullopt;
+    }
 
     const std::string file_path;
 

@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
+
+#include <unistd.h>
 
 #include "core/errors.h"
 #include "core/file_handler.h"
@@ -282,6 +286,41 @@ TEST(TiffLoader, UncompressedPlanesAreViewsOfTheMappedFile) {
     // Both share one owner (the mapping) and lie a fixed distance apart in it.
     EXPECT_EQ(a.owner(), b.owner());
     EXPECT_EQ(b.data() - a.data(), static_cast<std::ptrdiff_t>(((1 * 3 + 2) * 2 + 1) * 40 * 50 * 4));
+}
+
+// A plane's extent, when one is given, holds exactly the bytes get_slice returns (the export
+// copies them file to file); layouts whose planes differ from their stored bytes give none.
+TEST(TiffLoader, PlaneExtentsHoldTheBytesOfTheirPlanes) {
+    const fs::path dir = fixtures();
+    ASSERT_FALSE(dir.empty());
+    const std::set<std::string> with_extents = {"grey", "rgb", "five_channel", "ome_zcyx", "imagej",
+                                                "shaped_tzcyx", "shaped_tzyxs", "bigtiff", "dtype_float64"};
+    const std::set<std::string> without = {"rgb_planar", "rgba", "lzw", "deflate", "packbits", "jpeg",
+                                           "tiled", "tiled_deflate", "big_endian", "big_endian_deflate", "bilevel"};
+    for (const LoaderCase& c : LOADER_CASES) {
+        SCOPED_TRACE(c.name);
+        TiffLoader loader((dir / c.file).string());
+        loader.prefer_plane_copies();
+        for (int64_t t = 0; t < c.dims.t; ++t)
+            for (int64_t z = 0; z < c.dims.z; ++z)
+                for (int64_t ch = 0; ch < c.dims.c; ++ch) {
+                    const auto extent = loader.plane_extent(t, z, ch);
+                    if (with_extents.count(c.name)) {
+                        EXPECT_TRUE(extent.has_value());
+                    }
+                    if (without.count(c.name)) {
+                        EXPECT_FALSE(extent.has_value());
+                    }
+                    if (!extent) continue;
+                    const NdArray plane = loader.get_slice(t, z, ch).contiguous();
+                    ASSERT_EQ(extent->length, plane.nbytes());
+                    std::vector<std::byte> stored(extent->length);
+                    ASSERT_EQ(::pread(extent->descriptor, stored.data(), stored.size(), static_cast<off_t>(extent->offset)),
+                              static_cast<ssize_t>(stored.size()));
+                    EXPECT_EQ(std::memcmp(stored.data(), plane.data(), stored.size()), 0)
+                        << "plane " << t << "," << z << "," << ch;
+                }
+    }
 }
 
 // ---- calibration -------------------------------------------------------------------------------

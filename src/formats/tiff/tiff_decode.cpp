@@ -633,6 +633,33 @@ NdArray TiffFile::read_series_page(const TiffSeries& s, int64_t k) const {
     return read_page(static_cast<std::size_t>(s.pages[k]));
 }
 
+std::optional<uint64_t> TiffFile::series_page_offset(const TiffSeries& s, int64_t k) const {
+    if (k < 0 || k >= s.page_count()) return std::nullopt;
+    const std::size_t item = dtype_size(s.dtype);
+    if (!native_order_or_bytes(_big_endian, item)) return std::nullopt;
+    const auto per_page = checked_product(s.page_shape);
+    if (!per_page) return std::nullopt;
+    const uint64_t bytes = static_cast<uint64_t>(*per_page) * item;
+    std::optional<uint64_t> off;
+    if (s.contiguous_offset) {
+        off = *s.contiguous_offset + static_cast<uint64_t>(k) * bytes;
+    } else {
+        if (static_cast<std::size_t>(k) >= s.pages.size() || s.pages[k] < 0) return std::nullopt;
+        const auto index = static_cast<std::size_t>(s.pages[k]);
+        const TiffPage& p = _pages.at(index);
+        try {
+            if (!direct_decodable(p) || p.dtype() != s.dtype || p.decoded_bytes() != bytes ||
+                bytes > _options.max_decoded_bytes)
+                return std::nullopt;
+        } catch (const TiffError&) {
+            return std::nullopt;
+        }
+        off = contiguous_data_offset(index);
+    }
+    if (!off || !in_file(file_size(), *off, bytes)) return std::nullopt;
+    return off;
+}
+
 std::optional<NdArray> TiffFile::map_series(const TiffSeries& s) const {
     const std::size_t item = dtype_size(s.dtype);
     if (!native_order_or_bytes(_big_endian, item)) return std::nullopt;

@@ -173,6 +173,11 @@ public:
     NdArray read_page(std::size_t page) const;
     // Page k of a series (zeros for a page missing from this file).
     NdArray read_series_page(const TiffSeries& series, int64_t k) const;
+    // File offset of page k of a series when read_series_page would return the stored bytes as
+    // they are (uncompressed, contiguous, native byte order); nothing otherwise.
+    std::optional<uint64_t> series_page_offset(const TiffSeries& series, int64_t k) const;
+    // The open file for positioned reads (-1 where the file is only mapped).
+    int descriptor() const { return _fd; }
     // The whole series as one view of the mapping, when it is stored uncompressed, contiguous
     // and in final form; nothing otherwise.
     std::optional<NdArray> map_series(const TiffSeries& series) const;

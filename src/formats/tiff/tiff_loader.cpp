@@ -252,7 +252,7 @@ NdArray TiffLoader::load_image() {
     return *_data;
 }
 
-NdArray TiffLoader::_plane_candidate(int64_t t, int64_t z, int64_t c) {
+std::vector<int64_t> TiffLoader::_plane_index(int64_t t, int64_t z, int64_t c) const {
     const int n = static_cast<int>(_axes.size());
     // One index per axis; -1 keeps the axis.
     std::vector<int64_t> index(n, 0);
@@ -265,6 +265,34 @@ NdArray TiffLoader::_plane_candidate(int64_t t, int64_t z, int64_t c) {
             default: index[i] = 0; break;
         }
     }
+    return index;
+}
+
+int TiffLoader::_page_lead(const std::vector<int64_t>& index) const {
+    // The trailing axes that one page holds (at least every kept axis); the leading ones choose
+    // the page.
+    const int n = static_cast<int>(_axes.size());
+    const auto per_page = checked_product(_series->page_shape);
+    int first_kept = n;
+    for (int i = 0; i < n; ++i)
+        if (index[i] < 0) { first_kept = i; break; }
+    for (int k = first_kept; k >= 0 && per_page; --k) {
+        auto tail = checked_product(std::span<const int64_t>(_shape.data() + k, _shape.size() - k));
+        if (tail && *tail == *per_page) return k;
+        if (tail && *tail > *per_page) break;
+    }
+    return -1;
+}
+
+int64_t TiffLoader::_page_number(const std::vector<int64_t>& index, int lead) const {
+    int64_t page = 0;
+    for (int i = 0; i < lead; ++i) page = page * _shape[i] + std::max<int64_t>(index[i], 0);
+    return page;
+}
+
+NdArray TiffLoader::_plane_candidate(int64_t t, int64_t z, int64_t c) {
+    const int n = static_cast<int>(_axes.size());
+    const std::vector<int64_t> index = _plane_index(t, z, c);
     auto apply = [&](NdArray a, int from) {
         for (int i = n - 1; i >= from; --i)
             if (index[i] >= 0) a = a.take(i - from, index[i]);
@@ -272,21 +300,9 @@ NdArray TiffLoader::_plane_candidate(int64_t t, int64_t z, int64_t c) {
     };
     if (_data) return apply(*_data, 0);
 
-    // The trailing axes that one page holds (at least every kept axis); the leading ones choose
-    // the page.
-    const auto per_page = checked_product(_series->page_shape);
-    int first_kept = n;
-    for (int i = 0; i < n; ++i)
-        if (index[i] < 0) { first_kept = i; break; }
-    int lead = -1;
-    for (int k = first_kept; k >= 0 && per_page; --k) {
-        auto tail = checked_product(std::span<const int64_t>(_shape.data() + k, _shape.size() - k));
-        if (tail && *tail == *per_page) { lead = k; break; }
-        if (tail && *tail > *per_page) break;
-    }
+    const int lead = _page_lead(index);
     if (lead < 0) return apply(load_image(), 0);
-    int64_t page = 0;
-    for (int i = 0; i < lead; ++i) page = page * _shape[i] + std::max<int64_t>(index[i], 0);
+    const int64_t page = _page_number(index, lead);
     try {
         if (page != _page_index) {
             _page = NdArray();
@@ -299,6 +315,23 @@ NdArray TiffLoader::_plane_candidate(int64_t t, int64_t z, int64_t c) {
     } catch (const std::exception& e) {
         throw ImageLoadError(std::string("Failed to read TIFF image data: ") + e.what());
     }
+}
+
+std::optional<PlaneExtent> TiffLoader::plane_extent(int64_t t, int64_t z, int64_t c) {
+    const Dimensions d = get_dimensions();
+    check_plane_indices(d, t, z, c);
+    if (_data || _axes.empty() || _tiff->descriptor() < 0) return std::nullopt;
+    const std::vector<int64_t> index = _plane_index(t, z, c);
+    const int lead = _page_lead(index);
+    if (lead < 0) return std::nullopt;
+    // The page must be the plane itself, as get_slice hands it out unchanged: Y X, or Y X S with
+    // three samples.
+    const std::string kept = _axes.substr(static_cast<std::size_t>(lead));
+    if (kept != "YX" && !(kept == "YXS" && _shape.back() == 3)) return std::nullopt;
+    const auto offset = _tiff->series_page_offset(*_series, _page_number(index, lead));
+    const auto elements = checked_product(std::span<const int64_t>(_shape.data() + lead, _shape.size() - lead));
+    if (!offset || !elements) return std::nullopt;
+    return PlaneExtent{_tiff->descriptor(), *offset, static_cast<uint64_t>(*elements) * dtype_size(_series->dtype)};
 }
 
 Plane TiffLoader::get_slice(int64_t t, int64_t z, int64_t c) {

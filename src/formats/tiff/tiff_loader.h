@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "formats/base_loader.h"
 #include "formats/tiff/tiff_file.h"
@@ -30,6 +31,7 @@ public:
     void close() override;
     // Takes effect when the file is next opened.
     void prefer_plane_copies() override { _options.page_views = false; }
+    std::optional<PlaneExtent> plane_extent(int64_t t = 0, int64_t z = 0, int64_t c = 0) override;
 
     // The series axes ("" before the file is opened) and shape, and the colour flag.
     const std::string& axes() const { return _axes; }
@@ -41,6 +43,12 @@ private:
     int64_t _axis_size(char axis) const;
     // Plane candidate before normalisation: the series indexed at (t, z, c).
     NdArray _plane_candidate(int64_t t, int64_t z, int64_t c);
+    // The series index of plane (t, z, c): one entry per axis, -1 for the axes a plane keeps.
+    std::vector<int64_t> _plane_index(int64_t t, int64_t z, int64_t c) const;
+    // The first series axis one page holds for that index (-1: pages do not split there), and
+    // the page the leading axes choose.
+    int _page_lead(const std::vector<int64_t>& index) const;
+    int64_t _page_number(const std::vector<int64_t>& index, int lead) const;
     std::optional<OrderedJson> _extract_spatial_calibration();
     OrderedJson _extract_acquisition_metadata();
 
