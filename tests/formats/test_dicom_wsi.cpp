@@ -8,6 +8,7 @@
 
 #include "core/errors.h"
 #include "core/memory_detector.h"
+#include "core/plane_buffers.h"
 #include "formats/dicom/dicom_frames.h"
 #include "formats/dicom/dicom_loader.h"
 #include "formats/dicom/dicom_wsi.h"
@@ -117,6 +118,17 @@ g1 = [level_grey(48, 40, k + 5) for k in range(2)]
 dump(np.stack(g0), 'fluo_level0.raw')
 wsi('fluo', 'a.dcm', g0, 32, S3, paths=['DAPI', 'FITC'], spacing_mm='0.00025')
 wsi('fluo', 'b.dcm', g1, 32, S3, paths=['DAPI', 'FITC'])
+
+# Levels as large as the planes whose buffers the reader reuses: whole ones, and ones of the same
+# sizes with tiles missing (the bottom row of the colour one, the last row of the second grey path).
+wsi('big_rgb_full', 'level0.dcm', level_rgb(2048, 1536, 3), 256, generate_uid())
+bm = level_rgb(2048, 1536)
+dump(bm, 'big_rgb_missing_full.raw')
+wsi('big_rgb_missing', 'level0.dcm', bm, 256, generate_uid(), keep=40)
+wsi('big_grey_full', 'level0.dcm', [level_grey(1536, 1536, k + 7) for k in range(2)], 256, generate_uid(), paths=['A', 'B'])
+gm = [level_grey(1536, 1536, k) for k in range(2)]
+dump(np.stack(gm), 'big_grey_missing_full.raw')
+wsi('big_grey_missing', 'level0.dcm', gm, 256, generate_uid(), paths=['A', 'B'], keep=66)
 
 # Claims no file holds: 10^11 frames over a level of four tiles, and a grid of about 10^8 tiles.
 hf = level_rgb(64, 64)
@@ -251,6 +263,35 @@ TEST_F(DicomWsiTest, SparseTilesArePlacedByPositionAndMissingOnesAreWhite) {
                     for (int s = 0; s < 3; ++s) expected[static_cast<std::size_t>((y * info.width + x) * 3 + s)] = 255;
         EXPECT_EQ(bytes_of(slide->read_region(0, 0, 0, info.width, info.height, 3)), expected) << folder;
     }
+}
+
+TEST_F(DicomWsiTest, MissingTilesShowTheBackgroundInAReusedPlaneBuffer) {
+    // A level read after another of the same size gets that level's buffer back; where tiles are
+    // missing it shows the background (white, or zero for grey), not the level read before.
+    struct Case {
+        const char* full;
+        const char* missing;
+        int64_t channels, width, height;
+    };
+    for (const Case& c : {Case{"big_rgb_full", "big_rgb_missing", 1, 2048, 1536},
+                          Case{"big_grey_full", "big_grey_missing", 2, 1536, 1536}}) {
+        SCOPED_TRACE(c.missing);
+        release_idle_plane_buffers();
+        {
+            const auto slide = DicomWsiSlide::open(file(std::string(c.full) + "/level0.dcm"));
+            (void)slide->read_region(0, 0, 0, c.width, c.height, 2);
+        }
+        EXPECT_GT(idle_plane_buffer_bytes(), 0u);
+        auto expected = test::read_dump(path(std::string(c.missing) + "_full.raw"));
+        // The last tile row of the last channel is not in the file.
+        const bool colour = std::string(c.full) == "big_rgb_full";
+        const std::size_t row_bytes = static_cast<std::size_t>(c.width) * (colour ? 3 : 2);
+        const std::size_t gone_from = expected.size() - 256 * row_bytes;
+        std::fill(expected.begin() + static_cast<std::ptrdiff_t>(gone_from), expected.end(), colour ? 255 : 0);
+        const auto slide = DicomWsiSlide::open(file(std::string(c.missing) + "/level0.dcm"));
+        EXPECT_EQ(bytes_of(slide->read_region(0, 0, 0, c.width, c.height, 2)), expected);
+    }
+    release_idle_plane_buffers();
 }
 
 TEST_F(DicomWsiTest, CompressedTilesDecodeInParallel) {

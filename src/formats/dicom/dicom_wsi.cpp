@@ -11,11 +11,8 @@
 #include <optional>
 #include <set>
 
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
-
 #include "core/parallel_for.h"
+#include "core/plane_buffers.h"
 #include "core/text.h"
 #include "formats/dicom/dicom_frames.h"
 
@@ -34,30 +31,6 @@ bool has_dicm_marker(const fs::path& p) {
     char buf[132];
     if (!f.read(buf, sizeof buf)) return false;
     return std::memcmp(buf + 128, "DICM", 4) == 0;
-}
-
-// A zero-filled array for a level read. A level is tens of megabytes written once, and the first
-// write to each 4 KiB page of a fresh buffer costs a page fault: on some virtual machines those
-// faults take longer than decoding the tiles. On Linux a large plane is therefore mapped with
-// huge pages where the system allows them (fresh mappings are zero-filled).
-NdArray zeroed_plane(DType dtype, const Shape& shape) {
-#ifdef __linux__
-    constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
-    std::size_t bytes = dtype_size(dtype);
-    for (int64_t d : shape) bytes *= static_cast<std::size_t>(std::max<int64_t>(d, 0));
-    if (bytes >= 4 * HUGE_PAGE) {
-        const std::size_t length = bytes + HUGE_PAGE;
-        void* base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (base != MAP_FAILED) {
-            const auto at = (reinterpret_cast<std::uintptr_t>(base) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-            auto* data = reinterpret_cast<std::byte*>(at);
-            ::madvise(data, bytes / HUGE_PAGE * HUGE_PAGE, MADV_HUGEPAGE);  // advice only: failure is harmless
-            std::shared_ptr<void> mapping(base, [length](void* p) { ::munmap(p, length); });
-            return NdArray::from_buffer(std::shared_ptr<const void>(mapping, data), data, dtype, shape);
-        }
-    }
-#endif
-    return NdArray::zeros(dtype, shape);
 }
 
 struct Instance {
@@ -221,14 +194,19 @@ struct DicomWsiSlide::Impl {
         const int64_t nch = static_cast<int64_t>(channels.size());
         const int64_t bytes = out_w * out_h * (colour ? 3 : nch) * static_cast<int64_t>(dtype_size(dtype));
         if (bytes > frame_byte_budget()) throw WsiOutOfMemory();
-        NdArray out;
+        PlaneBuffer buffer;
         try {
-            out = zeroed_plane(colour ? DType::u8 : dtype, colour ? Shape{out_h, out_w, 3} : Shape{nch, out_h, out_w});
+            buffer = take_plane_buffer(colour ? DType::u8 : dtype, colour ? Shape{out_h, out_w, 3} : Shape{nch, out_h, out_w});
         } catch (const std::bad_alloc&) {
             throw WsiOutOfMemory();
         }
+        NdArray out = std::move(buffer.array);
+        // The slide background: white for colour, zero for grey.
+        auto paint_background = [&] {
+            if (colour || !buffer.zeroed) std::memset(out.data(), colour ? 255 : 0, out.nbytes());
+        };
         if (out_w == 0 || out_h == 0) {
-            if (colour) std::memset(out.data(), 255, out.nbytes());
+            paint_background();
             return out;
         }
 
@@ -249,7 +227,7 @@ struct DicomWsiSlide::Impl {
         // Tiles that are not there show the slide background; when every tile is there, the
         // tiles cover the whole output and the background need not be painted first.
         const auto all_tiles = static_cast<std::size_t>((colour ? 1 : nch) * (r1 - r0 + 1) * (c1 - c0 + 1));
-        if (colour && tasks.size() != all_tiles) std::memset(out.data(), 255, out.nbytes());
+        if (tasks.size() != all_tiles) paint_background();
 
         const std::size_t elem = dtype_size(dtype);
         parallel_for(tasks.size(), threads, [&](std::size_t k) {
