@@ -13,6 +13,7 @@
 #include "core/image_writers.h"
 #include "core/text.h"
 #include "analyze_command.h"
+#include "annotation_commands.h"
 #include "export_command.h"
 #include "key_preview_commands.h"
 #include "remote_commands.h"
@@ -52,6 +53,13 @@ const char* USAGE =
     "      Write the share package of a plane: reduced previews, metadata and a summary.\n"
     "  lumenfield-cli analyze FILE [--t T] [--z Z] [--c C] [--region X,Y,W,H] [--language NAME]\n"
     "      Print the AI analysis of the plane, or of a rectangle of it (signed-in account).\n"
+    "  lumenfield-cli annotations list|export FILE [--t T] [--z Z] [--c C] [--format json|geojson] [-o OUT.geojson]\n"
+    "  lumenfield-cli annotations add FILE [--t T] [--z Z] [--c C] --x X --y Y --note TEXT [--project NAME]\n"
+    "  lumenfield-cli annotations delete FILE [--t T] [--z Z] [--c C] --marker N\n"
+    "      A plane's numbered notes in the signed-in account; export writes them with the saved\n"
+    "      selections as GeoJSON (source pixels, y downwards).\n"
+    "  lumenfield-cli selections list FILE [--t T] [--z Z] [--c C]\n"
+    "      A plane's saved selections in the signed-in account, as JSON.\n"
     "  FILE may be an http(s) link wherever a command reads an image; it is fetched first.\n"
     "  lumenfield-cli formats\n"
     "      List the supported extensions and whether this build can read them.\n"
@@ -204,8 +212,11 @@ int main(int argc, char** argv) {
         if (command == "plane") return cmd_plane(args);
         if (command == "formats") return cmd_formats();
         if (command == "export") return cmd_export(args);
-        if (command == "key" || command == "preview" || command == "render" || command == "analyze") {
+        if (command == "key" || command == "preview" || command == "render" || command == "analyze" ||
+            command == "annotations" || command == "selections") {
             try {
+                if (command == "annotations") return cmd_annotations(args);
+                if (command == "selections") return cmd_selections(args);
                 if (command == "render") return cmd_render(args);
                 if (command == "analyze") return cmd_analyze(args);
                 return command == "key" ? cmd_key(args) : cmd_preview(args);

@@ -1,0 +1,129 @@
+#include "services/annotation_geojson.h"
+
+#include <cmath>
+#include <numbers>
+
+#include "services/annotation_workflow.h"
+
+namespace lumenfield {
+
+namespace {
+
+double number_or_zero(const Json& object, const char* key) {
+    if (!object.is_object()) return 0.0;
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_number()) return 0.0;
+    const double v = it->get<double>();
+    return std::isfinite(v) ? v : 0.0;
+}
+
+std::optional<double> finite_number(const Json& object, const char* key) {
+    if (!object.is_object()) return std::nullopt;
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_number()) return std::nullopt;
+    const double v = it->get<double>();
+    return std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
+}
+
+OrderedJson plane_properties(const Json& record) {
+    OrderedJson p = OrderedJson::object();
+    for (const char* key : {"t_index", "z_index", "c_index"}) {
+        auto v = finite_number(record, key);
+        p[key] = v ? OrderedJson(static_cast<int64_t>(*v)) : OrderedJson(nullptr);
+    }
+    return p;
+}
+
+std::string project_of(const Json& record) {
+    if (record.contains("project_name") && record["project_name"].is_string()) return record["project_name"];
+    const Json meta = record.value("metadata", Json::object());
+    if (meta.is_object() && meta.contains("project_name") && meta["project_name"].is_string())
+        return meta["project_name"];
+    return {};
+}
+
+OrderedJson feature(OrderedJson geometry, OrderedJson properties) {
+    return {{"type", "Feature"}, {"geometry", std::move(geometry)}, {"properties", std::move(properties)}};
+}
+
+}  // namespace
+
+Json region_outline_ring(const Json& region) {
+    Json ring = Json::array();
+    if (!region.is_object()) return ring;
+    const std::string shape = region_shape(region);
+    if (shape == "polygon") {
+        const Json points = region.value("points", Json::array());
+        if (points.is_array())
+            for (const Json& p : points) {
+                auto x = finite_number(p, "x_px"), y = finite_number(p, "y_px");
+                if (x && y) ring.push_back({*x, *y});
+            }
+        if (ring.size() >= 3) {
+            ring.push_back(ring.front());
+            return ring;
+        }
+        ring = Json::array();  // too few points: its bounding box below
+    }
+    const double x = number_or_zero(region, "crop_x"), y = number_or_zero(region, "crop_y");
+    const double w = number_or_zero(region, "crop_width"), h = number_or_zero(region, "crop_height");
+    if (w <= 0 || h <= 0) return ring;
+    if (shape == "ellipse") {
+        const double cx = x + w / 2, cy = y + h / 2;
+        for (int i = 0; i < GEOJSON_ELLIPSE_POINTS; ++i) {
+            const double a = 2 * std::numbers::pi * i / GEOJSON_ELLIPSE_POINTS;
+            ring.push_back({cx + w / 2 * std::cos(a), cy + h / 2 * std::sin(a)});
+        }
+        ring.push_back(ring.front());
+        return ring;
+    }
+    ring = Json::array({{x, y}, {x + w, y}, {x + w, y + h}, {x, y + h}, {x, y}});
+    return ring;
+}
+
+OrderedJson annotations_geojson(const Json& annotations, const Json& saved_selections) {
+    OrderedJson features = OrderedJson::array();
+    for (const Json& a : annotations) {
+        if (!a.is_object()) continue;
+        auto x = finite_number(a, "x_px"), y = finite_number(a, "y_px");
+        if (!x || !y) continue;
+        OrderedJson props = OrderedJson::object();
+        props["kind"] = "annotation";
+        props["id"] = record_id(a);
+        props["marker_number"] = annotation_marker_number(a);
+        props["note"] = a.value("note_text", Json("")).is_string() ? a.value("note_text", std::string()) : "";
+        props["label"] = a.value("label", Json("")).is_string() ? a.value("label", std::string()) : "";
+        props["project"] = project_of(a);
+        props.update(plane_properties(a));
+        features.push_back(feature({{"type", "Point"}, {"coordinates", {*x, *y}}}, props));
+        const Json meta = a.value("metadata", Json::object());
+        if (meta.is_object() && meta.contains("selected_region")) {
+            const Json ring = region_outline_ring(meta["selected_region"]);
+            if (!ring.empty()) {
+                OrderedJson region_props = props;
+                region_props["kind"] = "annotation_region";
+                region_props["shape"] = region_shape(meta["selected_region"]);
+                features.push_back(
+                    feature({{"type", "Polygon"}, {"coordinates", OrderedJson::array({OrderedJson(ring)})}}, region_props));
+            }
+        }
+    }
+    for (const Json& s : saved_selections) {
+        if (!s.is_object()) continue;
+        const Json region = s.value("region", Json());
+        const Json ring = region_outline_ring(region);
+        if (ring.empty()) continue;
+        OrderedJson props = OrderedJson::object();
+        props["kind"] = "selection";
+        props["id"] = record_id(s);
+        props["label"] = s.value("label", Json("")).is_string() ? s.value("label", std::string()) : "";
+        props["shape"] = region_shape(region);
+        props["project"] = project_of(s);
+        props.update(plane_properties(s));
+        features.push_back(
+            feature({{"type", "Polygon"}, {"coordinates", OrderedJson::array({OrderedJson(ring)})}}, props));
+    }
+    return {{"type", "FeatureCollection"}, {"features", features}};
+}
+
+}  // namespace lumenfield
