@@ -21,14 +21,13 @@
 #include "core/errors.h"
 #include "core/image_converter.h"
 #include "ui/app_telemetry.h"
+#include "ui/event_context.h"
+#include "ui/dialogs/worker_progress_dialog.h"
 #include "ui/features.h"
 #include "ui/feature_host.h"
 #include "ui/modern_styles.h"
 #include "ui/settings_keys.h"
 #include "ui/workers/conversion_worker.h"
-#ifdef LUMENFIELD_HAVE_TELEMETRY
-#include "services/telemetry.h"
-#endif
 
 namespace lumenfield {
 
@@ -36,24 +35,6 @@ namespace {
 
 const QString EXPORT_KEYS = QStringLiteral("Ctrl+Shift+C");
 const QString CANCELED_MESSAGE = QString::fromLatin1(ConversionWorker::CANCELED_MESSAGE);
-
-// The export's progress dialog stays up until the worker has reported back: Cancel, Escape and
-// the window's close button only ask the worker to stop. (A plain QProgressDialog hides itself
-// on any of them while the export would still be writing.)
-class ExportProgressDialog : public QProgressDialog {
-public:
-    explicit ExportProgressDialog(QWidget* parent) : QProgressDialog(parent) {
-        // Qt connects these by name, so only a by-name disconnect finds the connection.
-        disconnect(this, SIGNAL(canceled()), this, SLOT(cancel()));
-    }
-
-protected:
-    void reject() override { emit canceled(); }
-    void closeEvent(QCloseEvent* event) override {
-        event->ignore();
-        emit canceled();
-    }
-};
 
 QString std_to_qt(const std::string& text) { return QString::fromStdString(text); }
 
@@ -211,7 +192,7 @@ void ExportController::_export_current_image_as_tiff() {
 void ExportController::_start_tiff_conversion(const QString& source_path, const QString& destination_path) {
     _host.show_status_message(QStringLiteral("Exporting %1 as TIFF...").arg(QFileInfo(source_path).fileName()));
 
-    auto* dialog = new ExportProgressDialog(_host.dialog_parent());
+    auto* dialog = new WorkerProgressDialog(_host.dialog_parent());
     dialog->setLabelText(QStringLiteral("Preparing TIFF export..."));
     dialog->setCancelButtonText(QStringLiteral("Cancel"));
     dialog->setRange(0, 100);
@@ -327,23 +308,6 @@ void ExportController::_stop_tiff_conversion_for_close() {
     _conversion_worker = nullptr;
 }
 
-OrderedJson ExportController::_current_file_event_context() const {
-    OrderedJson context = OrderedJson::object();
-#ifdef LUMENFIELD_HAVE_TELEMETRY
-    const auto image = _host.open_image();
-    if (!image.has_value()) return context;
-    const std::string url = image->source_url.value_or(QString()).toStdString();
-    try {
-        if (!image->file_path.isEmpty()) {
-            context = telemetry::client::load_file_event_context(QFile::encodeName(image->file_path).toStdString(), url,
-                                                         image->loader_name);
-        } else {
-            context = telemetry::client::display_name_event_context(image->display_name.toStdString(), url);
-        }
-    } catch (...) {
-    }
-#endif
-    return context;
-}
+OrderedJson ExportController::_current_file_event_context() const { return lumenfield::_current_file_event_context(_host); }
 
 }  // namespace lumenfield

@@ -9,10 +9,10 @@ namespace lumenfield::features {
 
 inline constexpr bool IMAGE_DISPLAY = true;     // viewer pipeline, plane navigation, metadata panel
 inline constexpr bool FOLDER_BROWSING = true;   // open folder, folder list, Prev / Next
-inline constexpr bool REMOTE_OPEN = false;      // open from link, cloud folders, download cache
+inline constexpr bool REMOTE_OPEN = true;       // open from link, cloud folders, download cache
 inline constexpr bool VIEWER_TOOLS = true;      // ruler, region selection, outlines
 inline constexpr bool TIFF_EXPORT = true;       // export as TIFF (menu command and its shortcut)
-inline constexpr bool SHARE_PACKAGE = false;
+inline constexpr bool SHARE_PACKAGE = true;
 inline constexpr bool ACCOUNT = false;          // sign-in, annotations, saved selections
 inline constexpr bool AI_ANALYSIS = false;
 inline constexpr bool SUPPORT = false;

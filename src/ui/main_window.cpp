@@ -24,6 +24,8 @@
 #include "ui/app_telemetry.h"
 #include "ui/display_controller.h"
 #include "ui/export_controller.h"
+#include "ui/remote_open.h"
+#include "ui/share_controller.h"
 #include "ui/features.h"
 #include "ui/folder_browser.h"
 #include "ui/image_viewer.h"
@@ -64,6 +66,20 @@ MainWindow::MainWindow(QWidget* parent, HiddenParts hidden_parts)
     _export = new ExportController(*this, _export_action, this);
     connect(_export, &ExportController::open_requested, this, [this](const QString& path) { _load_file(path); });
     _setup_display_controls();
+    _remote = new RemoteOpenController(*this, this);
+    connect(_remote, &RemoteOpenController::open_requested, this,
+            [this](const QString& path, const QString& url, const QString& name) { _load_file(path, url, false, name); });
+    connect(_remote, &RemoteOpenController::close_window_requested, this, [this] { QTimer::singleShot(0, this, &QWidget::close); });
+    _share = new ShareController(*this,
+                                 {[this] { return _get_display_metadata(); },
+                                  [this] { return NdArray(_image_loader->get_current_slice()); },
+                                  [this] {
+                                      return std::array<std::int64_t, 3>{_image_loader->current_t(), _image_loader->current_z(),
+                                                                         _image_loader->current_c()};
+                                  }},
+                                 this);
+    connect(_share_action, &QAction::triggered, _share, &ShareController::_share_current_image);
+    connect(_nav_bar->share_button(), &QPushButton::clicked, _share, &ShareController::_share_current_image);
     _setup_status_bar();
     _load_recent_files();
     // The window icon (decoding the logo and scanning Qt's image plugins, a few ms) is set right

@@ -5,7 +5,8 @@
 // image, the close sequence).
 //
 // The window wires parts that live in files of their own: NavigationBar (navigation_bar.h),
-// FolderBrowser (folder_browser.h), ExportController (export_controller.h). Each feature is one
+// FolderBrowser (folder_browser.h), ExportController (export_controller.h), RemoteOpenController
+// (remote_open.h), ShareController (share_controller.h). Each feature is one
 // such object, owned by the window, reaching it through FeatureHost (feature_host.h) and its own
 // signals. The window's own code is split by concern: main_window.cpp (construction, layout,
 // wiring), main_window_menus.cpp (menus, shortcuts, status bar, recent files),
@@ -49,6 +50,8 @@ class FolderBrowser;
 class ImageViewer;
 class MetadataPanel;
 class NavigationBar;
+class RemoteOpenController;
+class ShareController;
 class SelectionPanel;
 class SupportPanel;
 class WelcomeScreen;
@@ -145,6 +148,8 @@ public:
     FolderBrowser& folder_browser() const { return *_folder_browser; }
     ExportController& export_controller() const { return *_export; }
     DisplayController& display_controller() const { return *_display; }
+    RemoteOpenController& remote_open() const { return *_remote; }
+    ShareController& share_controller() const { return *_share; }
     WelcomeScreen* welcome_screen() const { return _welcome_screen; }
     bool has_image() const { return _image_loader != nullptr && _image_loader->is_loaded(); }
     QDateTime last_user_input_at() const { return _last_user_input_at; }
@@ -210,6 +215,8 @@ private:
     FolderBrowser* _folder_browser = nullptr;
     ExportController* _export = nullptr;
     DisplayController* _display = nullptr;
+    RemoteOpenController* _remote = nullptr;
+    ShareController* _share = nullptr;
 
     QTimer* _update_check_timer = nullptr;
 

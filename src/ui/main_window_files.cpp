@@ -28,6 +28,7 @@
 #include "ui/app_telemetry.h"
 #include "ui/error_handlers.h"
 #include "ui/export_controller.h"
+#include "ui/remote_open.h"
 #include "ui/features.h"
 #include "ui/folder_browser.h"
 #include "ui/image_viewer.h"
@@ -116,7 +117,7 @@ void MainWindow::_open_file() {
 }
 
 void MainWindow::_open_url_dialog() {
-    if (!features::REMOTE_OPEN) return;
+    if (features::REMOTE_OPEN) _remote->_open_url();
 }
 
 void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
@@ -151,6 +152,19 @@ void MainWindow::dropEvent(QDropEvent* event) {
                 return;
             }
         }
+        // A web link goes straight to the download, folder links too.
+        for (const QUrl& url : mime->urls()) {
+            const QString scheme = url.scheme().toLower();
+            if (features::REMOTE_OPEN && (scheme == QLatin1String("http") || scheme == QLatin1String("https"))) {
+                event->acceptProposedAction();
+                _remote->_start_remote_download(url.toString());
+                return;
+            }
+        }
+    } else if (features::REMOTE_OPEN && mime->hasText() && is_web_text(mime->text())) {
+        event->acceptProposedAction();
+        _remote->_start_remote_download(mime->text().trimmed());
+        return;
     }
     event->ignore();
 }

@@ -21,6 +21,7 @@
 #include "ui/dialogs/about_dialog.h"
 #include "ui/dialogs/system_info_dialog.h"
 #include "ui/export_controller.h"
+#include "ui/remote_open.h"
 #include "ui/features.h"
 #include "ui/folder_browser.h"
 #include "ui/image_viewer.h"
@@ -47,7 +48,11 @@ constexpr int EDGE_MIN = 14;
 // Close sequence and keys
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-    // 1. (A running download is cancelled first: the remote-slide feature joins here.)
+    // 1. A running download is cancelled; the window closes once it has ended.
+    if (_remote->_defer_close_for_download()) {
+        event->ignore();
+        return;
+    }
     // 2. A running export is cancelled and gets a bounded wait.
     _export->_stop_tiff_conversion_for_close();
     // 3. and 4.
