@@ -40,11 +40,18 @@ void remember_url(QSettings& settings, const QString& url) {
 
 QLabel* heading(const QString& text, int point_size, QWidget* parent) {
     auto* label = new QLabel(text, parent);
-    QFont font = label->font();
-    font.setPointSize(point_size);
-    font.setWeight(QFont::Bold);
-    label->setFont(font);
+    // A style sheet, not setFont: the dialog's sheet would otherwise decide the label's font.
+    label->setStyleSheet(QStringLiteral("font-size: %1pt; font-weight: 700;").arg(point_size));
     return label;
+}
+
+// The dialog sheet with the quieter look of a secondary (Cancel, Close) button.
+QString dialog_sheet(const QWidget* dialog) {
+    const auto colors = get_dialog_colors(dialog);
+    return get_dialog_stylesheet(dialog) +
+           QStringLiteral("QPushButton#secondaryButton { background-color: %1; color: %2; border: 1px solid %3; }")
+               .arg(colors.value(QStringLiteral("surface_muted")), colors.value(QStringLiteral("text")),
+                    colors.value(QStringLiteral("border")));
 }
 
 // The extension of a name, lower case with its dot ("" when none).
@@ -88,7 +95,7 @@ QString RemoteOpenController::_prompt_for_image_url() {
     dialog.setWindowTitle(QStringLiteral("Open from Link"));
     dialog.setModal(true);
     dialog.setMinimumWidth(560);
-    dialog.setStyleSheet(get_dialog_stylesheet(&dialog));
+    dialog.setStyleSheet(dialog_sheet(&dialog));
     auto* layout = new QVBoxLayout(&dialog);
     layout->setContentsMargins(20, 20, 20, 20);
     layout->setSpacing(14);
@@ -116,6 +123,7 @@ QString RemoteOpenController::_prompt_for_image_url() {
     auto* buttons = new QHBoxLayout();
     buttons->addStretch(1);
     auto* cancel = new QPushButton(QStringLiteral("Cancel"), &dialog);
+    cancel->setObjectName(QStringLiteral("secondaryButton"));
     auto* open = new QPushButton(QStringLiteral("Download && Open"), &dialog);
     open->setDefault(true);
     buttons->addWidget(cancel);
@@ -179,7 +187,7 @@ int RemoteOpenController::_choose_folder_entry(const std::vector<CloudFileEntry>
     dialog.setWindowTitle(QStringLiteral("Open from Shared Folder"));
     dialog.setModal(true);
     dialog.setMinimumSize(520, 400);
-    dialog.setStyleSheet(get_dialog_stylesheet(&dialog));
+    dialog.setStyleSheet(dialog_sheet(&dialog));
     auto* layout = new QVBoxLayout(&dialog);
     layout->setContentsMargins(20, 20, 20, 20);
     layout->setSpacing(14);
@@ -205,6 +213,7 @@ int RemoteOpenController::_choose_folder_entry(const std::vector<CloudFileEntry>
     auto* buttons = new QHBoxLayout();
     buttons->addStretch(1);
     auto* close = new QPushButton(QStringLiteral("Close"), &dialog);
+    close->setObjectName(QStringLiteral("secondaryButton"));
     auto* open = new QPushButton(QStringLiteral("Open Selected"), &dialog);
     open->setDefault(true);
     open->setEnabled(false);

@@ -209,10 +209,11 @@ void ShareController::_show_share_success_dialog(const SharePackageResult& resul
                                         "QFrame#shareStatCard { background: %3; border: 1px solid %4; border-radius: 14px; }"
                                         "QLabel#shareStatLabel { color: %2; font-size: 10.5pt; font-weight: 700; }"
                                         "QLabel#shareStatValue { color: %1; font-size: 13pt; font-weight: 600; }"
-                                        "QLabel#sharePathLabel { color: %2; font-weight: 600; }"
+                                        "QLabel#sharePathLabel { color: %2; font-size: 10.5pt; font-weight: 600; }"
                                         "QLabel#sharePathValue { color: %1; background: %5; border-radius: 8px; padding: 8px; }"
                                         "QLabel#shareNote { color: %2; }"
-                                        "QPushButton#primaryButton { background: %6; color: white; }")
+                                        "QPushButton#primaryButton { background: %6; color: white; }"
+                                        "QPushButton#secondaryButton { background: %5; color: %1; border: 1px solid %4; }")
                              .arg(colors.value(QStringLiteral("text")), colors.value(QStringLiteral("text_muted")),
                                   colors.value(QStringLiteral("surface_alt")), colors.value(QStringLiteral("border")),
                                   colors.value(QStringLiteral("surface_muted")), colors.value(QStringLiteral("accent"))));

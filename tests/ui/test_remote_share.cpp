@@ -2,6 +2,7 @@
 // progress dialog against a stand-in file host, cancelling, a second link, closing during a
 // download, shared folders, dropped links, and the share command with its outcomes.
 #include <QDropEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QProgressDialog>
@@ -136,6 +137,7 @@ TEST_F(RemoteWindowTest, CancelKeepsThePartialAndASecondLinkWaits) {
     ASSERT_TRUE(wait_until([&] { return stalled.load(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     QApplication::processEvents();
+    test::save_screenshot(remote.progress_dialog(), "download_progress");
 
     remote._start_remote_download(QString::fromStdString(host.url("/files/small.tif")));
     ASSERT_EQ(catcher.seen().size(), 1u);
@@ -225,6 +227,7 @@ TEST_F(RemoteWindowTest, LinkDialogFollowsTheLink) {
     ModalCatcher catcher;
     QStringList captions;
     catcher.inspect = [&](QWidget* modal) {
+        test::save_screenshot(modal, "open_from_link");
         auto* input = modal->findChild<QLineEdit*>();
         ASSERT_NE(input, nullptr);
         QPushButton* open = nullptr;
@@ -271,15 +274,28 @@ TEST_F(RemoteWindowTest, ShareCommand) {
     EXPECT_TRUE(events.has("share_package_created"));
     EXPECT_TRUE(catcher.seen().empty());
 
+    // The success dialog's cards: the archive's name and its size.
+    QStringList values;
+    catcher.inspect = [&](QWidget* modal) {
+        test::save_screenshot(modal, "share_success");
+        for (auto* label : modal->findChildren<QLabel*>("shareStatValue")) values << label->text();
+        EXPECT_NE(modal->findChild<QLabel*>("shareTitle"), nullptr);
+    };
+    share._show_share_success_dialog(*shown);
+    EXPECT_EQ(values.size(), 2);
+    EXPECT_EQ(values.value(0), "package.zip");
+    catcher.inspect = nullptr;
+    const std::size_t boxes_before_failure = catcher.seen().size();
+
     // A failure keeps the earlier archive and says so.
     const std::string before = test::read_bytes(out.string() + ".zip");
     fs::create_directories(home / "shared" / "package.lumenfield-partial.zip" / "x");
     shown.reset();
     share._share_current_image();
     EXPECT_FALSE(shown.has_value());
-    ASSERT_EQ(catcher.seen().size(), 1u);
-    EXPECT_EQ(catcher.seen()[0].title, "Share package failed");
-    EXPECT_EQ(catcher.seen()[0].text.left(37), "Could not create the share package.\n\n");
+    ASSERT_EQ(catcher.seen().size(), boxes_before_failure + 1);
+    EXPECT_EQ(catcher.seen().back().title, "Share package failed");
+    EXPECT_EQ(catcher.seen().back().text.left(37), "Could not create the share package.\n\n");
     EXPECT_EQ(window.statusBar()->currentMessage(), "Share package could not be created");
     EXPECT_EQ(test::read_bytes(out.string() + ".zip"), before);
     EXPECT_TRUE(events.has("share_package_failed"));
