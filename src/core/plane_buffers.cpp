@@ -112,7 +112,8 @@ PlaneBuffer take_plane_buffer(DType dtype, const Shape& shape) {
         }
         const auto at = (reinterpret_cast<std::uintptr_t>(m.base) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
         auto* data = reinterpret_cast<std::byte*>(at);
-        if (zeroed) ::madvise(data, length - HUGE_PAGE, MADV_HUGEPAGE);  // advice only: failure is harmless
+        // Whole huge pages only: the plane's last partial one stays in small pages, as it is used.
+        if (zeroed) ::madvise(data, bytes / HUGE_PAGE * HUGE_PAGE, MADV_HUGEPAGE);  // advice only
         std::shared_ptr<void> owner(m.base, [m](void*) { pool().give_back(m); });
         return {NdArray::from_buffer(std::shared_ptr<const void>(owner, data), data, dtype, shape), zeroed};
     }
