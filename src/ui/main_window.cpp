@@ -29,6 +29,7 @@
 #include "ui/features.h"
 #include "ui/folder_browser.h"
 #include "ui/image_viewer.h"
+#include "ui/account_controller.h"
 #include "ui/metadata_panel.h"
 #include "ui/modern_styles.h"
 #include "ui/navigation_bar.h"
@@ -49,6 +50,7 @@ MainWindow::MainWindow(QWidget* parent, HiddenParts hidden_parts)
     _settings->remove(QString::fromLatin1(settings_keys::OPENAI_API_KEY));
 
     // 2. The account, update and remote-slide services join here as they are built.
+    _account = new AccountController(*this, this);
 
     // 3. Telemetry restarts with a session of the window's own.
     telemetry::init();
@@ -62,6 +64,8 @@ MainWindow::MainWindow(QWidget* parent, HiddenParts hidden_parts)
     // 6. Interface.
     _setup_ui();
     _setup_menu();
+    _account->attach_account_entry(_account_action);
+    connect(_account, &AccountController::account_changed, this, &MainWindow::_refresh_welcome_greeting);
     _setup_shortcuts();
     _export = new ExportController(*this, _export_action, this);
     connect(_export, &ExportController::open_requested, this, [this](const QString& path) { _load_file(path); });

@@ -45,6 +45,7 @@ namespace lumenfield {
 class AIPanel;
 class AnnotationPanel;
 class DisplayController;
+class AccountController;
 class ExportController;
 class FolderBrowser;
 class ImageViewer;
@@ -147,6 +148,7 @@ public:
     NavigationBar* navigation_bar() const { return _nav_bar; }
     FolderBrowser& folder_browser() const { return *_folder_browser; }
     ExportController& export_controller() const { return *_export; }
+    AccountController& account_controller() const { return *_account; }
     DisplayController& display_controller() const { return *_display; }
     RemoteOpenController& remote_open() const { return *_remote; }
     ShareController& share_controller() const { return *_share; }
@@ -214,6 +216,7 @@ private:
     NavigationBar* _nav_bar = nullptr;
     FolderBrowser* _folder_browser = nullptr;
     ExportController* _export = nullptr;
+    AccountController* _account = nullptr;
     DisplayController* _display = nullptr;
     RemoteOpenController* _remote = nullptr;
     ShareController* _share = nullptr;

@@ -56,13 +56,13 @@ void MainWindow::_update_ui_for_new_image() {
     for (QAction* action : {_zoom_in_action, _zoom_out_action, _fit_action, _measure_action, _clear_measure_action}) {
         action->setEnabled(true);
     }
-    // Annotations need the account feature and sharing the share package: until they are part of
+    // Annotations need their feature and sharing the share package: until they are part of
     // the build their controls stay off and say so.
-    _nav_bar->set_feature_tool(_nav_bar->annotate_button(), features::ACCOUNT);
-    _annotate_action->setEnabled(features::ACCOUNT);
+    _nav_bar->set_feature_tool(_nav_bar->annotate_button(), features::ANNOTATIONS);
+    _annotate_action->setEnabled(features::ANNOTATIONS);
     _nav_bar->set_feature_tool(_nav_bar->share_button(), features::SHARE_PACKAGE);
     _share_action->setEnabled(features::SHARE_PACKAGE);
-    if (!features::ACCOUNT) features::show_not_built(_annotate_action);
+    if (!features::ANNOTATIONS) features::show_not_built(_annotate_action);
     if (!features::SHARE_PACKAGE) features::show_not_built(_share_action);
 
     // Settings of the previous file go before the time and Z controls move to the first plane.

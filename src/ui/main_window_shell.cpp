@@ -30,6 +30,7 @@
 #include "ui/navigation_bar.h"
 #include "ui/settings_keys.h"
 #include "ui/support_panel.h"
+#include "ui/account_controller.h"
 #include "ui/welcome_screen.h"
 
 namespace lumenfield {
@@ -176,8 +177,7 @@ QString MainWindow::_welcome_user_name() const {
     const QString dev = qEnvironmentVariable("LUMENFIELD_DEV");
     const QString demo = qEnvironmentVariable("LUMENFIELD_DEMO_NAME");
     if (!dev.isEmpty() && !demo.isEmpty()) return demo;
-    // Without an account there is nobody to greet by name; the signed-in profile joins here.
-    return QString();
+    return _account != nullptr ? _account->welcome_name() : QString();
 }
 
 void MainWindow::_refresh_welcome_greeting() {

@@ -223,19 +223,7 @@ TEST(AccountAccess, PendingSignInSurvivesARestartAndEndsOnDenial) {
     EXPECT_EQ(session_file(account)["desktop_auth_status"], "pending");
 
     // Deny it on the page the program opened.
-    httplib::Client browser(manual.url());
-    auto page = browser.Get(("/desktop-auth/page?session_id=" + started["session_id"].get<std::string>()).c_str());
-    ASSERT_TRUE(page);
-    const std::string needle = "name=\"form_token\" value=\"";
-    auto at = page->body.find(needle);
-    ASSERT_NE(at, std::string::npos);
-    at += needle.size();
-    std::string form_token = page->body.substr(at, page->body.find('"', at) - at);
-    auto denied = browser.Post("/desktop-auth/approve",
-                               httplib::Params{{"session_id", started["session_id"]}, {"form_token", form_token},
-                                               {"action", "deny"}});
-    ASSERT_TRUE(denied);
-    ASSERT_EQ(denied->status, 200);
+    ASSERT_EQ(test::answer_sign_in_page(started["auth_url"], "deny"), 200);
 
     auto answer = restarted.poll_desktop_sign_in();
     EXPECT_EQ(answer["status"], "denied");

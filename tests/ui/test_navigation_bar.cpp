@@ -65,7 +65,7 @@ TEST_F(NavigationBarTest, ControlsOfFeaturesNotBuiltStayOffWithTheirTipOnceAnIma
     const Control controls[] = {
         {window.navigation_bar()->share_button(), action_named(window, "File", "Share Current Image..."),
          features::SHARE_PACKAGE},
-        {window.navigation_bar()->annotate_button(), action_named(window, "View", "Annotate"), features::ACCOUNT},
+        {window.navigation_bar()->annotate_button(), action_named(window, "View", "Annotate"), features::ANNOTATIONS},
     };
     ModalCatcher catcher;
     for (const Control& c : controls) {

@@ -12,6 +12,7 @@
 #include "core/file_handler.h"
 #include "core/image_writers.h"
 #include "core/text.h"
+#include "account_commands.h"
 #include "analyze_command.h"
 #include "annotation_commands.h"
 #include "export_command.h"
@@ -60,6 +61,9 @@ const char* USAGE =
     "      selections as GeoJSON (source pixels, y downwards).\n"
     "  lumenfield-cli selections list FILE [--t T] [--z Z] [--c C]\n"
     "      A plane's saved selections in the signed-in account, as JSON.\n"
+    "  lumenfield-cli account login [--no-browser] | status | logout\n"
+    "      Sign this computer in to a Lumenfield account through the browser (Ctrl-C cancels),\n"
+    "      print who is signed in (exit 1 when nobody is), or sign out.\n"
     "  FILE may be an http(s) link wherever a command reads an image; it is fetched first.\n"
     "  lumenfield-cli formats\n"
     "      List the supported extensions and whether this build can read them.\n"
@@ -213,10 +217,11 @@ int main(int argc, char** argv) {
         if (command == "formats") return cmd_formats();
         if (command == "export") return cmd_export(args);
         if (command == "key" || command == "preview" || command == "render" || command == "analyze" ||
-            command == "annotations" || command == "selections") {
+            command == "annotations" || command == "selections" || command == "account") {
             try {
                 if (command == "annotations") return cmd_annotations(args);
                 if (command == "selections") return cmd_selections(args);
+                if (command == "account") return cmd_account(args);
                 if (command == "render") return cmd_render(args);
                 if (command == "analyze") return cmd_analyze(args);
                 return command == "key" ? cmd_key(args) : cmd_preview(args);
