@@ -40,9 +40,12 @@ QLabel#accountTitle { font-size: 17pt; font-weight: 700; color: %1; }
 QLabel#accountStatus { font-size: 11pt; color: %2; }
 QLabel#accountInfo { font-size: 11.5pt; color: %1; }
 QLabel#accountError { font-size: 11pt; color: %3; }
+QPushButton#accountQuietButton { background-color: %4; color: %1; border: 1px solid %5; }
+QPushButton#accountQuietButton:hover { background-color: %6; }
 )")
                                               .arg(colors.value("text"), colors.value("text_muted"),
-                                                   colors.value("error")));
+                                                   colors.value("error"), colors.value("surface_muted"),
+                                                   colors.value("border"), colors.value("surface_alt")));
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(24, 22, 24, 20);
