@@ -2,7 +2,10 @@
 // the sign-in poll, sign-out, failures and telemetry; and the welcome name from the profile.
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
@@ -14,6 +17,8 @@
 #include "ui/account_controller.h"
 #include "ui/app_telemetry.h"
 #include "ui/dialogs/account_dialog.h"
+#include "ui/main_window.h"
+#include "ui/welcome_screen.h"
 #include "ui_test_support.h"
 
 using namespace lumenfield;
@@ -152,6 +157,39 @@ TEST_F(AccountDialogTest, DeniedAndFailedSignIns) {
     EXPECT_FALSE(dialog.poll_timer()->isActive());
     EXPECT_EQ(events(), (std::vector<std::string>{"desktop_account_sign_in_started", "desktop_account_sign_in_failed",
                                                   "desktop_account_sign_in_started"}));
+}
+
+TEST_F(AccountDialogTest, WindowRefreshesAfterTheDialog) {
+    test::SignedInAccount account({}, /*sign_in=*/false);
+    MainWindow window;
+    window.account_controller()._open_url = recorder();
+    QAction* entry = nullptr;
+    for (QAction* top : window.menuBar()->actions())
+        if (top->menu() != nullptr && top->text() == "Help")
+            for (QAction* action : top->menu()->actions())
+                if (action->text() == "Lumenfield Account...") entry = action;
+    ASSERT_NE(entry, nullptr);
+    ASSERT_TRUE(entry->isEnabled());
+    EXPECT_EQ(window.welcome_screen()->user_name(), "");
+
+    // The user signs in from the dialog and closes it.
+    test::ModalCatcher catcher;
+    catcher.inspect = [](QWidget* modal) {
+        auto* dialog = qobject_cast<AccountDialog*>(modal);
+        ASSERT_NE(dialog, nullptr);
+        dialog->_start_sign_in();
+        dialog->_check_sign_in();
+    };
+    entry->trigger();
+    ASSERT_EQ(catcher.seen().size(), 1u);
+    EXPECT_EQ(catcher.seen()[0].title, "Continue with Lumenfield");
+    EXPECT_EQ(opened.size(), 1u);
+    const auto profile = *window.account_controller().manager().get_cached_portal_snapshot();
+    EXPECT_EQ(window.welcome_screen()->user_name(),
+              AccountController::welcome_name_from_profile(profile));
+    EXPECT_FALSE(window.welcome_screen()->user_name().isEmpty());
+    EXPECT_EQ(entry->toolTip(),
+              QString::fromStdString("Signed in as " + profile["account"]["email"].get<std::string>()));
 }
 
 TEST(AccountWelcomeName, FromTheStoredProfile) {
