@@ -3,7 +3,8 @@
 // "single_ms": one 2048 x 2048 uint16 channel under the documented stretch (today's display);
 // "composite_ms": four such channels each through its colour, added; "composite_limits_ms": the
 // same with limits set (no range scan); "drag_4096_ms": one 4096 x 4096 uint16 channel redrawn with
-// new limits, as while a limit is dragged (redraws a second = 1000 / that). Medians of REPEATS.
+// new limits, as while a limit is dragged (redraws a second = 1000 / that); "composite_8000x4_ms" and
+// "single_8000_ms": four 8000 x 8000 channels (and one) shown reduced to 4096. Medians of REPEATS.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -58,7 +59,16 @@ int main(int argc, char** argv) {
         big[0].display.limits = DisplayLimits{100.0 + i * 10, 20000.0 - i * 10};
         render_layers(big, 4096, ResampleFilter::lanczos);
     });
-    std::printf("{\"single_ms\": %.2f, \"composite_ms\": %.2f, \"composite_limits_ms\": %.2f, "
+    // Four 8000 x 8000 channels shown reduced to a 4096 display, as when a plane of a composite is shown.
+    std::vector<DisplayLayer> large;
+    for (int c = 0; c < 4; ++c) large.push_back({plane(8000, 20 + c), {}});
+    for (int c = 0; c < 4; ++c) large[static_cast<std::size_t>(c)].display.colour = default_composite_colour(c, 4);
+    const double large_ms = median_ms(std::min(repeats, 3), [&](int) { render_layers(large, 4096, ResampleFilter::lanczos); });
+    const std::vector<DisplayLayer> large_single = {{large[0].plane, {}}};
+    const double large_single_ms =
+        median_ms(std::min(repeats, 3), [&](int) { render_layers(large_single, 4096, ResampleFilter::lanczos); });
+    std::printf("{\"composite_8000x4_ms\": %.1f, \"single_8000_ms\": %.1f, ", large_ms, large_single_ms);
+    std::printf("\"single_ms\": %.2f, \"composite_ms\": %.2f, \"composite_limits_ms\": %.2f, "
                 "\"composite_ratio\": %.2f, \"drag_4096_ms\": %.2f, \"drag_redraws_per_s\": %.1f}\n",
                 single_ms, composite_ms, limits_ms, composite_ms / single_ms, drag_ms, 1000.0 / drag_ms);
     return 0;

@@ -161,6 +161,14 @@ void add_strided(uint16_t* __restrict sum, const uint8_t* __restrict level, int6
     for (int64_t x = 0; x < n; ++x) sum[x] = static_cast<uint16_t>(sum[x] + level[x * step]);
 }
 
+void add_saturated(uint8_t* __restrict dst, int64_t dst_step, const uint8_t* __restrict src, int64_t src_step,
+                   int64_t n) {
+    for (int64_t x = 0; x < n; ++x) {
+        const int sum = dst[x * dst_step] + src[x * src_step];
+        dst[x * dst_step] = static_cast<uint8_t>(sum > 255 ? 255 : sum);
+    }
+}
+
 void add_through_lut(uint16_t* const planes[3], const uint8_t* __restrict level, const ColourLut& lut, int64_t n) {
     uint16_t* __restrict r = planes[0];
     uint16_t* __restrict g = planes[1];
@@ -487,8 +495,7 @@ void render_layers_into(const std::vector<DisplayLayer>& layers, int64_t max_dis
         });
         return;
     }
-    // Reduced: each layer resampled at the display size in turn, then added.
-    const int64_t pixels = pixels_of(plan);
+    // Reduced: each layer resampled at the display size in turn, then added (saturating) into the picture.
     NdArray levels = NdArray::empty(DType::u8, {plan.height, plan.width, 3});
     for (std::size_t i = 0; i < layers.size(); ++i) {
         const DisplayLayer& layer = layers[i];
@@ -497,17 +504,24 @@ void render_layers_into(const std::vector<DisplayLayer>& layers, int64_t max_dis
         render_levels(layer, layer_plan, filter, levels.ptr<uint8_t>(), plan.width * channels);
         const ColourLut lut = colour_lut(layer.display.colour);
         const uint8_t* src = levels.ptr<uint8_t>();
+        const int64_t width = plan.width;
         const bool first = i == 0;
-        parallel_bands(plan.height, pixels * 3, [&](int64_t y0, int64_t y1) {
+        parallel_bands(plan.height, pixels_of(plan) * 3, [&](int64_t y0, int64_t y1) {
             for (int64_t y = y0; y < y1; ++y) {
                 uint8_t* dst = out + y * out_row_stride;
-                const uint8_t* row = src + y * plan.width * channels;
-                for (int64_t x = 0; x < plan.width; ++x) {
-                    const uint8_t* rgb = channels == 3 ? row + x * 3 : lut[row[x]].data();
-                    for (int k = 0; k < 3; ++k) {
-                        const int sum = (first ? 0 : dst[x * 3 + k]) + rgb[k];
-                        dst[x * 3 + k] = static_cast<uint8_t>(sum > 255 ? 255 : sum);
-                    }
+                const uint8_t* row = src + y * width * channels;
+                if (first) std::memset(dst, 0, static_cast<std::size_t>(width * 3));
+                if (channels == 3) {
+                    add_saturated(dst, 1, row, 1, width * 3);
+                } else if (layer.display.colour != ColourTable::inferno) {
+                    for (int k = 0; k < 3; ++k)
+                        if (lut[255][static_cast<std::size_t>(k)] != 0) add_saturated(dst + k, 3, row, 1, width);
+                } else {
+                    for (int64_t x = 0; x < width; ++x)
+                        for (int k = 0; k < 3; ++k) {
+                            const int sum = dst[x * 3 + k] + lut[row[x]][static_cast<std::size_t>(k)];
+                            dst[x * 3 + k] = static_cast<uint8_t>(sum > 255 ? 255 : sum);
+                        }
                 }
             }
         });

@@ -324,6 +324,7 @@ void DisplayController::image_closed() {
 
 std::vector<DisplayLayer> DisplayController::layers_for(const Plane& plane, ImageLoader& loader) {
     _shown.clear();
+    _histogram_plane = nullptr;
     const int64_t current = loader.current_c();
     if (_composite && _dims.c > 1) {
         for (int64_t c = 0; c < static_cast<int64_t>(_settings.size()); ++c) {
@@ -471,13 +472,19 @@ void DisplayController::_refresh_panel() {
             DisplayLimits shown = *range;
             if (limits) shown = {std::min(shown.min, limits->min), std::max(shown.max, limits->max)};
             if (!(shown.max > shown.min)) shown.max = shown.min + 1.0;
-            const DisplayPlan plan = plan_display(*plane, 4096);
-            _histogram->set_data(sample_histogram(plan.source, shown, HISTOGRAM_BINS), shown);
+            // Counted again only for another plane or range, not on every move of a dragged limit.
+            if (_histogram_plane != plane->data() || !(_histogram_range == shown)) {
+                const DisplayPlan plan = plan_display(*plane, 4096);
+                _histogram->set_data(sample_histogram(plan.source, shown, HISTOGRAM_BINS), shown);
+                _histogram_plane = plane->data();
+                _histogram_range = shown;
+            }
         }
         _histogram->set_limits(limits);
     } else {
         _histogram->set_data({}, {});
         _histogram->set_limits(std::nullopt);
+        _histogram_plane = nullptr;
     }
     _updating_panel = false;
 }

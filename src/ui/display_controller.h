@@ -144,6 +144,8 @@ private:
     QPushButton* _play_button = nullptr;
     QSpinBox* _fps_spin = nullptr;
     bool _updating_panel = false;
+    const std::byte* _histogram_plane = nullptr;  // the plane the histogram counts (null: none)
+    DisplayLimits _histogram_range;
 };
 
 }  // namespace lumenfield

@@ -128,7 +128,17 @@ QPixmap ImageViewer::_array_to_pixmap(const Plane& plane, const std::vector<Disp
     const int64_t max_size = setting_int(_quality_settings, "max_display_size", 4096);
     const DisplayPlan plan = plan_display(plane, max_size);
     const std::vector<DisplayLayer> shown = layers.empty() ? std::vector<DisplayLayer>{DisplayLayer{plane, {}}} : layers;
-    QImage image = render_image(plan, shown, max_size, filter_of(_quality_settings));
+    // A composite of large channels is drawn on a worker thread: the view takes its new size and
+    // overlays at once, shows black for the moment the picture takes, and stays responsive.
+    _draw_later = shown.size() > 1 && plan.source.size() > ASYNC_COMPOSITE_SAMPLES;
+    QImage image;
+    if (_draw_later) {
+        image = QImage(static_cast<int>(plan.width), static_cast<int>(plan.height), QImage::Format_RGB888);
+        if (image.isNull()) throw std::bad_alloc();
+        image.fill(Qt::black);
+    } else {
+        image = render_image(plan, shown, max_size, filter_of(_quality_settings));
+    }
     _display_scale_x = plan.scale_x;
     _display_scale_y = plan.scale_y;
     _layers = shown;
@@ -184,6 +194,7 @@ void ImageViewer::set_image(const Plane& plane, const std::vector<DisplayLayer>&
                                  std::to_string(width) + " pixels): " + e.what());
     }
     fit_to_view();
+    if (_draw_later) update_layers(_layers);
 }
 
 QPixmap ImageViewer::current_pixmap() const {

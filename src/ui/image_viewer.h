@@ -33,6 +33,9 @@ public:
     static constexpr double MIN_ZOOM = 0.1;
     static constexpr double MAX_ZOOM = 10.0;
     static constexpr double ZOOM_STEP = 1.15;
+    // Composites whose channels hold more samples than this (after pre-sampling) are drawn on a
+    // worker thread after set_image returns.
+    static constexpr int64_t ASYNC_COMPOSITE_SAMPLES = int64_t{1} << 22;
 
     explicit ImageViewer(QWidget* parent = nullptr);
     ~ImageViewer() override;
@@ -236,6 +239,7 @@ private:
     std::thread _render_thread;
     quint64 _generation = 0;  // counts set_image calls: a redraw of an older plane is dropped
     bool _scale_bar_visible = false;
+    bool _draw_later = false;  // the picture of the last set_image is still being drawn
 };
 
 }  // namespace lumenfield

@@ -70,6 +70,27 @@ TEST(DisplayModel, CompositeMatchesTheFormulaWithinOne) {
     for (int k = 0; k < 3; ++k) EXPECT_NEAR(inferno.pixels.ptr<uint8_t>()[(5 * 47 + 7) * 3 + k], want[k], 1);
 }
 
+TEST(DisplayModel, ReducedCompositeAddsEachChannelsReducedLevels) {
+    // Each channel reduced on its own as a grey picture, then coloured and added by hand.
+    std::vector<DisplayLayer> layers = {{random_plane<uint16_t>({300, 220}, 0, 5000, 12), {}},
+                                        {random_plane<uint16_t>({300, 220}, 0, 5000, 13), {}}};
+    layers[0].display = {DisplayLimits{0, 2500}, 1.0, false, ColourTable::yellow};
+    layers[1].display = {DisplayLimits{100, 4000}, 1.0, false, ColourTable::inferno};
+    const RenderedDisplay out = render_layers(layers, 100, ResampleFilter::bilinear);
+    ASSERT_EQ(out.pixels.shape(), (Shape{90, 100, 3}));  // pre-sampled by 3 and 2, then resampled
+    std::vector<NdArray> grey;
+    for (DisplayLayer layer : layers) {
+        layer.display.colour = ColourTable::grey;
+        grey.push_back(render_layers({layer}, 100, ResampleFilter::bilinear).pixels);
+    }
+    for (int64_t i = 0; i < 90 * 100; ++i) {
+        const auto a = colour_table_rgb(ColourTable::yellow, grey[0].ptr<uint8_t>()[i]);
+        const auto b = colour_table_rgb(ColourTable::inferno, grey[1].ptr<uint8_t>()[i]);
+        for (int k = 0; k < 3; ++k)
+            ASSERT_EQ(out.pixels.ptr<uint8_t>()[i * 3 + k], std::min(255, a[k] + b[k])) << i << " " << k;
+    }
+}
+
 TEST(DisplayModel, UntouchedChannelIsTheDocumentedStretch) {
     for (const NdArray& plane : {random_plane<uint16_t>({300, 200}, 100, 300, 4), random_plane<float>({64, 80}, -3, 9, 5),
                                  random_plane<uint16_t>({90, 70, 3}, 0, 65535, 6)}) {

@@ -242,3 +242,44 @@ TEST(DisplayControlsSample, FourChannelNd2Composite) {
 
 }  // namespace
 }  // namespace lumenfield
+
+namespace lumenfield {
+namespace {
+
+TEST(DisplayViewer, LargeCompositesAreDrawnOffTheWindowThread) {
+    ImageViewer viewer;
+    viewer.resize(600, 400);
+    viewer.show();
+    const int64_t n = 2100;  // 4.4 million samples a channel
+    std::vector<DisplayLayer> layers;
+    for (int c = 0; c < 2; ++c) {
+        NdArray plane = NdArray::empty(DType::u16, {n, n});
+        for (int64_t i = 0; i < n * n; ++i) plane.ptr<uint16_t>()[i] = static_cast<uint16_t>((i % n) * (c + 1));
+        layers.push_back({plane, {}});
+        layers.back().display.colour = c == 0 ? ColourTable::red : ColourTable::green;
+    }
+    viewer.set_image(layers[0].plane, layers);
+    ASSERT_TRUE(viewer.has_image());
+    EXPECT_TRUE(viewer.redraw_pending());  // set_image returned before the picture was made
+    QTRY_VERIFY_WITH_TIMEOUT(!viewer.redraw_pending(), 30000);
+    const QImage shown = viewer.current_pixmap().toImage().convertToFormat(QImage::Format_RGB888);
+    const RenderedDisplay want = render_layers(layers, viewer.get_quality_settings()["max_display_size"].get<int>(),
+                                               viewer.get_quality_settings()["use_lanczos"].get<bool>()
+                                                   ? ResampleFilter::lanczos
+                                                   : ResampleFilter::bilinear);
+    ASSERT_EQ(shown.height(), want.pixels.dim(0));
+    ASSERT_EQ(shown.width(), want.pixels.dim(1));
+    for (int y = 0; y < shown.height(); y += 97)
+        ASSERT_EQ(0, std::memcmp(shown.constScanLine(y), want.pixels.ptr<uint8_t>() + y * want.pixels.dim(1) * 3,
+                                 static_cast<std::size_t>(shown.width() * 3)));
+
+    // A new plane while a picture is being made: the old one never lands on the new plane.
+    viewer.set_image(layers[0].plane, layers);
+    viewer.set_image(layers[1].plane);
+    QTRY_VERIFY_WITH_TIMEOUT(!viewer.redraw_pending(), 30000);
+    QApplication::processEvents();
+    EXPECT_EQ(viewer.current_pixmap().toImage().format(), QImage::Format_Grayscale8);
+}
+
+}  // namespace
+}  // namespace lumenfield
