@@ -9,60 +9,7 @@ namespace lumenfield {
 
 namespace {
 
-struct CodeRange {
-    char32_t first, last;
-};
-struct CaseFold {
-    char32_t from;
-    char32_t to[3];
-};
-
-#include "services/unicode_tables.inc"
-
 using Text = std::u32string;
-
-// Invalid UTF-8 bytes become U+FFFD each, so text from anywhere can be normalised.
-Text decode_utf8(const std::string& s) {
-    Text out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-        char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
-        bool ok = len > 0 && i + len <= s.size();
-        for (int k = 1; ok && k < len; ++k) {
-            const auto c = static_cast<unsigned char>(s[i + k]);
-            if ((c & 0xc0) != 0x80) ok = false;
-            else cp = (cp << 6) | (c & 0x3f);
-        }
-        static constexpr char32_t MIN_FOR_LEN[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (ok && (cp < MIN_FOR_LEN[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-        if (!ok) {
-            out.push_back(0xFFFD);
-            ++i;
-            continue;
-        }
-        out.push_back(cp);
-        i += static_cast<std::size_t>(len);
-    }
-    return out;
-}
-
-std::string encode_utf8(const Text& t) {
-    std::string out;
-    out.reserve(t.size());
-    for (char32_t cp : t) append_utf8(out, cp);
-    return out;
-}
-
-bool is_space(char32_t cp) { return std::binary_search(std::begin(WHITE_SPACE), std::end(WHITE_SPACE), cp); }
-
-bool is_other_category(char32_t cp) {
-    auto it = std::upper_bound(std::begin(OTHER_CATEGORY_RANGES), std::end(OTHER_CATEGORY_RANGES), cp,
-                               [](char32_t v, const CodeRange& r) { return v < r.first; });
-    return it != std::begin(OTHER_CATEGORY_RANGES) && cp <= std::prev(it)->last;
-}
 
 template <typename Pred> Text strip(const Text& t, Pred drop) {
     std::size_t a = 0, b = t.size();
@@ -71,7 +18,7 @@ template <typename Pred> Text strip(const Text& t, Pred drop) {
     return t.substr(a, b - a);
 }
 
-Text strip_space(const Text& t) { return strip(t, is_space); }
+Text strip_space(const Text& t) { return strip(t, is_white_space); }
 
 Text value_text(const Json& value) {
     if (value.is_null()) return {};
@@ -83,19 +30,7 @@ Text value_text(const Json& value) {
 }  // namespace
 
 std::string normalize_annotation_project_name(const Json& value) {
-    const Text text = value_text(value);
-    // Runs of white space become one space; the ends lose theirs.
-    Text collapsed;
-    bool pending_space = false;
-    for (char32_t cp : text) {
-        if (is_space(cp)) {
-            pending_space = true;
-            continue;
-        }
-        if (pending_space && !collapsed.empty()) collapsed.push_back(U' ');
-        pending_space = false;
-        collapsed.push_back(cp);
-    }
+    const Text collapsed = collapse_white_space(value_text(value));
     static constexpr std::u32string_view FORBIDDEN = U"\\/<>:\"|?*";
     Text kept;
     for (char32_t cp : collapsed)
@@ -120,21 +55,6 @@ std::string normalize_annotation_note_text(const Json& value) {
     Text note = strip_space(lf);
     if (note.size() > ANNOTATION_NOTE_LIMIT) note.resize(ANNOTATION_NOTE_LIMIT);
     return encode_utf8(strip_space(note));
-}
-
-std::string case_fold(const std::string& text) {
-    Text out;
-    for (char32_t cp : decode_utf8(text)) {
-        auto it = std::lower_bound(std::begin(CASE_FOLDING), std::end(CASE_FOLDING), cp,
-                                   [](const CaseFold& f, char32_t v) { return f.from < v; });
-        if (it == std::end(CASE_FOLDING) || it->from != cp) {
-            out.push_back(cp);
-            continue;
-        }
-        for (char32_t to : it->to)
-            if (to) out.push_back(to);
-    }
-    return encode_utf8(out);
 }
 
 std::vector<std::string> unique_annotation_project_names(const std::vector<Json>& values) {

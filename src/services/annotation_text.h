@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/metadata.h"
+#include "services/unicode_text.h"
 
 namespace lumenfield {
 
@@ -32,7 +33,5 @@ std::optional<std::vector<std::string>> remember_annotation_project_name(const J
 
 // The first `count` code points of UTF-8 text (the note's label).
 std::string first_code_points(const std::string& text, std::size_t count);
-// Full Unicode case folding ("Straße" and "STRASSE" fold alike).
-std::string case_fold(const std::string& text);
 
 }  // namespace lumenfield
