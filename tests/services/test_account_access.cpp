@@ -51,8 +51,8 @@ void expect_token_kept_safely(const SignedInAccount& account, const std::string&
     if (test::expect_secret_service()) {
         EXPECT_TRUE(holders.empty()) << holders.front().first;
         EXPECT_EQ(session_file(account).value(account_session::TOKEN_IN_STORE_KEY, false), true);
-        EXPECT_EQ(system_credential_store().read(account_session::credential_name(account.manager().session_path())),
-                  token);
+        EXPECT_TRUE(system_credential_store().read(account_session::credential_name(account.manager().session_path())) ==
+                    token);
     } else {
         ASSERT_EQ(holders.size(), 1u);
         EXPECT_EQ(holders[0].first, account.manager().session_path());
@@ -73,7 +73,8 @@ TEST(AccountAccess, SignInKeepsTheTokenSafeAndSignOutRevokesIt) {
     auto& manager = account.manager();
     const std::string token = get_account_app_token();
     expect_token_kept_safely(account, token);
-    EXPECT_EQ(get_account_auth_headers().get("Authorization"), "Bearer " + token);
+    // Compared without printing: a token never reaches test output.
+    EXPECT_TRUE(get_account_auth_headers().get("Authorization") == "Bearer " + token);
 
     auto snapshot = manager.get_cached_portal_snapshot();
     ASSERT_TRUE(snapshot.has_value());
@@ -90,7 +91,7 @@ TEST(AccountAccess, SignInKeepsTheTokenSafeAndSignOutRevokesIt) {
 
     EXPECT_TRUE(manager.sign_out());
     EXPECT_FALSE(manager.is_signed_in());
-    EXPECT_EQ(get_account_app_token(), "");
+    EXPECT_TRUE(get_account_app_token().empty());
     EXPECT_TRUE(files_holding(account.home().path(), token).empty());
     EXPECT_FALSE(session_file(account).contains(account_session::TOKEN_IN_STORE_KEY));
     if (test::expect_secret_service()) {
@@ -201,7 +202,7 @@ TEST(AccountAccess, ExpiredSessionSignsOutBeforeTheError) {
     EXPECT_THROW_MSG(m.list_selections("k"), ServiceApiError,
                      "Your Lumenfield session is no longer valid. Please sign in again.");
     EXPECT_FALSE(m.is_signed_in());
-    EXPECT_EQ(get_account_app_token(), "");
+    EXPECT_TRUE(get_account_app_token().empty());
     EXPECT_FALSE(session_file(account).contains("portal_snapshot"));
     EXPECT_TRUE(files_holding(account.home().path(), token).empty());
     EXPECT_THROW_MSG(m.list_selections("k"), ServiceApiError, "Sign in is required.");
@@ -337,7 +338,7 @@ TEST_F(StandInService, SignOutOfflineEndsTheSessionAtOnce) {
     AccountAccessManager m({"0", ""});
     EXPECT_TRUE(m.sign_out());
     EXPECT_FALSE(m.is_signed_in());
-    EXPECT_EQ(get_account_app_token(), "");
+    EXPECT_TRUE(get_account_app_token().empty());
     auto file = account_session::read_file(account_session_path());
     EXPECT_FALSE(file.contains("app_token"));
     EXPECT_EQ(file["kept_by_newer_version"], json({1, 2}));
@@ -362,7 +363,7 @@ TEST_F(StandInService, SignOutThatCannotRemoveTheTokenWithholdsIt) {
     // Even with the token back in the file, nothing sends it for the rest of the run.
     fs::remove_all(path);
     fs::rename(moved, path);
-    EXPECT_EQ(get_account_app_token(), "");
+    EXPECT_TRUE(get_account_app_token().empty());
     EXPECT_TRUE(get_account_auth_headers().empty());
     m.reload();
     EXPECT_FALSE(m.is_signed_in());
@@ -382,7 +383,7 @@ TEST(AccountSessionFile, MalformedFilesCountAsSignedOut) {
         AccountAccessManager m({"0", ""});
         EXPECT_FALSE(m.is_signed_in());
         EXPECT_EQ(m.get_pending_desktop_auth_url(), "");
-        EXPECT_EQ(get_account_app_token(), "");
+        EXPECT_TRUE(get_account_app_token().empty());
     }
 }
 

@@ -111,7 +111,7 @@ TEST_F(AccountDialogTest, SignInPollAndSignOut) {
     QTest::mouseClick(dialog.sign_out_button(), Qt::LeftButton);
     expect_signed_out_state(dialog);
     EXPECT_TRUE(dialog.error_label()->isHidden());
-    EXPECT_EQ(get_account_app_token(), "");
+    EXPECT_TRUE(get_account_app_token().empty());
     EXPECT_EQ(events(), (std::vector<std::string>{"desktop_account_sign_in_started",
                                                   "desktop_account_sign_in_completed",
                                                   "desktop_account_signed_out"}));

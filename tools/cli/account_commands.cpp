@@ -97,7 +97,7 @@ int login(AccountAccessManager& manager, bool open_browser) {
     InterruptScope interrupts;
     const nlohmann::json started = manager.start_desktop_sign_in();
     const std::string address = manager.sign_in_address_to_open(started);
-    if (address.empty()) throw std::runtime_error("The service named no sign-in page.");
+    if (address.empty()) throw std::runtime_error("The Lumenfield service named no sign-in page.");
     std::cout << "Sign in to Lumenfield in your browser:\n  " << address << "\n" << std::flush;
     if (open_browser && !open_in_browser(address))
         std::cout << "(No browser could be opened here; open the address above on any device.)\n";

@@ -170,6 +170,7 @@ void AccountDialog::_start_sign_in() {
                           .arg(address.toHtmlEscaped()),
                       QStringLiteral("info"));
         }
+        if (address.isEmpty()) _show_error(QStringLiteral("The Lumenfield service named no sign-in page."));
         _check_button->show();
         _poll_timer->start();
     } catch (const std::exception& e) {
