@@ -334,6 +334,8 @@ std::vector<DisplayLayer> DisplayController::layers_for(const Plane& plane, Imag
     }
     if (_shown.empty()) _shown.emplace_back(current, plane);
     if (!_composite) _edited = std::clamp<int64_t>(current, 0, static_cast<int64_t>(_settings.size()) - 1);
+    // A channel just hidden from the composite has no plane to edit: the panel moves to one shown.
+    if (_shown_plane(_edited) == nullptr) _edited = _shown.front().first;
     // Refreshed once the window has shown the plane (the panel reads _shown).
     QTimer::singleShot(0, this, &DisplayController::_refresh_panel);
     return _layers();

@@ -233,6 +233,7 @@ TEST(DisplayControlsSample, FourChannelNd2Composite) {
     display.dock()->show();
     display.set_composite(true);
     display.set_channel_visible(0, false);
+    EXPECT_EQ(display.edited_channel(), 1);  // the hidden channel is no longer the one edited
     for (int64_t c = 1; c < 4; ++c) display.auto_limits_for(c);
     QTRY_VERIFY_WITH_TIMEOUT(!window.viewer()->redraw_pending(), 10000);
     window.viewer()->set_scale_bar_visible(true);
