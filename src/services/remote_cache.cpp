@@ -7,9 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <condition_variable>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #ifndef _WIN32
 #include <arpa/inet.h>
@@ -177,7 +181,7 @@ std::string literal_address(const std::string& host) {
     return {};
 }
 
-std::vector<std::string> resolve_addresses(const std::string& host) {
+std::vector<std::string> lookup_addresses(const std::string& host) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -194,6 +198,31 @@ std::vector<std::string> resolve_addresses(const std::string& host) {
     }
     freeaddrinfo(found);
     return ips;
+}
+
+// The system resolver cannot be interrupted: with a cancel flag the lookup runs on a thread of
+// its own and is abandoned (it ends by itself later) once the flag is set.
+std::vector<std::string> resolve_addresses(const std::string& host, const std::atomic<bool>* cancel) {
+    if (!cancel) return lookup_addresses(host);
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable done_cv;
+        bool done = false;
+        std::vector<std::string> ips;
+    };
+    auto shared = std::make_shared<Shared>();
+    std::thread([shared, host] {
+        auto ips = lookup_addresses(host);
+        std::lock_guard<std::mutex> lock(shared->mutex);
+        shared->ips = std::move(ips);
+        shared->done = true;
+        shared->done_cv.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    while (!shared->done_cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return shared->done; })) {
+        if (cancel->load()) throw RemoteDownloadCancelled(CANCEL_MESSAGE);
+    }
+    return shared->ips;
 }
 
 bool ends_with(std::string_view s, std::string_view suffix) {
@@ -947,7 +976,7 @@ RemoteDownloadResult Download::transfer(const Signature& sig, const std::string&
 HttpResponse send_public_request(HttpClient& client, HttpRequest request) {
     request.allow_address = [](const std::string& ip) { return !refused_ip(ip); };
     for (int hop = 0;; ++hop) {
-        validate_public_url(request.url);
+        validate_public_url(request.url, request.cancel);
         HttpResponse response;
         try {
             response = client.send(request);
@@ -966,7 +995,7 @@ HttpResponse send_public_request(HttpClient& client, HttpRequest request) {
         } catch (const HttpError&) {
             throw RemoteDownloadError(SCHEME_MESSAGE);
         }
-        validate_public_url(next);
+        validate_public_url(next, request.cancel);
         try {
             request = redirected_request(request, response.status, next);
         } catch (const HttpError& e) {
@@ -1059,7 +1088,7 @@ LinkParts split_link(std::string_view url) {
 
 bool is_private_address(const std::string& ip) { return refused_ip(ip); }
 
-bool is_private_host(const std::string& hostname) {
+bool is_private_host(const std::string& hostname, const std::atomic<bool>* cancel) {
     std::string host = lower(hostname);
     while (!host.empty() && host.back() == '.') host.pop_back();
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -1069,22 +1098,22 @@ bool is_private_host(const std::string& hostname) {
     if (ends_with(host, ".local")) return true;
     const std::string literal = literal_address(host);
     if (!literal.empty()) return refused_ip(literal);
-    for (const auto& ip : resolve_addresses(host))
+    for (const auto& ip : resolve_addresses(host, cancel))
         if (refused_ip(ip)) return true;
     return false;
 }
 
-void validate_public_url(const std::string& url) {
+void validate_public_url(const std::string& url, const std::atomic<bool>* cancel) {
     const LinkParts parts = split_link(url);
     if ((parts.scheme != "http" && parts.scheme != "https") || parts.netloc.empty()) throw RemoteDownloadError(SCHEME_MESSAGE);
     if (url.find_first_of(std::string_view("\r\n\0 \t", 5)) != std::string::npos) throw RemoteDownloadError(SCHEME_MESSAGE);
     if (parts.hostname.empty()) throw RemoteDownloadError("The remote URL is missing a host name.");
-    if (is_private_host(parts.hostname)) throw RemoteDownloadError(PRIVATE_MESSAGE);
+    if (is_private_host(parts.hostname, cancel)) throw RemoteDownloadError(PRIVATE_MESSAGE);
     // The host the network library will connect to, in case it reads the link differently.
     const std::string origin = url_origin(url);
     if (origin.empty()) throw RemoteDownloadError(SCHEME_MESSAGE);
     const LinkParts seen = split_link(origin);
-    if (seen.hostname != parts.hostname && is_private_host(seen.hostname)) throw RemoteDownloadError(PRIVATE_MESSAGE);
+    if (seen.hostname != parts.hostname && is_private_host(seen.hostname, cancel)) throw RemoteDownloadError(PRIVATE_MESSAGE);
 }
 
 std::string _normalize_google_drive_url(const std::string& url) {

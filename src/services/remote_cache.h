@@ -81,9 +81,11 @@ LinkParts split_link(std::string_view url);
 
 // Public-link rules.
 bool is_private_address(const std::string& ip);  // a numeric IPv4 or IPv6 address
-bool is_private_host(const std::string& hostname);
+// A name counts as private when any address it resolves to is. With `cancel`, a lookup that
+// hangs is abandoned within 50 ms of the flag being set (RemoteDownloadCancelled).
+bool is_private_host(const std::string& hostname, const std::atomic<bool>* cancel = nullptr);
 // Throws RemoteDownloadError with the user's message when the link may not be requested.
-void validate_public_url(const std::string& url);
+void validate_public_url(const std::string& url, const std::atomic<bool>* cancel = nullptr);
 
 std::string _normalize_google_drive_url(const std::string& url);
 std::string _normalize_onedrive_url(const std::string& url);
