@@ -248,6 +248,71 @@ nlohmann::json submit_support_request(const std::string& name, const std::string
     return answer.body;
 }
 
+nlohmann::ordered_json build_support_slide_context(const nlohmann::ordered_json& metadata, int64_t t, int64_t z,
+                                                   int64_t c) {
+    using OJ = nlohmann::ordered_json;
+    if (!metadata.is_object()) return nullptr;
+    auto member = [&](const OJ& map, const char* key) -> OJ {
+        auto it = map.find(key);
+        return it == map.end() ? OJ(nullptr) : *it;
+    };
+    const OJ dims = metadata.contains("dimensions") && metadata["dimensions"].is_object() ? metadata["dimensions"]
+                                                                                          : OJ::object();
+    const std::string source_url = member(metadata, "source_url").is_string() ? metadata["source_url"].get<std::string>() : "";
+    OJ context = {{"display_name", member(metadata, "display_name")},
+                  {"format", member(metadata, "format")},
+                  {"source_kind", source_url.empty() ? "local" : "remote"},
+                  {"dimensions",
+                   {{"width_px", member(dims, "width")},
+                    {"height_px", member(dims, "height")},
+                    {"time_points", member(dims, "time")},
+                    {"z_slices", member(dims, "z")},
+                    {"channels", member(dims, "channels")}}},
+                  {"dimensions_str", member(metadata, "dimensions_str")},
+                  {"current_view",
+                   {{"time_index", t + 1},
+                    {"time_total", member(dims, "time")},
+                    {"z_index", z + 1},
+                    {"z_total", member(dims, "z")},
+                    {"channel_index", c + 1},
+                    {"channel_total", member(dims, "channels")}}}};
+    if (const OJ cal = member(metadata, "spatial_calibration"); cal.is_object())
+        context["spatial_calibration"] = {{"pixel_size_x_um", member(cal, "pixel_size_x_um")},
+                                          {"pixel_size_y_um", member(cal, "pixel_size_y_um")},
+                                          {"pixel_size_z_um", member(cal, "pixel_size_z_um")},
+                                          {"source", member(cal, "source")}};
+    if (const OJ levels = member(metadata, "pyramid_levels"); !is_empty_value(levels) && levels != 0)
+        context["pyramid_levels"] = levels;
+    if (const OJ study = member(metadata, "dicom_study"); study.is_object())
+        context["study"] = {{"modality", member(study, "Modality")},
+                            {"manufacturer", member(study, "Manufacturer")},
+                            {"model", member(study, "Model")},
+                            {"institution", member(study, "Institution")}};
+    if (!source_url.empty()) {
+        // scheme://[user@]host[:port]/path?query#fragment
+        std::string rest = source_url;
+        if (auto scheme = rest.find("://"); scheme != std::string::npos) rest = rest.substr(scheme + 3);
+        const auto path_at = rest.find_first_of("/?#");
+        std::string host = rest.substr(0, path_at);
+        if (auto at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
+        if (!host.empty() && host.front() != '[') host = host.substr(0, host.find(':'));
+        std::string path = path_at == std::string::npos ? "" : rest.substr(path_at);
+        path = path.substr(0, path.find_first_of("?#"));
+        context["remote_source"] = {{"host", lower(host)}, {"name", path.substr(path.rfind('/') + 1)}};
+    }
+    return context;
+}
+
+std::string support_failure_message(const std::string& message, std::optional<int> status,
+                                    const nlohmann::json& answer) {
+    if (status == 409)
+        return service_error_text(answer, "That question was already sent recently. Please wait for the email reply.");
+    if (status == 429)
+        return service_error_text(answer, "Support is temporarily rate-limited. Please try again a bit later.");
+    if (!status || *status == 0) return NO_CONNECTION_MESSAGE;
+    return message;
+}
+
 int support_response_time_hours(const nlohmann::json& answer) {
     const auto it = answer.find("response_time_hours");
     if (it == answer.end()) return SUPPORT_RESPONSE_TIME_HOURS;

@@ -76,6 +76,16 @@ nlohmann::json submit_support_request(const std::string& name, const std::string
                                       const nlohmann::ordered_json& slide_context = nullptr,
                                       const SupportSubmitOptions& options = {});
 
+// The slide context of an open image: from its display metadata record (with "display_name" and
+// "source_url" added) and the current plane's 0-based indices.
+nlohmann::ordered_json build_support_slide_context(const nlohmann::ordered_json& metadata, int64_t t, int64_t z,
+                                                   int64_t c);
+
+// What the user is shown for a failed submission: a 409 or 429 in their own words unless the
+// service gave a text, no answer as the connection message, else the failure's message.
+std::string support_failure_message(const std::string& message, std::optional<int> status,
+                                    const nlohmann::json& answer);
+
 // The answer's "response_time_hours" as whole hours; 24 when absent, zero, negative or not a
 // number.
 int support_response_time_hours(const nlohmann::json& answer);

@@ -286,3 +286,41 @@ TEST(SupportValidation, CanonicalComposition) {
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(to_nfc(in), out) << encode_utf8(in);
 }
+
+TEST(SupportContext, FromTheDisplayRecord) {
+    const ordered_json record = {
+        {"format", "DICOM"},
+        {"dimensions", {{"width", 800}, {"height", 600}, {"time", 1}, {"z", 5}, {"channels", 3}}},
+        {"dimensions_str", "T=1, Z=5, C=3, 600 x 800"},
+        {"spatial_calibration", {{"pixel_size_x_um", 0.25}, {"pixel_size_y_um", 0.25}, {"unit", "um"}, {"source", "dicom"}}},
+        {"dicom_study", {{"Modality", "SM"}, {"Institution", "Lab"}, {"PatientName", "never sent"}}},
+        {"display_name", "case 7.dcm"},
+        {"source_url", "https://user@Files.Example.org:8443/share/case%207.dcm?dl=1#x"}};
+    const ordered_json context = build_support_slide_context(record, 0, 2, 1);
+    EXPECT_EQ(context["source_kind"], "remote");
+    EXPECT_EQ(context["remote_source"], (ordered_json{{"host", "files.example.org"}, {"name", "case%207.dcm"}}));
+    EXPECT_EQ(context["current_view"], (ordered_json{{"time_index", 1}, {"time_total", 1}, {"z_index", 3},
+                                                     {"z_total", 5}, {"channel_index", 2}, {"channel_total", 3}}));
+    EXPECT_EQ(context["dimensions"]["width_px"], 800);
+    EXPECT_EQ(context["spatial_calibration"]["source"], "dicom");
+    EXPECT_EQ(context["study"]["modality"], "SM");
+    EXPECT_EQ(context["study"].dump().find("never sent"), std::string::npos);
+    EXPECT_FALSE(context.contains("pyramid_levels"));
+    ordered_json local = record;
+    local.erase("source_url");
+    EXPECT_EQ(build_support_slide_context(local, 0, 0, 0)["source_kind"], "local");
+    EXPECT_FALSE(build_support_slide_context(local, 0, 0, 0).contains("remote_source"));
+}
+
+TEST(SupportAnswer, FailureWording) {
+    const std::string NO_CONNECTION =
+        "Could not reach Lumenfield support right now. Please check your connection and try again.";
+    EXPECT_EQ(support_failure_message("x", 409, json::object()),
+              "That question was already sent recently. Please wait for the email reply.");
+    EXPECT_EQ(support_failure_message("x", 409, json{{"error", "Dup."}}), "Dup.");
+    EXPECT_EQ(support_failure_message("x", 429, json::object()),
+              "Support is temporarily rate-limited. Please try again a bit later.");
+    EXPECT_EQ(support_failure_message("x", std::nullopt, json::object()), NO_CONNECTION);
+    EXPECT_EQ(support_failure_message("Support request failed (HTTP 500).", 500, json::object()),
+              "Support request failed (HTTP 500).");
+}

@@ -14,6 +14,7 @@
 #include "core/text.h"
 #include "account_commands.h"
 #include "analyze_command.h"
+#include "support_command.h"
 #include "annotation_commands.h"
 #include "export_command.h"
 #include "key_preview_commands.h"
@@ -64,6 +65,9 @@ const char* USAGE =
     "  lumenfield-cli account login [--no-browser] | status | logout\n"
     "      Sign this computer in to a Lumenfield account through the browser (Ctrl-C cancels),\n"
     "      print who is signed in (exit 1 when nobody is), or sign out.\n"
+    "  lumenfield-cli support --name NAME --email ADDRESS --question TEXT [FILE [--t T] [--z Z] [--c C]]\n"
+    "      Ask Lumenfield Support; the reply comes by email. With FILE, the slide's details\n"
+    "      (name, format, size, plane, pixel size) go with the question. Prints the service's answer.\n"
     "  FILE may be an http(s) link wherever a command reads an image; it is fetched first.\n"
     "  lumenfield-cli formats\n"
     "      List the supported extensions and whether this build can read them.\n"
@@ -217,8 +221,9 @@ int main(int argc, char** argv) {
         if (command == "formats") return cmd_formats();
         if (command == "export") return cmd_export(args);
         if (command == "key" || command == "preview" || command == "render" || command == "analyze" ||
-            command == "annotations" || command == "selections" || command == "account") {
+            command == "annotations" || command == "selections" || command == "account" || command == "support") {
             try {
+                if (command == "support") return cmd_support(args);
                 if (command == "annotations") return cmd_annotations(args);
                 if (command == "selections") return cmd_selections(args);
                 if (command == "account") return cmd_account(args);
