@@ -20,6 +20,7 @@
 
 #include "ui/ai_panel.h"
 #include "ui/annotation_panel.h"
+#include "ui/annotations_controller.h"
 #include "ui/app_info.h"
 #include "ui/app_telemetry.h"
 #include "ui/display_controller.h"
@@ -70,6 +71,12 @@ MainWindow::MainWindow(QWidget* parent, HiddenParts hidden_parts)
     _export = new ExportController(*this, _export_action, this);
     connect(_export, &ExportController::open_requested, this, [this](const QString& path) { _load_file(path); });
     _setup_display_controls();
+    _annotations = new AnnotationsController(
+        *this, _account->manager(), _viewer, _annotation_panel, _selection_panel,
+        {_nav_bar->annotate_button(), _annotate_action, _nav_bar->selections_button(),
+         findChild<QAction*>(QStringLiteral("selectionPanelAction")), _nav_bar->measure_button(), _measure_action},
+        this);
+    connect(_account, &AccountController::account_changed, _annotations, &AnnotationsController::account_changed);
     _remote = new RemoteOpenController(*this, this);
     connect(_remote, &RemoteOpenController::open_requested, this,
             [this](const QString& path, const QString& url, const QString& name) { _load_file(path, url, false, name); });

@@ -44,6 +44,7 @@ namespace lumenfield {
 
 class AIPanel;
 class AnnotationPanel;
+class AnnotationsController;
 class DisplayController;
 class AccountController;
 class ExportController;
@@ -149,6 +150,7 @@ public:
     FolderBrowser& folder_browser() const { return *_folder_browser; }
     ExportController& export_controller() const { return *_export; }
     AccountController& account_controller() const { return *_account; }
+    AnnotationsController& annotations_controller() const { return *_annotations; }
     DisplayController& display_controller() const { return *_display; }
     RemoteOpenController& remote_open() const { return *_remote; }
     ShareController& share_controller() const { return *_share; }
@@ -217,6 +219,7 @@ private:
     FolderBrowser* _folder_browser = nullptr;
     ExportController* _export = nullptr;
     AccountController* _account = nullptr;
+    AnnotationsController* _annotations = nullptr;
     DisplayController* _display = nullptr;
     RemoteOpenController* _remote = nullptr;
     ShareController* _share = nullptr;

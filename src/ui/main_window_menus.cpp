@@ -74,6 +74,7 @@ void MainWindow::_setup_menu() {
     view_menu->addSeparator();
     QAction* selection_panel_action = add_action(view_menu, QStringLiteral("Selection Tools Panel"),
                                          QKeySequence(QStringLiteral("Ctrl+Shift+S")), false);
+    selection_panel_action->setObjectName(QStringLiteral("selectionPanelAction"));
     selection_panel_action->setCheckable(true);
     selection_panel_action->setChecked(true);
     _ai_panel_action =

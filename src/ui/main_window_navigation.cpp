@@ -15,6 +15,7 @@
 #include "ui/error_handlers.h"
 #include "ui/export_controller.h"
 #include "ui/features.h"
+#include "ui/annotations_controller.h"
 #include "ui/image_viewer.h"
 #include "ui/main_window.h"
 #include "ui/metadata_panel.h"
@@ -110,6 +111,12 @@ void MainWindow::_show_plane(const Plane& plane) {
     } catch (const std::exception& e) {
         std::cerr << "Warning: Failed to update metadata: " << e.what() << "\n";
     }
+    if (_annotations != nullptr) {
+        // The plane's notes and saved selections are reloaded off the window's thread.
+        const auto metadata = _get_display_metadata();
+        _annotations->plane_shown(plane, metadata.value_or(MetadataRecord::object()), _image_loader->current_t(),
+                                  _image_loader->current_z(), _image_loader->current_c());
+    }
 }
 
 void MainWindow::_show_no_image() {
@@ -124,6 +131,7 @@ void MainWindow::_show_no_image() {
         action->setEnabled(false);
     }
     _export->image_changed(false);
+    if (_annotations != nullptr) _annotations->image_closed();
     _metadata_panel->clear();
     _metadata_panel->hide();
     _ai_panel->hide();

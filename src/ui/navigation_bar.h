@@ -52,6 +52,7 @@ public:
     QPushButton* measure_button() const { return _measure_button; }
     QPushButton* clear_measure_button() const { return _clear_measure_button; }
     QPushButton* annotate_button() const { return _annotate_button; }
+    QPushButton* selections_button() const { return _selections_button; }
     QPushButton* share_button() const { return _share_button; }
 
 signals:

@@ -1,0 +1,857 @@
+#include "ui/annotations_controller.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSettings>
+#include <QSignalBlocker>
+#include <QTimer>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include "core/preview_encoding.h"
+#include "services/account_access.h"
+#include "services/annotation_geojson.h"
+#include "services/annotation_text.h"
+#include "services/local_annotations.h"
+#include "services/service_api.h"
+#include "ui/annotation_panel.h"
+#include "ui/app_info.h"
+#include "ui/dialogs/annotation_dialogs.h"
+#include "ui/feature_host.h"
+#include "ui/image_viewer.h"
+#include "ui/selection_panel.h"
+
+namespace lumenfield {
+
+namespace {
+
+QString q(const std::string& text) { return QString::fromStdString(text); }
+
+std::vector<OrderedJson> ordered_list(const Json& list) {
+    std::vector<OrderedJson> out;
+    for (const Json& item : list) out.push_back(OrderedJson(item));
+    return out;
+}
+
+Json plain(const std::vector<OrderedJson>& list) {
+    Json out = Json::array();
+    for (const OrderedJson& item : list) out.push_back(Json(item));
+    return out;
+}
+
+QString marker_title(int64_t marker) {
+    return marker != 0 ? QStringLiteral("Annotation #%1").arg(marker) : QStringLiteral("Annotation");
+}
+
+const char* LOCAL_SYNC_LINE = "Developer demo: saved selections last until this app closes.";
+const char* SIGN_IN_SYNC_LINE = "Sign in to save and sync selections.";
+const char* NOT_MATCHED = "This slide could not be matched for cloud sync.";
+
+}  // namespace
+
+AnnotationsController::AnnotationsController(FeatureHost& host, AccountAccessManager& account, ImageViewer* viewer,
+                                             AnnotationPanel* annotation_panel, SelectionPanel* selection_panel,
+                                             Controls controls, QObject* parent)
+    : QObject(parent),
+      _host(host),
+      _account(account),
+      _viewer(viewer),
+      _panel(annotation_panel),
+      _selection_panel(selection_panel),
+      _controls(controls) {
+    connect(_panel, &AnnotationPanel::add_mode_toggled, this, &AnnotationsController::_toggle_annotation_mode);
+    connect(_panel, &AnnotationPanel::annotation_selected, this, &AnnotationsController::_on_annotation_panel_selected);
+    connect(_panel, &AnnotationPanel::edit_requested, this, &AnnotationsController::_on_annotation_edit_requested);
+    connect(_panel, &AnnotationPanel::delete_requested, this, &AnnotationsController::_on_annotation_delete_requested);
+    connect(_panel, &AnnotationPanel::export_requested, this, &AnnotationsController::_export_geojson);
+    connect(_viewer, &ImageViewer::annotation_requested, this, &AnnotationsController::_on_annotation_requested);
+    connect(_viewer, &ImageViewer::annotation_selected, this, &AnnotationsController::_on_annotation_marker_selected);
+    connect(_viewer, &ImageViewer::selection_changed, this, &AnnotationsController::_on_region_selection_changed);
+    connect(_selection_panel, &SelectionPanel::shape_requested, this, &AnnotationsController::_start_region_selection);
+    connect(_selection_panel, &SelectionPanel::clear_requested, this, &AnnotationsController::_clear_region_selection);
+    connect(_selection_panel, &SelectionPanel::annotate_requested, this,
+            &AnnotationsController::_annotate_selected_region);
+    connect(_selection_panel, &SelectionPanel::save_requested, this, &AnnotationsController::_save_current_selection);
+    connect(_selection_panel, &SelectionPanel::saved_selection_requested, this,
+            &AnnotationsController::_activate_saved_selection);
+    connect(_selection_panel, &SelectionPanel::delete_saved_requested, this,
+            &AnnotationsController::_delete_saved_selection);
+    if (_controls.annotate_button)
+        connect(_controls.annotate_button, &QPushButton::toggled, this, &AnnotationsController::_toggle_annotation_mode);
+    if (_controls.annotate_action)
+        connect(_controls.annotate_action, &QAction::toggled, this, &AnnotationsController::_toggle_annotation_mode);
+    if (_controls.selections_button)
+        connect(_controls.selections_button, &QPushButton::toggled, this,
+                &AnnotationsController::_toggle_selection_overlays);
+    if (_controls.selection_panel_action)
+        connect(_controls.selection_panel_action, &QAction::toggled, this,
+                &AnnotationsController::_toggle_selection_panel);
+}
+
+AnnotationsController::~AnnotationsController() {
+    _cancel->store(true);
+    for (std::thread& t : _threads)
+        if (t.joinable()) t.join();
+}
+
+bool AnnotationsController::sync_available() const {
+    return !developer_annotation_mode() && _account.is_signed_in();
+}
+
+bool AnnotationsController::annotations_available() const {
+    return developer_annotation_mode() || _account.is_signed_in();
+}
+
+std::string AnnotationsController::_scope_key() const {
+    if (!_scope) return {};
+    return annotation_scope_key(_scope->image_key, _scope->t_index, _scope->z_index, _scope->c_index);
+}
+
+void AnnotationsController::plane_shown(const Plane& plane, const MetadataRecord& metadata, int64_t t, int64_t z,
+                                        int64_t c) {
+    const auto image = _host.open_image();
+    if (!image) return image_closed();
+    ImageIdentity identity;
+    identity.file_path = image->file_path.toStdString();
+    if (image->source_url) identity.source_url = image->source_url->toStdString();
+    identity.display_name = image->display_name.toStdString();
+    identity.take_metadata(metadata);
+    AnnotationScope scope;
+    scope.image_key = build_annotation_image_key(_fingerprints.quick_slide_fingerprint(identity.file_path), identity);
+    scope.legacy_image_key = build_legacy_annotation_image_key(identity);
+    scope.file_name = identity.display_name.empty()
+                          ? std::filesystem::path(identity.file_path).filename().string()
+                          : identity.display_name;
+    scope.t_index = t;
+    scope.z_index = z;
+    scope.c_index = c;
+    if (identity.width > 0 && identity.height > 0) {
+        scope.image_width = identity.width;
+        scope.image_height = identity.height;
+    }
+    scope.source_url = identity.source_url;
+    _scope = scope;
+    _display_name = scope.file_name;
+    _plane = plane;
+    _refresh_selection_controls();
+    _reload_cloud_annotations();
+    _reload_saved_selections();
+}
+
+void AnnotationsController::image_closed() {
+    _scope.reset();
+    ++_generation;
+    _plane = Plane();
+    _reload_cloud_annotations();
+    _refresh_selection_controls();
+    _reload_saved_selections();
+}
+
+void AnnotationsController::account_changed() {
+    if (!_has_image()) return;
+    ++_generation;
+    _refresh_selection_controls();
+    _reload_cloud_annotations();
+    _reload_saved_selections();
+}
+
+// ---------------------------------------------------------------- reloads off the window's thread
+
+void AnnotationsController::_run_list(bool annotations, const std::string& path, uint64_t generation) {
+    ++_pending;
+    QPointer<AnnotationsController> self(this);
+    auto cancel = _cancel;
+    // Finished threads are joined here, so the list does not grow with every plane.
+    _threads.emplace_back([self, cancel, annotations, path, generation] {
+        std::optional<Json> answer;
+        QString error;
+        std::optional<int> status;
+        try {
+            answer = fetch_account_list(path, cancel.get());
+        } catch (const ServiceCallFailure& e) {
+            error = QString::fromStdString(e.what());
+            status = e.status();
+        } catch (const std::exception& e) {
+            error = QString::fromStdString(e.what());
+        }
+        if (cancel->load()) return;
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, annotations, generation, answer = std::move(answer), error, status] {
+                if (self) self->_on_list_answer(annotations, generation, answer, error, status);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void AnnotationsController::_on_list_answer(bool annotations, uint64_t generation, std::optional<Json> answer,
+                                            QString error, std::optional<int> status) {
+    --_pending;
+    // Another plane (or image) is shown now: this answer is not about it.
+    if (generation != _generation || !_has_image()) {
+        emit reload_finished();
+        return;
+    }
+    if (status && *status == 401) {
+        _account.sign_out();
+    }
+    if (annotations) {
+        if (answer) {
+            _apply_annotations(normalize_annotation_items(*answer), annotation_note_limit(*answer));
+        } else {
+            std::cerr << "Warning: Failed to sync annotations: " << error.toStdString() << "\n";
+            _panel->set_annotations(Json::array(), QString());
+            _panel->set_status(QStringLiteral("Could not load annotations: %1").arg(error));
+        }
+    } else if (answer) {
+        _selection_limit = lumenfield::selection_limit(*answer);
+        const Json items = saved_selection_items(*answer);
+        _apply_saved_selections(items, _selected_saved_id);
+        const auto n = items.size();
+        _selection_panel->set_sync_status(
+            QStringLiteral("%1 saved selection%2 synced to your account.").arg(n).arg(n == 1 ? "" : "s"));
+    } else {
+        std::cerr << "Warning: Failed to sync selections: " << error.toStdString() << "\n";
+        _selection_panel->set_saved_selections(Json::array());
+        _selection_panel->set_sync_status(QStringLiteral("Could not load saved selections: %1").arg(error));
+        _refresh_selection_visibility_button();
+    }
+    emit reload_finished();
+}
+
+// ---------------------------------------------------------------- annotations
+
+void AnnotationsController::_set_annotation_ui(bool enabled) {
+    if (_controls.annotate_button) {
+        const QSignalBlocker block(_controls.annotate_button);
+        _controls.annotate_button->setChecked(enabled);
+    }
+    if (_controls.annotate_action) {
+        const QSignalBlocker block(_controls.annotate_action);
+        _controls.annotate_action->setChecked(enabled);
+    }
+    _panel->set_annotation_mode(enabled);
+}
+
+void AnnotationsController::_update_annotation_panel_context() {
+    const bool can = _has_image() && annotations_available();
+    QString reason;
+    if (!_has_image()) reason = QStringLiteral("Open a slide to review annotations.");
+    else if (!sync_available() && developer_annotation_mode())
+        reason = QStringLiteral("Developer annotation mode is on. Notes are stored only until this app closes.");
+    else if (!sync_available()) reason = QStringLiteral("Sign in with a Lumenfield account to save and sync annotations.");
+    else reason = QString::fromLatin1(AnnotationPanel::DEFAULT_HINT);
+    _panel->set_can_annotate(can, reason);
+    if (_has_image()) {
+        _panel->set_context(q(_display_name), _scope->t_index, _scope->z_index, _scope->c_index);
+    } else {
+        _panel->clear();
+        _panel->hide();
+    }
+    if (!can) {
+        _set_annotation_ui(false);
+        _viewer->set_annotation_enabled(false);
+    }
+}
+
+void AnnotationsController::_apply_annotations(const Json& items, int limit) {
+    _note_limit = limit;
+    _panel->set_note_limit(limit);
+    _annotations = items;
+    bool found = false;
+    for (const Json& a : _annotations)
+        if (q(record_id(a)) == _selected_annotation_id) found = true;
+    if (!found) _selected_annotation_id.clear();
+    _viewer->set_annotations(ordered_list(_annotations), _selected_annotation_id);
+    _panel->set_annotations(_annotations, _selected_annotation_id);
+    _refresh_selection_visibility_button();
+    const int count = static_cast<int>(_annotations.size());
+    if (count == 0) _panel->set_status(QStringLiteral("No annotations on this slice yet. Click Add note, then click the slide."));
+    else if (count >= limit) _panel->set_status(_panel->limit_message());
+    else if (developer_annotation_mode())
+        _panel->set_status(QStringLiteral("Local developer annotations are not synced. Click a marker or note to select it."));
+    else _panel->set_status(QStringLiteral("Click a note in this panel or click a marker on the slide to select it."));
+    if (!_selected_annotation_id.isEmpty()) {
+        _viewer->select_annotation(_selected_annotation_id, _center_selected_after_reload);
+        _panel->select_annotation(_selected_annotation_id);
+    }
+    _center_selected_after_reload = false;
+}
+
+void AnnotationsController::_reload_local_annotations() {
+    const auto it = _local_annotations.find(_scope_key());
+    const Json items = it == _local_annotations.end() ? Json::array() : plain(it->second);
+    _apply_annotations(items, ANNOTATION_NOTES_PER_SCOPE_LIMIT);
+}
+
+void AnnotationsController::_reload_cloud_annotations() {
+    _annotations = Json::array();
+    _viewer->clear_annotations();
+    _update_annotation_panel_context();
+    if (_has_image() && developer_annotation_mode()) return _reload_local_annotations();
+    if (!_has_image() || !sync_available()) {
+        _set_annotation_ui(false);
+        _viewer->set_annotation_enabled(false);
+        _panel->set_annotations(Json::array(), QString());
+        return;
+    }
+    if (_scope->image_key.empty()) return _panel->set_annotations(Json::array(), QString());
+    _panel->set_status(QStringLiteral("Loading annotations for this slice..."));
+    _run_list(true, annotation_list_path(*_scope), _generation);
+}
+
+void AnnotationsController::_show_limit_refusal() {
+    _set_annotation_ui(false);
+    _viewer->set_annotation_enabled(false);
+    _panel->set_status(_panel->limit_message());
+    _host.show_status_message(QStringLiteral("This slide has reached the %1-note limit.").arg(_note_limit), 5000);
+}
+
+void AnnotationsController::_toggle_annotation_mode(bool enabled) {
+    if (!_has_image()) return _set_annotation_ui(false);
+    if (enabled && !annotations_available()) {
+        _set_annotation_ui(false);
+        _host._show_styled_message(QStringLiteral("Sign in required"),
+                                   QStringLiteral("Cloud annotations are available after you sign in to a Lumenfield account."));
+        return;
+    }
+    if (enabled && static_cast<int>(_annotations.size()) >= _note_limit) return _show_limit_refusal();
+    if (enabled) {
+        for (QObject* o : {static_cast<QObject*>(_controls.measure_button), static_cast<QObject*>(_controls.measure_action)}) {
+            if (!o) continue;
+            const QSignalBlocker block(o);
+            if (auto* b = qobject_cast<QPushButton*>(o)) b->setChecked(false);
+            if (auto* a = qobject_cast<QAction*>(o)) a->setChecked(false);
+        }
+        _viewer->set_measurement_enabled(false);
+        _viewer->set_region_selection_enabled(false);
+        _selection_panel->set_active_shape(QString());
+    }
+    _set_annotation_ui(enabled);
+    _viewer->set_annotation_enabled(enabled);
+    _panel->show();
+    _panel->set_can_annotate(true, QString());
+    _host.show_status_message(
+        enabled ? QStringLiteral("Annotation mode is on. Click the image to place a numbered note, or click an existing "
+                                 "marker to select it.")
+                : QStringLiteral("Annotation mode off."),
+        enabled ? 5000 : 2500);
+}
+
+QStringList AnnotationsController::_project_options() const {
+    std::vector<Json> names;
+    for (const Json& a : _annotations) names.push_back(a.value("project_name", Json("")));
+    const QSettings& settings = _host.settings();
+    for (const std::string& n : annotation_project_history(
+             settings.value(QStringLiteral("annotation_project_names_json")).toString().toStdString(),
+             settings.value(QStringLiteral("annotation_project_name")).toString().toStdString()))
+        names.push_back(Json(n));
+    if (auto profile = _account.get_cached_portal_snapshot(); profile && profile->is_object()) {
+        const Json recent = profile->value("annotations", Json::object()).value("recent", Json::array());
+        if (recent.is_array())
+            for (const Json& r : recent)
+                if (r.is_object()) names.push_back(r.value("project_name", Json("")));
+    }
+    for (const auto& [key, records] : _local_annotations)
+        for (const OrderedJson& r : records) names.push_back(Json(r.value("project_name", OrderedJson(""))));
+    QStringList out;
+    for (const std::string& n : unique_annotation_project_names(names)) out << q(n);
+    return out;
+}
+
+QString AnnotationsController::_default_project() const {
+    for (const Json& a : _annotations) {
+        const std::string n = normalize_annotation_project_name(a.value("project_name", Json("")));
+        if (!n.empty()) return q(n);
+    }
+    const QSettings& settings = _host.settings();
+    const auto history = annotation_project_history(
+        settings.value(QStringLiteral("annotation_project_names_json")).toString().toStdString(),
+        settings.value(QStringLiteral("annotation_project_name")).toString().toStdString());
+    return history.empty() ? QString() : q(history.front());
+}
+
+void AnnotationsController::_on_annotation_requested(const OrderedJson& request) {
+    if (!_has_image() || !annotations_available()) {
+        _set_annotation_ui(false);
+        _viewer->set_annotation_enabled(false);
+        return;
+    }
+    if (static_cast<int>(_annotations.size()) >= _note_limit) return _show_limit_refusal();
+    const int64_t marker = next_annotation_marker_number(_annotations);
+    std::optional<std::pair<QString, QString>> answer;
+    if (_ask_note) {
+        answer = _ask_note(marker, _project_options(), _default_project());
+    } else {
+        AnnotationNoteDialog dialog(marker, _project_options(), _default_project(), _host.dialog_parent());
+        QTimer::singleShot(0, &dialog, [&dialog] { dialog.focus_note(); });
+        if (dialog.exec() == QDialog::Accepted) answer = std::make_pair(dialog.note_text(), dialog.project_name());
+    }
+    if (!answer) return;
+    const std::string note = normalize_annotation_note_text(Json(answer->first.toStdString()));
+    const std::string project = normalize_annotation_project_name(Json(answer->second.toStdString()));
+    if (note.empty() || project.empty()) return;
+    QSettings& settings = _host.settings();
+    if (auto history = remember_annotation_project_name(
+            Json(project), annotation_project_history(
+                               settings.value(QStringLiteral("annotation_project_names_json")).toString().toStdString(),
+                               settings.value(QStringLiteral("annotation_project_name")).toString().toStdString()))) {
+        settings.setValue(QStringLiteral("annotation_project_name"), q(project));
+        settings.setValue(QStringLiteral("annotation_project_names_json"), q(Json(*history).dump()));
+        settings.sync();
+    }
+    std::optional<Json> region;
+    if (request.contains("selected_region") && request["selected_region"].is_object())
+        region = Json(request["selected_region"]);
+    std::optional<OrderedJson> preview;
+    try {
+        if (_plane.valid()) preview = create_jpeg_data_url(_plane, 420, 42).to_json();
+    } catch (const std::exception& e) {
+        std::cerr << "Warning: No slide preview for the note: " << e.what() << "\n";
+    }
+    const OrderedJson metadata = build_annotation_metadata(*_scope, project, _note_limit, APP_VERSION, region, preview);
+    const double x = request.value("x_px", 0.0), y = request.value("y_px", 0.0);
+    if (developer_annotation_mode()) {
+        try {
+            const std::string key = _scope_key();
+            if (key.empty()) throw std::runtime_error("No current slide scope is available.");
+            LocalAnnotationInput in;
+            in.image_key = _scope->image_key;
+            in.file_name = _scope->file_name;
+            in.project_name = project;
+            in.t_index = _scope->t_index;
+            in.z_index = _scope->z_index;
+            in.c_index = _scope->c_index;
+            in.x_px = x;
+            in.y_px = y;
+            in.marker_number = marker;
+            in.note_text = note;
+            in.image_width = _scope->image_width.value_or(0);
+            in.image_height = _scope->image_height.value_or(0);
+            in.source_url = _scope->source_url;
+            in.metadata = metadata;
+            const OrderedJson record = build_local_annotation_record(in);
+            _local_annotations[key].push_back(record);
+            _selected_annotation_id = q(record["id"].get<std::string>());
+            _center_selected_after_reload = true;
+            _reload_cloud_annotations();
+            _host.show_status_message(QStringLiteral("Annotation #%1 saved locally for this dev session.").arg(marker), 4000);
+        } catch (const std::exception& e) {
+            _host._show_styled_message(QStringLiteral("Annotation could not be saved"),
+                                       QStringLiteral("Lumenfield could not save this local annotation.\n\n%1").arg(e.what()),
+                                       QMessageBox::Warning);
+        }
+        return;
+    }
+    try {
+        const Json created =
+            _account.create_annotation(Json(build_annotation_create_body(*_scope, x, y, marker, note, metadata)));
+        const Json record = created.contains("annotation") && created["annotation"].is_object() ? created["annotation"] : created;
+        _selected_annotation_id = q(record_id(record));
+        _center_selected_after_reload = !_selected_annotation_id.isEmpty();
+        _reload_cloud_annotations();
+        _host.show_status_message(QStringLiteral("Annotation #%1 saved.").arg(marker), 4000);
+    } catch (const std::exception& e) {
+        _host._show_styled_message(QStringLiteral("Annotation could not be saved"),
+                                   QStringLiteral("Lumenfield could not save this annotation.\n\n%1").arg(e.what()),
+                                   QMessageBox::Warning);
+        _update_annotation_panel_context();
+    }
+}
+
+void AnnotationsController::_annotate_selected_region() {
+    const OrderedJson payload = _viewer->selected_region_annotation_payload();
+    if (!payload.is_object() || payload.empty()) {
+        _host.show_status_message(QStringLiteral("Select an area before adding a note to it."), 5000);
+        return;
+    }
+    _panel->show();
+    _on_annotation_requested(payload);
+}
+
+void AnnotationsController::_select_annotation(const QString& id, bool center_marker) {
+    const QString wanted = id.trimmed();
+    for (const Json& a : _annotations) {
+        if (q(record_id(a)) != wanted || wanted.isEmpty()) continue;
+        _selected_annotation_id = wanted;
+        _viewer->select_annotation(wanted, center_marker);
+        _panel->select_annotation(wanted);
+        _panel->show();
+        _host.show_status_message(
+            QStringLiteral("%1 selected. Edit or delete it in the Annotations panel.").arg(marker_title(annotation_marker_number(a))),
+            5000);
+        return;
+    }
+}
+
+void AnnotationsController::_on_annotation_marker_selected(const OrderedJson& annotation) {
+    _select_annotation(q(record_id(Json(annotation))), false);
+}
+
+void AnnotationsController::_on_annotation_panel_selected(const QString& id) { _select_annotation(id, true); }
+
+void AnnotationsController::_on_annotation_edit_requested(const QString& id, const QString& note_text) {
+    const QString wanted = id.trimmed();
+    std::optional<Json> found;
+    for (const Json& a : _annotations)
+        if (q(record_id(a)) == wanted) found = a;
+    if (!found || wanted.isEmpty()) return;
+    const std::string note = normalize_annotation_note_text(Json(note_text.toStdString()));
+    if (note.empty()) {
+        _host._show_styled_message(QStringLiteral("Annotation note required"),
+                                   QStringLiteral("Enter note text before saving this annotation."));
+        return;
+    }
+    const int64_t marker = annotation_marker_number(*found);
+    try {
+        if (developer_annotation_mode()) {
+            for (OrderedJson& r : _local_annotations[_scope_key()])
+                if (q(r.value("id", std::string())) == wanted) {
+                    update_local_annotation_record(r, note);
+                    break;
+                }
+        } else {
+            _account.update_annotation(wanted.toStdString(), Json(build_annotation_update_body(note)));
+        }
+        _selected_annotation_id = wanted;
+        _reload_cloud_annotations();
+        _host.show_status_message(developer_annotation_mode()
+                                      ? QStringLiteral("Annotation #%1 updated locally.").arg(marker)
+                                      : QStringLiteral("Annotation #%1 updated.").arg(marker),
+                                  4000);
+    } catch (const std::exception& e) {
+        _host._show_styled_message(QStringLiteral("Annotation could not be updated"),
+                                   QStringLiteral("Lumenfield could not update this annotation.\n\n%1").arg(e.what()),
+                                   QMessageBox::Warning);
+    }
+}
+
+void AnnotationsController::_on_annotation_delete_requested(const QString& id) {
+    const QString wanted = id.trimmed();
+    std::optional<Json> found;
+    for (const Json& a : _annotations)
+        if (q(record_id(a)) == wanted) found = a;
+    if (!found || wanted.isEmpty()) return;
+    const std::string next = next_annotation_after_delete(_annotations, wanted.toStdString());
+    const int64_t marker = annotation_marker_number(*found);
+    const QString title = marker != 0 ? QStringLiteral("Annotation #%1").arg(marker) : QStringLiteral("Selected annotation");
+    bool confirmed = false;
+    if (_confirm) {
+        confirmed = _confirm(title, QString());
+    } else {
+        AnnotationDeleteDialog dialog(title, _host.dialog_parent());
+        confirmed = dialog.exec() == QDialog::Accepted;
+    }
+    if (!confirmed) return;
+    try {
+        if (developer_annotation_mode()) {
+            auto& records = _local_annotations[_scope_key()];
+            std::erase_if(records, [&](const OrderedJson& r) { return q(r.value("id", std::string())) == wanted; });
+        } else {
+            _account.delete_annotation(wanted.toStdString());
+        }
+        _selected_annotation_id = q(next);
+        _reload_cloud_annotations();
+        _host.show_status_message(developer_annotation_mode() ? QStringLiteral("%1 deleted locally.").arg(title)
+                                                              : QStringLiteral("%1 deleted.").arg(title),
+                                  4000);
+    } catch (const std::exception& e) {
+        _host._show_styled_message(QStringLiteral("Annotation could not be deleted"),
+                                   QStringLiteral("Lumenfield could not delete this annotation.\n\n%1").arg(e.what()),
+                                   QMessageBox::Warning);
+    }
+}
+
+void AnnotationsController::_export_geojson() {
+    if (!_has_image()) return;
+    const QString stem = QString::fromStdString(std::filesystem::path(_display_name).stem().string());
+    const QString path = QFileDialog::getSaveFileName(_host.dialog_parent(), QStringLiteral("Export annotations"),
+                                                      stem + QStringLiteral(".geojson"),
+                                                      QStringLiteral("GeoJSON (*.geojson *.json)"));
+    if (path.isEmpty()) return;
+    const std::string text = annotations_geojson(_annotations, _saved).dump(2, ' ', false, OrderedJson::error_handler_t::replace);
+    const std::string partial = path.toStdString() + ".partial";
+    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
+    out << text << "\n";
+    out.close();
+    std::error_code ec;
+    if (out) std::filesystem::rename(partial, path.toStdString(), ec);
+    if (!out || ec) {
+        std::filesystem::remove(partial, ec);
+        _host._show_styled_message(QStringLiteral("Export failed"), QStringLiteral("Could not write %1.").arg(path),
+                                   QMessageBox::Warning);
+        return;
+    }
+    _host.show_status_message(QStringLiteral("Annotations exported to %1").arg(path), 5000);
+}
+
+// ---------------------------------------------------------------- saved selections
+
+void AnnotationsController::_refresh_selection_controls() {
+    const bool select = _has_image();
+    const bool annotate = select && annotations_available();
+    const bool save = select && (developer_annotation_mode() || _account.is_signed_in());
+    // The AI analysis of a region arrives with the AI panel; until then the action stays off.
+    const bool analyse = false;
+    _selection_panel->set_capabilities(select, analyse, annotate, save,
+                                       select ? QStringLiteral("Selection tools are unavailable.")
+                                              : QString::fromLatin1(SelectionPanel::NO_IMAGE_REASON));
+    _selection_panel->set_sync_status(sync_available()             ? QStringLiteral("Saved selections sync with your Lumenfield account.")
+                                      : developer_annotation_mode() ? QString::fromLatin1(LOCAL_SYNC_LINE)
+                                                                    : QString::fromLatin1(SIGN_IN_SYNC_LINE));
+    if (_controls.selection_panel_action) {
+        _controls.selection_panel_action->setEnabled(select);
+        _selection_panel->setVisible(select && _controls.selection_panel_action->isChecked());
+    }
+    if (!select) {
+        _viewer->set_region_selection_enabled(false);
+        _selection_panel->set_active_shape(QString());
+        if (!_viewer->selected_region_info().is_null()) _viewer->clear_region_selection();
+    }
+    _refresh_selection_visibility_button();
+}
+
+void AnnotationsController::_refresh_selection_visibility_button() {
+    QPushButton* b = _controls.selections_button;
+    if (!b) return;
+    const bool visible = _viewer->selection_overlays_visible();
+    {
+        const QSignalBlocker block(b);
+        b->setChecked(visible);
+    }
+    const bool any = _viewer->has_selection_overlays();
+    b->setEnabled(_has_image() && any);
+    b->setToolTip(!any ? QStringLiteral("No selection outlines on this slide")
+                  : visible ? QStringLiteral("Hide selection outlines on the slide")
+                            : QStringLiteral("Show selection outlines on the slide"));
+}
+
+void AnnotationsController::_toggle_selection_overlays(bool visible) {
+    _viewer->set_selection_overlays_visible(visible);
+    if (!visible) {
+        _viewer->set_region_selection_enabled(false);
+        _selection_panel->set_active_shape(QString());
+    }
+    _refresh_selection_visibility_button();
+    _host.show_status_message(visible ? QStringLiteral("Selection outlines shown.")
+                                      : QStringLiteral("Selection outlines hidden."),
+                              2500);
+}
+
+void AnnotationsController::_toggle_selection_panel(bool visible) {
+    if (visible && !_has_image()) {
+        if (_controls.selection_panel_action) {
+            const QSignalBlocker block(_controls.selection_panel_action);
+            _controls.selection_panel_action->setChecked(false);
+        }
+        _selection_panel->hide();
+        return;
+    }
+    _selection_panel->setVisible(visible);
+    if (!visible) {
+        _viewer->set_region_selection_enabled(false);
+        _selection_panel->set_active_shape(QString());
+    }
+}
+
+void AnnotationsController::_start_region_selection(const QString& shape) {
+    if (!_has_image()) {
+        _host.show_status_message(QStringLiteral("Open an image before selecting an area."), 5000);
+        return;
+    }
+    _set_annotation_ui(false);
+    _viewer->set_annotation_enabled(false);
+    for (QObject* o : {static_cast<QObject*>(_controls.measure_button), static_cast<QObject*>(_controls.measure_action)}) {
+        if (!o) continue;
+        const QSignalBlocker block(o);
+        if (auto* b = qobject_cast<QPushButton*>(o)) b->setChecked(false);
+        if (auto* a = qobject_cast<QAction*>(o)) a->setChecked(false);
+    }
+    _viewer->set_measurement_enabled(false);
+    _viewer->set_selection_overlays_visible(true);
+    _viewer->set_region_selection_enabled(true, shape);
+    _selection_panel->set_active_shape(shape);
+    _refresh_selection_visibility_button();
+    _host.show_status_message(QStringLiteral("Drag on the slide to draw a %1 selection.").arg(shape), 5000);
+}
+
+void AnnotationsController::_on_region_selection_changed(const OrderedJson& info) {
+    _selected_saved_id = _viewer->active_saved_selection_id();
+    _selection_panel->set_selected_saved_selection(_selected_saved_id);
+    const bool has = info.is_object() && !info.empty();
+    _selection_panel->update_selection(has ? std::optional<Json>(Json(info)) : std::nullopt);
+    _refresh_selection_visibility_button();
+    if (has) {
+        auto text = [&](const char* key, const QString& fallback) {
+            if (!info.contains(key)) return fallback;
+            const OrderedJson& v = info[key];
+            if (v.is_string()) return q(v.get<std::string>());
+            if (v.is_number()) return QString::number(v.get<double>());
+            return fallback;
+        };
+        _host.show_status_message(QStringLiteral("Selected %1 area: %2 x %3 px")
+                                      .arg(text("shape", QStringLiteral("area")), text("crop_width", QStringLiteral("?")),
+                                           text("crop_height", QStringLiteral("?"))),
+                                  5000);
+    }
+}
+
+void AnnotationsController::_clear_region_selection() {
+    _viewer->clear_region_selection();
+    _selected_saved_id.clear();
+    _selection_panel->set_selected_saved_selection(QString());
+    _selection_panel->update_selection(std::nullopt);
+    _refresh_selection_visibility_button();
+}
+
+void AnnotationsController::_apply_saved_selections(const Json& items, const QString& selected_id) {
+    Json kept = Json::array();
+    QString selected;
+    for (const Json& s : items) {
+        if (!s.is_object() || !s.contains("region") || !s["region"].is_object()) continue;
+        kept.push_back(s);
+        if (!selected_id.trimmed().isEmpty() && q(record_id(s)) == selected_id.trimmed()) selected = selected_id.trimmed();
+    }
+    _saved = kept;
+    _selected_saved_id = selected;
+    _selection_panel->set_saved_selections(_saved, selected);
+    _viewer->set_saved_selections(ordered_list(_saved), selected);
+    _refresh_selection_visibility_button();
+}
+
+void AnnotationsController::_reload_saved_selections(const QString& selected_id) {
+    _saved = Json::array();
+    _selected_saved_id = selected_id;
+    _viewer->clear_saved_selections();
+    _selection_panel->set_saved_selections(Json::array());
+    if (!_has_image()) return _refresh_selection_visibility_button();
+    if (developer_annotation_mode()) {
+        const auto it = _local_selections.find(_scope_key());
+        _apply_saved_selections(it == _local_selections.end() ? Json::array() : plain(it->second), selected_id);
+        _selection_panel->set_sync_status(QString::fromLatin1(LOCAL_SYNC_LINE));
+        return;
+    }
+    if (!sync_available()) {
+        _selection_panel->set_sync_status(QString::fromLatin1(SIGN_IN_SYNC_LINE));
+        return _refresh_selection_visibility_button();
+    }
+    if (_scope->image_key.empty()) return _selection_panel->set_sync_status(QString::fromLatin1(NOT_MATCHED));
+    _selection_panel->set_sync_status(QStringLiteral("Loading saved selections..."));
+    _run_list(false, selection_list_path(*_scope), _generation);
+}
+
+void AnnotationsController::_save_current_selection() {
+    const OrderedJson region = _viewer->selected_region_info();
+    if (!region.is_object() || region.empty()) {
+        _host.show_status_message(QStringLiteral("Select an area before saving it."), 5000);
+        return;
+    }
+    if (!developer_annotation_mode() && !_account.is_signed_in()) {
+        _host._show_styled_message(QStringLiteral("Sign in required"),
+                                   QStringLiteral("Sign in with a Lumenfield account to save and sync selections."));
+        return;
+    }
+    if (static_cast<int>(_saved.size()) >= _selection_limit) {
+        _host._show_styled_message(
+            QStringLiteral("Selection limit reached"),
+            QStringLiteral("This slice already has %1 saved selections. Delete one before saving another.").arg(_selection_limit));
+        return;
+    }
+    if (!_scope || _scope->image_key.empty()) {
+        _host.show_status_message(QString::fromLatin1(NOT_MATCHED), 5000);
+        return;
+    }
+    const Json plain_region(region);
+    const std::string label = next_selection_label(_saved, region_shape(plain_region));
+    OrderedJson record = build_selection_record(*_scope, plain_region, label, _default_project().toStdString(), APP_VERSION);
+    _selection_panel->set_sync_status(QStringLiteral("Saving selection..."));
+    try {
+        QString new_id;
+        if (developer_annotation_mode()) {
+            const std::string now = iso_utc_timestamp(std::chrono::system_clock::now());
+            record["id"] = new_local_selection_id();
+            record["created_at"] = now;
+            record["updated_at"] = now;
+            _local_selections[_scope_key()].push_back(record);
+            new_id = q(record["id"].get<std::string>());
+        } else {
+            const Json answer = _account.create_selection(Json(record));
+            const Json saved = answer.value("selection", Json::object());
+            new_id = saved.is_object() && saved.contains("id") && saved["id"].is_string() ? q(saved["id"].get<std::string>())
+                                                                                          : QString();
+        }
+        _reload_saved_selections(new_id);
+        // In developer annotation mode the selection lives in this session's memory only.
+        _host.show_status_message(developer_annotation_mode()
+                                      ? QStringLiteral("%1 saved for this session.").arg(q(label))
+                                      : QStringLiteral("%1 saved and ready to sync across devices.").arg(q(label)),
+                                  5000);
+    } catch (const std::exception& e) {
+        std::cerr << "Warning: Failed to save selection: " << e.what() << "\n";
+        _selection_panel->set_sync_status(QStringLiteral("Could not save selection: %1").arg(e.what()));
+        _host._show_styled_message(QStringLiteral("Selection not saved"), q(e.what()), QMessageBox::Warning);
+    }
+}
+
+void AnnotationsController::_activate_saved_selection(const QString& id) {
+    const QString wanted = id.trimmed();
+    for (const Json& s : _saved) {
+        if (q(record_id(s)) != wanted || wanted.isEmpty()) continue;
+        _viewer->set_region_selection_enabled(false);
+        _viewer->set_selection_overlays_visible(true);
+        _selection_panel->set_active_shape(QString());
+        _selected_saved_id = wanted;
+        _selection_panel->set_selected_saved_selection(wanted);
+        if (_viewer->activate_saved_selection(wanted)) {
+            QString label = s.contains("label") && s["label"].is_string() ? q(s["label"].get<std::string>()) : QString();
+            if (label.isEmpty()) label = QStringLiteral("Saved selection");
+            _host.show_status_message(QStringLiteral("%1 is ready for AI analysis or annotation.").arg(label), 5000);
+        }
+        _refresh_selection_visibility_button();
+        return;
+    }
+}
+
+void AnnotationsController::_delete_saved_selection(const QString& id) {
+    const QString wanted = id.trimmed();
+    std::optional<Json> found;
+    for (const Json& s : _saved)
+        if (q(record_id(s)) == wanted && !wanted.isEmpty()) found = s;
+    if (!found) return;
+    QString label = found->contains("label") && (*found)["label"].is_string() ? q((*found)["label"].get<std::string>()) : QString();
+    if (label.isEmpty()) label = QStringLiteral("this saved selection");
+    const QString question = QStringLiteral("Delete %1? This removes it from every signed-in device.").arg(label);
+    bool confirmed = false;
+    if (_confirm) {
+        confirmed = _confirm(QStringLiteral("Delete saved selection"), question);
+    } else {
+        QMessageBox box(QMessageBox::Question, QStringLiteral("Delete saved selection"), question,
+                        QMessageBox::Yes | QMessageBox::Cancel, _host.dialog_parent());
+        box.setDefaultButton(QMessageBox::Cancel);
+        confirmed = box.exec() == QMessageBox::Yes;
+    }
+    if (!confirmed) return;
+    try {
+        if (developer_annotation_mode()) {
+            std::erase_if(_local_selections[_scope_key()],
+                          [&](const OrderedJson& r) { return q(r.value("id", std::string())) == wanted; });
+        } else {
+            _account.delete_selection(wanted.toStdString());
+        }
+        if (_viewer->active_saved_selection_id() == wanted) {
+            _viewer->clear_region_selection();
+            _selection_panel->update_selection(std::nullopt);
+        }
+        _reload_saved_selections();
+        _host.show_status_message(QStringLiteral("%1 deleted.").arg(label), 4000);
+    } catch (const std::exception& e) {
+        std::cerr << "Warning: Failed to delete selection: " << e.what() << "\n";
+        _host._show_styled_message(QStringLiteral("Selection not deleted"), q(e.what()), QMessageBox::Warning);
+    }
+}
+
+}  // namespace lumenfield
