@@ -68,6 +68,7 @@ TEST_F(AnnotationsWindowTest, DeveloperModeKeepsNotesInMemory) {
     EXPECT_EQ(c.annotations()[0]["note_text"], "note 1");
     EXPECT_TRUE(c.annotations()[0]["metadata"].contains("slide_preview"));
     EXPECT_EQ(window.statusBar()->currentMessage(), "Annotation #3 saved locally for this dev session.");
+    test::save_screenshot(&window, "annotations_window");
 
     // Deleting #1 selects #2; the next note takes number 4.
     const QString second = QString::fromStdString(c.annotations()[1]["id"].get<std::string>());
