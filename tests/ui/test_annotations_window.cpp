@@ -3,6 +3,7 @@
 // dropped when their plane is no longer shown.
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QLabel>
 #include <QListWidget>
 #include <QStatusBar>
 
@@ -12,6 +13,7 @@
 #include "ui/annotations_controller.h"
 #include "ui/image_viewer.h"
 #include "ui/main_window.h"
+#include "services/image_keys.h"
 #include "ui/selection_panel.h"
 #include "ui_test_support.h"
 
@@ -110,6 +112,58 @@ TEST_F(AnnotationsWindowTest, SignedInAccountAndStaleReloads) {
     settle(c);
     EXPECT_EQ(c.annotations().size(), 1u);
     EXPECT_EQ(window.findChild<AnnotationPanel*>() == nullptr, false);
+}
+
+
+TEST_F(AnnotationsWindowTest, SavedSelectionsFollowTheServicesLimit) {
+    ScopedEnv target("LUMENFIELD_DEV_ANNOTATIONS", "account");
+    test::DevServerProcess server({"--auto-approve", "--limit-per-slide", "1"});
+    ScopedEnv url("LUMENFIELD_API_BASE_URL", server.url().c_str());
+    const std::string token = test::sign_in_to_devserver(server.url());
+    MainWindow window;
+    window.show();
+    window._load_file(QString::fromStdString(_stack.string()));
+    ASSERT_TRUE(window.has_image());
+    AnnotationsController& c = window.annotations_controller();
+    int asked = 0;
+    answer_notes(c, &asked);
+    settle(c);
+    // One saved selection on this plane, made elsewhere.
+    HttpClient client;
+    auto post = HttpRequest::make("POST", server.url() + "/me/selections");
+    post.with_timeout(std::chrono::seconds(10));
+    post.headers.set("Authorization", "Bearer " + token);
+    const std::string key = SlideFingerprintCache().quick_slide_fingerprint(_stack.string());
+    post.with_json(nlohmann::json{{"image_key", key}, {"t_index", 0}, {"z_index", 0}, {"c_index", 0},
+                                  {"label", "Rectangle 1"}, {"shape", "rectangle"},
+                                  {"region", {{"shape", "rectangle"}, {"crop_x", 2}, {"crop_y", 2}, {"crop_width", 10},
+                                              {"crop_height", 8}, {"scope", "selected_region"}}}});
+    ASSERT_EQ(client.send(post).status, 201);
+    c.account_changed();  // reload
+    settle(c);
+    ASSERT_EQ(c.saved_selections().size(), 1u);
+    EXPECT_EQ(c.selection_limit(), 1);  // the service lowered it
+    auto* panel = window.findChild<SelectionPanel*>();
+    EXPECT_EQ(panel->sync_label()->text(), "1 saved selection synced to your account.");
+
+    // Reopened: not saved again; the lowered limit refuses another one.
+    const QString id = QString::fromStdString(c.saved_selections()[0]["id"].get<std::string>());
+    c._activate_saved_selection(id);
+    EXPECT_EQ(window.viewer()->active_saved_selection_id(), id);
+    EXPECT_FALSE(panel->save_button()->isEnabled());
+    EXPECT_TRUE(panel->delete_button()->isEnabled());
+    {
+        test::ModalCatcher catcher;
+        c._save_current_selection();
+        ASSERT_EQ(catcher.seen().size(), 1u);
+        EXPECT_EQ(catcher.seen()[0].title, "Selection limit reached");
+    }
+    // Deleting the open selection clears it from the viewer.
+    c._delete_saved_selection(id);
+    settle(c);
+    EXPECT_TRUE(c.saved_selections().empty());
+    EXPECT_TRUE(window.viewer()->selected_region_info().is_null() || window.viewer()->selected_region_info().empty());
+    EXPECT_EQ(window.statusBar()->currentMessage(), "Rectangle 1 deleted.");
 }
 
 }  // namespace
