@@ -1,29 +1,73 @@
 #pragma once
-// The floating support drawer over the viewer area. Created hidden; the form arrives with
-// support requests.
+// The floating support drawer over the viewer area: name, reply address and question, sent on a
+// SupportRequestWorker while the form stays responsive. The rules and the call are the services'
+// (services/support.h), shared with `lumenfield-cli support`.
 #include <QString>
 #include <QWidget>
+#include <functional>
 #include <utility>
 
 #include "core/metadata.h"
 
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QScrollArea;
+
 namespace lumenfield {
+
+class SupportRequestWorker;
 
 class SupportPanel : public QWidget {
     Q_OBJECT
 public:
-    explicit SupportPanel(QWidget* parent = nullptr);
+    // The slide context of the open image, or null when none is open.
+    using SlideContextProvider = std::function<OrderedJson()>;
+
+    explicit SupportPanel(QWidget* parent = nullptr) : SupportPanel(QString(), parent, {}) {}
+    SupportPanel(QString machine_id, QWidget* parent, SlideContextProvider slide_context_provider);
+    ~SupportPanel() override;
+
     void set_contact_profile(const QString& name, const QString& email);
-    std::pair<QString, QString> contact_profile() const { return {_name, _email}; }
-    bool is_submitting() const { return false; }
+    std::pair<QString, QString> contact_profile() const;
+    void set_question_text(const QString& text);
+    void focus_primary_input();
+    bool is_submitting() const { return _submitting; }
+    // Ends a request in flight and waits at most `timeout_ms` for its thread (the window's close).
+    bool stop_worker(int timeout_ms);
 
 signals:
     void close_requested();
     void request_submitted(const lumenfield::OrderedJson& answer);
 
 private:
-    QString _name;
-    QString _email;
+    void _submit();
+    void _on_question_changed();
+    void _refresh_send_button();
+    void _refresh_counter();
+    void _refresh_scroll_hint();
+    void _set_busy(bool busy);
+    void _set_status(const QString& text, const QString& state);
+    void _on_succeeded(const QString& answer_json);
+    void _on_failed(const QString& message, int status_code, const QString& payload_json);
+
+    QString _machine_id;
+    SlideContextProvider _slide_context_provider;
+    SupportRequestWorker* _worker = nullptr;
+    bool _submitting = false;
+    std::pair<QString, QString> _pending;
+
+    QScrollArea* _scroll = nullptr;
+    QLineEdit* _name = nullptr;
+    QLineEdit* _email = nullptr;
+    QPlainTextEdit* _question = nullptr;
+    QLabel* _scroll_hint = nullptr;
+    QLabel* _counter = nullptr;
+    QLabel* _status = nullptr;
+    QPushButton* _close_cross = nullptr;
+    QPushButton* _close = nullptr;
+    QPushButton* _send = nullptr;
 };
 
 }  // namespace lumenfield
