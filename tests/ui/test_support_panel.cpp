@@ -59,6 +59,9 @@ TEST(SupportPanel, SendButtonAndValidation) {
     EXPECT_EQ(f.status->text(), QStringLiteral("Use letters for your name and keep symbols to a minimum."));
     EXPECT_EQ(f.status->property("state").toString(), QStringLiteral("error"));
     EXPECT_FALSE(f.panel.is_submitting());
+    f.panel.resize(380, 520);
+    f.panel.show();
+    test::save_screenshot(&f.panel, "support_panel_error");
 }
 
 TEST(SupportPanel, NoConnectionKeepsTheQuestion) {
