@@ -28,6 +28,7 @@
 #include "ui/modern_styles.h"
 #include "ui/settings_keys.h"
 #include "ui/workers/conversion_worker.h"
+#include "ui/workers/worker_shutdown.h"
 
 namespace lumenfield {
 
@@ -218,6 +219,7 @@ void ExportController::_start_tiff_conversion(const QString& source_path, const 
     connect(worker, &ConversionWorker::progress_changed, this, &ExportController::_on_conversion_progress);
     connect(worker, &ConversionWorker::conversion_finished, this, &ExportController::_on_conversion_finished);
     _conversion_worker = worker;
+    _host.workers().track(worker, [worker] { worker->cancel(); });
     worker->start();
 }
 
@@ -294,10 +296,6 @@ void ExportController::_stop_tiff_conversion_for_close() {
     try {
         // The window is going away: its outcome boxes must not appear, and the dialog goes now.
         disconnect(worker, nullptr, this, nullptr);
-        if (worker->isRunning()) {
-            worker->cancel();
-            worker->wait(CONVERSION_CLOSE_WAIT_MS);
-        }
         if (_conversion_progress != nullptr) {
             _conversion_progress->hide();
             _conversion_progress->deleteLater();

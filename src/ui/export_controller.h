@@ -20,8 +20,6 @@ class FeatureHost;
 class ExportController : public QObject {
     Q_OBJECT
 public:
-    static constexpr int CONVERSION_CLOSE_WAIT_MS = 2000;
-
     // `export_action` is the File menu's command; its keys also reach the command while it is
     // disabled, so that the command can say why it cannot run.
     ExportController(FeatureHost& host, QAction* export_action, QObject* parent);
@@ -30,7 +28,8 @@ public:
     // The window's image changed: the command is available whenever an image is shown and no
     // export runs.
     void image_changed(bool has_image);
-    // The close sequence's step: cancel a running export and wait a bounded time for it.
+    // The close sequence's step: no outcome box or progress dialog any more. The worker itself is
+    // cancelled and waited for with the window's other workers (FeatureHost::workers()).
     void _stop_tiff_conversion_for_close();
     bool is_running() const { return _conversion_worker != nullptr; }
     static QString _format_byte_size(qint64 byte_count);

@@ -12,6 +12,8 @@ class QWidget;
 
 namespace lumenfield {
 
+class WorkerShutdown;
+
 class FeatureHost {
 public:
     // The image on screen, as the window names it.
@@ -33,6 +35,9 @@ public:
                                      const QString& informative_text = QString(), bool compact = false) = 0;
     // A status-bar message; 0 keeps it until the next one.
     virtual void show_status_message(const QString& text, int timeout_ms = 0) = 0;
+    // Where every worker thread is registered when it starts; the window's close sequence stops
+    // them all through it (workers/worker_shutdown.h).
+    virtual WorkerShutdown& workers() = 0;
 
 protected:
     ~FeatureHost() = default;

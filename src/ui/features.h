@@ -15,7 +15,7 @@ inline constexpr bool TIFF_EXPORT = true;       // export as TIFF (menu command 
 inline constexpr bool SHARE_PACKAGE = true;
 inline constexpr bool ACCOUNT = true;           // sign-in (Help menu account entry)
 inline constexpr bool ANNOTATIONS = true;       // annotations and saved selections
-inline constexpr bool AI_ANALYSIS = false;
+inline constexpr bool AI_ANALYSIS = true;
 inline constexpr bool SUPPORT = false;
 inline constexpr bool UPDATES = false;
 

@@ -39,6 +39,7 @@
 #include "ui/settings_keys.h"
 #include "ui/support_panel.h"
 #include "ui/welcome_screen.h"
+#include "ui/workers/worker_shutdown.h"
 
 namespace lumenfield {
 
@@ -56,8 +57,9 @@ MainWindow::MainWindow(QWidget* parent, HiddenParts hidden_parts)
     // 3. Telemetry restarts with a session of the window's own.
     telemetry::init();
 
-    // 4. Timers.
+    // 4. Timers, and the register of worker threads the close sequence stops.
     _create_timers();
+    _workers = new WorkerShutdown(this);
 
     // 5. Every input anywhere in the program counts as user activity.
     qApp->installEventFilter(this);
@@ -184,10 +186,12 @@ void MainWindow::_setup_ui() {
     _metadata_panel = new MetadataPanel(nullptr);
     _metadata_panel->hide();
 
-    _ai_panel = new AIPanel(nullptr);
+    _ai_panel = new AIPanel(*_workers);
     _ai_panel->set_language(
         read_setting_text(*_settings, QString::fromLatin1(settings_keys::AI_ANALYSIS_LANGUAGE)));
     _ai_panel->hide();
+    _ai_panel->set_frame_provider([this] { return _get_ai_frame(); });
+    connect(_selection_panel, &SelectionPanel::analyze_requested, this, &MainWindow::_analyze_selected_region);
 
     setCentralWidget(central);
     _setup_floating_tools();
@@ -284,6 +288,7 @@ void MainWindow::_setup_floating_tools() {
     _ai_launcher->setToolTip(QStringLiteral("Analyze the current frame with AI"));
     apply_floating_effect(_ai_launcher, 22, 7);
     _ai_launcher->hide();
+    connect(_ai_launcher, &QPushButton::clicked, this, &MainWindow::_run_ai_analysis_from_launcher);
 
     _support_panel_animation = new QPropertyAnimation(_support_panel, "geometry", this);
     _support_panel_animation->setDuration(220);
@@ -309,8 +314,7 @@ void MainWindow::_apply_feature_availability() {
                                           features::REMOTE_OPEN ? QString() : not_built);
     _welcome_screen->set_open_folder_enabled(features::FOLDER_BROWSING,
                                              features::FOLDER_BROWSING ? QString() : not_built);
-    _ai_launcher->setEnabled(false);
-    _ai_launcher->setToolTip(QStringLiteral("Open an image before running AI Analysis"));
+    _refresh_ai_controls(false);
     _support_launcher->setEnabled(features::SUPPORT);
 }
 

@@ -27,6 +27,7 @@
 
 #include "core/image_loader.h"
 #include "core/metadata.h"
+#include "ui/ai_frame.h"
 #include "ui/feature_host.h"
 
 class QAction;
@@ -57,6 +58,7 @@ class ShareController;
 class SelectionPanel;
 class SupportPanel;
 class WelcomeScreen;
+class WorkerShutdown;
 
 class MainWindow : public QMainWindow, public FeatureHost {
     Q_OBJECT
@@ -123,6 +125,21 @@ public:
     void _on_measurement_changed(const OrderedJson& measurement);
     void _sync_measurement_calibration(const std::optional<MetadataRecord>& metadata);
 
+    // AI analysis (main_window_ai.cpp): the View-menu toggle, the floating launcher, the selected
+    // region, and the two frame providers with their metadata hint.
+    void _toggle_ai_panel(bool checked);
+    // Action and launcher enabled only with an image; without one the panel is hidden.
+    void _refresh_ai_controls(bool image_loaded);
+    void _run_ai_analysis_from_launcher();
+    void _analyze_selected_region();
+    AIFrame _get_ai_frame();
+    AIFrame _get_selected_ai_frame();
+    AIFrame _prepare_ai_frame(std::optional<NdArray> image, const OrderedJson& view_info);
+    AIPanel* ai_panel() const { return _ai_panel; }
+    QPushButton* ai_launcher() const { return _ai_launcher; }
+    QAction* ai_panel_action() const { return _ai_panel_action; }
+    SelectionPanel* selection_panel() const { return _selection_panel; }
+
     // FolderBrowser's folder scan, under its documented name.
     static QStringList _collect_supported_files(const QString& folder_path, bool recursive);
 
@@ -143,6 +160,7 @@ public:
     QWidget* dialog_parent() override { return this; }
     QSettings& settings() override { return *_settings; }
     void show_status_message(const QString& text, int timeout_ms = 0) override;
+    WorkerShutdown& workers() override { return *_workers; }
 
     // Read-only views for the rest of the window and for tests.
     ImageViewer* viewer() const { return _viewer; }
@@ -220,6 +238,7 @@ private:
     ExportController* _export = nullptr;
     AccountController* _account = nullptr;
     AnnotationsController* _annotations = nullptr;
+    WorkerShutdown* _workers = nullptr;  // every worker thread, stopped together at close
     DisplayController* _display = nullptr;
     RemoteOpenController* _remote = nullptr;
     ShareController* _share = nullptr;

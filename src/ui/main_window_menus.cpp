@@ -81,6 +81,7 @@ void MainWindow::_setup_menu() {
         add_action(view_menu, QStringLiteral("AI Analysis Panel"), QKeySequence(QStringLiteral("Ctrl+I")), false);
     _ai_panel_action->setCheckable(true);
     _ai_panel_action->setChecked(false);
+    connect(_ai_panel_action, &QAction::toggled, this, &MainWindow::_toggle_ai_panel);
 
     QMenu* help_menu = bar->addMenu(QStringLiteral("Help"));
     _check_updates_action = add_action(help_menu, QStringLiteral("Check for Updates..."));

@@ -80,10 +80,11 @@ void MainWindow::_update_ui_for_new_image() {
 
     try {
         _metadata_panel->show();
+        _refresh_ai_controls(true);
         if (_ai_panel_action->isChecked()) _ai_panel->show();
         {
             const QSignalBlocker block(_ai_panel_action);
-            _ai_panel_action->setChecked(_ai_panel->isVisible());
+            _ai_panel_action->setChecked(!_ai_panel->isHidden());
         }
         const auto metadata = _get_display_metadata();
         _metadata_panel->update_metadata(metadata, _image_loader->current_t(), _image_loader->current_z(),
@@ -134,7 +135,7 @@ void MainWindow::_show_no_image() {
     if (_annotations != nullptr) _annotations->image_closed();
     _metadata_panel->clear();
     _metadata_panel->hide();
-    _ai_panel->hide();
+    _refresh_ai_controls(false);
     _refresh_welcome_greeting();
     _welcome_screen->show();
 }

@@ -32,6 +32,7 @@
 #include "ui/support_panel.h"
 #include "ui/account_controller.h"
 #include "ui/welcome_screen.h"
+#include "ui/workers/worker_shutdown.h"
 
 namespace lumenfield {
 
@@ -54,8 +55,10 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         event->ignore();
         return;
     }
-    // 2. A running export is cancelled and gets a bounded wait.
+    // 2. Every worker thread (export, AI analysis, ...) is cancelled, then all are waited for
+    // together with one deadline: a QThread destroyed while it runs would abort the program.
     _export->_stop_tiff_conversion_for_close();
+    _workers->stop_all();
     // 3. and 4.
     _close_image_loader();
     try {
