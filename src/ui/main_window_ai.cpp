@@ -21,6 +21,15 @@ namespace {
 constexpr int AI_STATUS_MS = 5000;
 const QString OPEN_IMAGE_FIRST = QStringLiteral("Open an image before running AI Analysis");
 
+// Keeps the chosen language for the next start and brings the panel up; checking the toggle runs
+// _toggle_ai_panel and its telemetry.
+void open_panel_keeping_language(QSettings& settings, AIPanel* panel, QAction* toggle) {
+    write_setting(settings, QString::fromLatin1(settings_keys::AI_ANALYSIS_LANGUAGE), panel->current_language());
+    if (!toggle->isChecked()) toggle->setChecked(true);
+    else panel->show();
+    panel->raise();
+}
+
 }  // namespace
 
 void MainWindow::_toggle_ai_panel(bool checked) {
@@ -50,10 +59,7 @@ void MainWindow::_run_ai_analysis_from_launcher() {
     if (!has_image()) return show_status_message(OPEN_IMAGE_FIRST + QStringLiteral("."), AI_STATUS_MS);
     if (_ai_panel->is_analyzing())
         return show_status_message(QStringLiteral("AI Analysis is already running."), AI_STATUS_MS);
-    write_setting(*_settings, QString::fromLatin1(settings_keys::AI_ANALYSIS_LANGUAGE), _ai_panel->current_language());
-    if (!_ai_panel_action->isChecked()) _ai_panel_action->setChecked(true);  // runs _toggle_ai_panel
-    else _ai_panel->show();
-    _ai_panel->raise();
+    open_panel_keeping_language(*_settings, _ai_panel, _ai_panel_action);
     show_status_message(QStringLiteral("Analyze the current view here, or use Selection Tools for a specific area."),
                         AI_STATUS_MS);
 }
@@ -63,10 +69,7 @@ void MainWindow::_analyze_selected_region() {
         return show_status_message(QStringLiteral("Select an area before analyzing it."), AI_STATUS_MS);
     if (_ai_panel->is_analyzing())
         return show_status_message(QStringLiteral("AI Analysis is already running."), AI_STATUS_MS);
-    write_setting(*_settings, QString::fromLatin1(settings_keys::AI_ANALYSIS_LANGUAGE), _ai_panel->current_language());
-    if (!_ai_panel_action->isChecked()) _ai_panel_action->setChecked(true);
-    else _ai_panel->show();
-    _ai_panel->raise();
+    open_panel_keeping_language(*_settings, _ai_panel, _ai_panel_action);
     _ai_panel->analyze_with_provider([this] { return _get_selected_ai_frame(); });
     show_status_message(QStringLiteral("Analyzing the selected area..."), AI_STATUS_MS);
 }

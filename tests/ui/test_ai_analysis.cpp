@@ -155,6 +155,9 @@ TEST_F(AIAnalysisTest, AnalysisAgainstTheDevServerShowsCopiesAndSaves) {
     EXPECT_EQ(panel.status_label()->text(), "Analysis ready");
     EXPECT_EQ(panel.analyze_button()->text(), "Analyze Current View");
     EXPECT_TRUE(panel.copy_button()->isEnabled());
+    panel.resize(360, 560);
+    panel.show();
+    test::save_screenshot(&panel, "ai_panel");
 
     const auto started = events("ai_analysis_started");
     ASSERT_EQ(started.size(), 1u);
@@ -298,12 +301,15 @@ TEST_F(AIAnalysisTest, WindowControlsFollowTheImage) {
     EXPECT_TRUE(window.ai_panel()->isHidden());
 
     window.ai_panel()->set_language("Korean");
+    window.show();
+    QApplication::processEvents();
     window.ai_launcher()->click();
     EXPECT_FALSE(window.ai_panel()->isHidden());
     EXPECT_TRUE(window.ai_panel_action()->isChecked());
     EXPECT_EQ(open_settings_store()->value("ai_analysis_language").toString(), "Korean");
     EXPECT_EQ(window.statusBar()->currentMessage(),
               "Analyze the current view here, or use Selection Tools for a specific area.");
+    test::save_screenshot(&window, "ai_window");
     const auto toggled = events("ai_panel_toggled");
     ASSERT_EQ(toggled.size(), 1u);
     EXPECT_EQ(toggled[0].properties["visible"], true);
@@ -323,7 +329,6 @@ TEST_F(AIAnalysisTest, WindowControlsFollowTheImage) {
     window._analyze_selected_region();
     EXPECT_EQ(window.statusBar()->currentMessage(), "Select an area before analyzing it.");
     EXPECT_EQ(window._get_selected_ai_frame().first, std::nullopt);
-    test::save_screenshot(&window, "ai_window");
 }
 
 }  // namespace
