@@ -20,6 +20,7 @@
 #include "services/service_api.h"
 #include "ui/annotation_panel.h"
 #include "ui/app_info.h"
+#include "ui/features.h"
 #include "ui/dialogs/annotation_dialogs.h"
 #include "ui/feature_host.h"
 #include "ui/image_viewer.h"
@@ -595,8 +596,8 @@ void AnnotationsController::_refresh_selection_controls() {
     const bool select = _has_image();
     const bool annotate = select && annotations_available();
     const bool save = select && (developer_annotation_mode() || _account.is_signed_in());
-    // The AI analysis of a region arrives with the AI panel; until then the action stays off.
-    const bool analyse = false;
+    // The window sends the selected region to the AI panel (MainWindow::_analyze_selected_region).
+    const bool analyse = select && features::AI_ANALYSIS;
     _selection_panel->set_capabilities(select, analyse, annotate, save,
                                        select ? QStringLiteral("Selection tools are unavailable.")
                                               : QString::fromLatin1(SelectionPanel::NO_IMAGE_REASON));
