@@ -95,8 +95,8 @@ AnnotationsController::AnnotationsController(FeatureHost& host, AccountAccessMan
 
 AnnotationsController::~AnnotationsController() {
     _cancel->store(true);
-    for (std::thread& t : _threads)
-        if (t.joinable()) t.join();
+    for (Reload& r : _threads)
+        if (r.thread.joinable()) r.thread.join();
 }
 
 bool AnnotationsController::sync_available() const {
@@ -167,7 +167,13 @@ void AnnotationsController::_run_list(bool annotations, const std::string& path,
     QPointer<AnnotationsController> self(this);
     auto cancel = _cancel;
     // Finished threads are joined here, so the list does not grow with every plane.
-    _threads.emplace_back([self, cancel, annotations, path, generation] {
+    std::erase_if(_threads, [](Reload& r) {
+        if (!r.done->load()) return false;
+        r.thread.join();
+        return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    _threads.push_back({std::thread([self, cancel, done, annotations, path, generation] {
         std::optional<Json> answer;
         QString error;
         std::optional<int> status;
@@ -179,14 +185,16 @@ void AnnotationsController::_run_list(bool annotations, const std::string& path,
         } catch (const std::exception& e) {
             error = QString::fromStdString(e.what());
         }
-        if (cancel->load()) return;
-        QMetaObject::invokeMethod(
-            qApp,
-            [self, annotations, generation, answer = std::move(answer), error, status] {
-                if (self) self->_on_list_answer(annotations, generation, answer, error, status);
-            },
-            Qt::QueuedConnection);
-    });
+        if (!cancel->load())
+            QMetaObject::invokeMethod(
+                qApp,
+                [self, annotations, generation, answer = std::move(answer), error, status] {
+                    if (self) self->_on_list_answer(annotations, generation, answer, error, status);
+                },
+                Qt::QueuedConnection);
+        done->store(true);
+    }),
+                        done});
 }
 
 void AnnotationsController::_on_list_answer(bool annotations, uint64_t generation, std::optional<Json> answer,

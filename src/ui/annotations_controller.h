@@ -138,7 +138,11 @@ private:
     uint64_t _generation = 0;
     int _pending = 0;
     std::shared_ptr<std::atomic<bool>> _cancel = std::make_shared<std::atomic<bool>>(false);
-    std::vector<std::thread> _threads;
+    struct Reload {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<Reload> _threads;
 };
 
 }  // namespace lumenfield
