@@ -26,17 +26,6 @@ struct AnalyzeArgs {
     std::string language = "English";
 };
 
-int64_t integer_option(const std::string& flag, const std::string& text) {
-    try {
-        std::size_t used = 0;
-        const long long v = std::stoll(text, &used);
-        if (used != text.size()) throw std::invalid_argument(text);
-        return v;
-    } catch (const std::exception&) {
-        throw CommandLineError(flag + " needs an integer, got '" + text + "'");
-    }
-}
-
 std::array<int64_t, 4> region_option(const std::string& text) {
     std::array<int64_t, 4> r{};
     std::stringstream parts(text);

@@ -37,17 +37,6 @@ struct Args {
     std::optional<int64_t> marker;
 };
 
-int64_t integer_value(const std::string& flag, const std::string& text) {
-    try {
-        std::size_t used = 0;
-        const long long v = std::stoll(text, &used);
-        if (used != text.size()) throw std::invalid_argument(text);
-        return v;
-    } catch (const std::exception&) {
-        throw CommandLineError(flag + " needs an integer, got '" + text + "'");
-    }
-}
-
 double real_value(const std::string& flag, const std::string& text) {
     try {
         std::size_t used = 0;
@@ -73,14 +62,14 @@ Args parse(const std::string& command, const std::vector<std::string>& args) {
             if (i + 1 >= args.size()) throw CommandLineError(a + " needs a value");
             return args[++i];
         };
-        if (a == "--t") p.t = integer_value(a, value());
-        else if (a == "--z") p.z = integer_value(a, value());
-        else if (a == "--c") p.c = integer_value(a, value());
+        if (a == "--t") p.t = integer_option(a, value());
+        else if (a == "--z") p.z = integer_option(a, value());
+        else if (a == "--c") p.c = integer_option(a, value());
         else if (p.action == "add" && a == "--x") p.x = real_value(a, value());
         else if (p.action == "add" && a == "--y") p.y = real_value(a, value());
         else if (p.action == "add" && a == "--note") p.note = value();
         else if (p.action == "add" && a == "--project") p.project = value();
-        else if (p.action == "delete" && a == "--marker") p.marker = integer_value(a, value());
+        else if (p.action == "delete" && a == "--marker") p.marker = integer_option(a, value());
         else if (p.action == "export" && (a == "-o" || a == "--output")) p.output = value();
         else if (p.action == "list" && a == "--format") p.format = value();
         else if (!a.empty() && a[0] == '-' && a != "-") throw CommandLineError("unknown option " + a);

@@ -21,6 +21,16 @@ namespace lumenfield {
 
 namespace fs = std::filesystem;
 
+int64_t integer_option(const std::string& flag, const std::string& text) {
+    try {
+        std::size_t used = 0;
+        const long long v = std::stoll(text, &used);
+        if (used == text.size()) return v;
+    } catch (const std::exception&) {
+    }
+    throw CommandLineError(flag + " needs an integer, got '" + text + "'");
+}
+
 namespace {
 
 struct PlaneArgs {
@@ -31,17 +41,6 @@ struct PlaneArgs {
     bool data_url = false;
 };
 
-int64_t parse_integer(const std::string& flag, const std::string& text) {
-    try {
-        std::size_t used = 0;
-        const long long v = std::stoll(text, &used);
-        if (used != text.size()) throw CommandLineError(text);
-        return v;
-    } catch (const std::exception&) {
-        throw CommandLineError(flag + " needs an integer, got '" + text + "'");
-    }
-}
-
 PlaneArgs parse(const std::string& command, const std::vector<std::string>& args, bool preview) {
     PlaneArgs p;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -50,11 +49,11 @@ PlaneArgs parse(const std::string& command, const std::vector<std::string>& args
             if (i + 1 >= args.size()) throw CommandLineError(a + " needs a value");
             return args[++i];
         };
-        if (a == "--t") p.t = parse_integer(a, value());
-        else if (a == "--z") p.z = parse_integer(a, value());
-        else if (a == "--c") p.c = parse_integer(a, value());
-        else if (preview && a == "--size") p.size = parse_integer(a, value());
-        else if (preview && a == "--quality") p.quality = parse_integer(a, value());
+        if (a == "--t") p.t = integer_option(a, value());
+        else if (a == "--z") p.z = integer_option(a, value());
+        else if (a == "--c") p.c = integer_option(a, value());
+        else if (preview && a == "--size") p.size = integer_option(a, value());
+        else if (preview && a == "--quality") p.quality = integer_option(a, value());
         else if (preview && (a == "-o" || a == "--output")) p.output = value();
         else if (preview && a == "--data-url") p.data_url = true;
         else if (!a.empty() && a[0] == '-' && a != "-") throw CommandLineError("unknown option " + a);

@@ -21,16 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::int64_t parse_int(const std::string& flag, const std::string& text) {
-    try {
-        std::size_t used = 0;
-        const long long v = std::stoll(text, &used);
-        if (used == text.size()) return v;
-    } catch (const std::exception&) {
-    }
-    throw CommandLineError(flag + " needs an integer, got '" + text + "'");
-}
-
 // A progress bar on a terminal; elsewhere one line per new stage.
 class ByteProgress {
 public:
@@ -123,9 +113,9 @@ int cmd_share(const std::vector<std::string>& args) {
             if (i + 1 >= args.size()) throw CommandLineError(a + " needs a value");
             return args[++i];
         };
-        if (a == "--t") t = parse_int(a, value());
-        else if (a == "--z") z = parse_int(a, value());
-        else if (a == "--c") c = parse_int(a, value());
+        if (a == "--t") t = integer_option(a, value());
+        else if (a == "--z") z = integer_option(a, value());
+        else if (a == "--c") c = integer_option(a, value());
         else if (a == "-o" || a == "--output") output = value();
         else if (!a.empty() && a[0] == '-') throw CommandLineError("unknown option " + a);
         else if (!file) file = a;

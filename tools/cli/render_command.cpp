@@ -20,17 +20,6 @@ namespace lumenfield {
 
 namespace {
 
-int64_t parse_count(const std::string& flag, const std::string& text) {
-    try {
-        std::size_t used = 0;
-        const long long v = std::stoll(text, &used);
-        if (used != text.size()) throw CommandLineError(text);
-        return v;
-    } catch (const std::exception&) {
-        throw CommandLineError(flag + " needs an integer, got '" + text + "'");
-    }
-}
-
 }  // namespace
 
 int cmd_render(const std::vector<std::string>& args) {
@@ -44,9 +33,9 @@ int cmd_render(const std::vector<std::string>& args) {
             if (i + 1 >= args.size()) throw CommandLineError(a + " needs a value");
             return args[++i];
         };
-        if (a == "--t") t = parse_count(a, value());
-        else if (a == "--z") z = parse_count(a, value());
-        else if (a == "--max-size") max_size = parse_count(a, value());
+        if (a == "--t") t = integer_option(a, value());
+        else if (a == "--z") z = integer_option(a, value());
+        else if (a == "--max-size") max_size = integer_option(a, value());
         else if (a == "--scale-bar") scale_bar = true;
         else if (a == "--channel") {
             try {

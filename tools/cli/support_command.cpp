@@ -24,17 +24,6 @@ struct SupportArgs {
     int64_t t = 0, z = 0, c = 0;
 };
 
-int64_t index_option(const std::string& flag, const std::string& text) {
-    try {
-        std::size_t used = 0;
-        const long long v = std::stoll(text, &used);
-        if (used != text.size()) throw std::invalid_argument(text);
-        return v;
-    } catch (const std::exception&) {
-        throw CommandLineError(flag + " needs an integer, got '" + text + "'");
-    }
-}
-
 SupportArgs parse(const std::vector<std::string>& args) {
     SupportArgs p;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -46,9 +35,9 @@ SupportArgs parse(const std::vector<std::string>& args) {
         if (a == "--name") p.name = value();
         else if (a == "--email") p.email = value();
         else if (a == "--question") p.question = value();
-        else if (a == "--t") p.t = index_option(a, value());
-        else if (a == "--z") p.z = index_option(a, value());
-        else if (a == "--c") p.c = index_option(a, value());
+        else if (a == "--t") p.t = integer_option(a, value());
+        else if (a == "--z") p.z = integer_option(a, value());
+        else if (a == "--c") p.c = integer_option(a, value());
         else if (!a.empty() && a[0] == '-' && a != "-") throw CommandLineError("unknown option " + a);
         else if (!p.file) p.file = a;
         else throw CommandLineError("support takes at most one FILE");
