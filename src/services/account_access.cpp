@@ -239,13 +239,7 @@ nlohmann::json AccountAccessManager::_api_request(const std::string& method, con
     }
     ServiceAnswer answer = send_service_request(request, &_client);
     if (answer.status == 401 && include_auth) sign_out();
-    if (answer.status >= 400)
-        throw ServiceApiError(service_error_text(answer.body, "HTTP " + std::to_string(answer.status)), answer.status,
-                              answer.body);
-    // A redirect (or anything else outside 2xx) did not do what was asked.
-    if (answer.status < 200 || answer.status >= 300)
-        throw ServiceApiError("HTTP " + std::to_string(answer.status), answer.status, answer.body);
-    return answer.body;
+    return successful_answer_body(std::move(answer));
 }
 
 nlohmann::json AccountAccessManager::start_desktop_sign_in() {

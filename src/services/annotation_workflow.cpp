@@ -318,12 +318,7 @@ Json fetch_account_list(const std::string& path, const std::atomic<bool>* cancel
     request.headers.set("Authorization", "Bearer " + token);
     request.cancel = cancel;
     ServiceAnswer answer = send_service_request(request);
-    if (answer.status >= 400)
-        throw ServiceApiError(service_error_text(answer.body, "HTTP " + std::to_string(answer.status)), answer.status,
-                              answer.body);
-    if (answer.status < 200 || answer.status >= 300)
-        throw ServiceApiError("HTTP " + std::to_string(answer.status), answer.status, answer.body);
-    return answer.body;
+    return successful_answer_body(std::move(answer));
 }
 
 }  // namespace lumenfield

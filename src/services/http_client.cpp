@@ -29,6 +29,25 @@ namespace lumenfield {
 
 namespace fs = std::filesystem;
 
+std::vector<std::string> resolve_host_addresses(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    std::vector<std::string> ips;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return ips;
+    for (addrinfo* a = found; a; a = a->ai_next) {
+        char buf[INET6_ADDRSTRLEN] = {};
+        const void* where = a->ai_family == AF_INET6
+                                ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr)
+                                : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr);
+        if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) && inet_ntop(a->ai_family, where, buf, sizeof buf))
+            ips.emplace_back(buf);
+    }
+    freeaddrinfo(found);
+    return ips;
+}
+
 namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -159,22 +178,7 @@ std::string proxy_for(const UrlParts& url) {
 // Every address `host` resolves to; throws HttpError (connection) when it resolves to none.
 std::vector<std::string> resolve_host(const UrlParts& url) {
     const std::string host = without_brackets(url.host);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), url.port.c_str(), &hints, &found) != 0 || !found)
-        throw HttpError(HttpErrorKind::connection, "Could not resolve host: " + host);
-    std::vector<std::string> ips;
-    for (addrinfo* a = found; a; a = a->ai_next) {
-        char buf[INET6_ADDRSTRLEN] = {};
-        const void* where = a->ai_family == AF_INET6
-                                ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr)
-                                : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr);
-        if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) && inet_ntop(a->ai_family, where, buf, sizeof buf))
-            ips.emplace_back(buf);
-    }
-    freeaddrinfo(found);
+    std::vector<std::string> ips = resolve_host_addresses(host);
     if (ips.empty()) throw HttpError(HttpErrorKind::connection, "Could not resolve host: " + host);
     return ips;
 }

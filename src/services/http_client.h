@@ -203,6 +203,9 @@ bool is_credential_header(std::string_view name);
 // without brackets). Compared exactly: "127.example.org" and "localhost.example.org" are not.
 bool is_loopback_host(std::string_view host);
 
+// The numeric addresses a host name (without brackets) resolves to; empty when it does not.
+std::vector<std::string> resolve_host_addresses(const std::string& host);
+
 // `reference` resolved against `base` (an absolute http(s) address). Throws HttpError
 // (invalid_request) when the result is not a valid http or https address.
 std::string resolve_url(const std::string& base, const std::string& reference);

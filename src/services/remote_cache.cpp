@@ -181,29 +181,10 @@ std::string literal_address(const std::string& host) {
     return {};
 }
 
-std::vector<std::string> lookup_addresses(const std::string& host) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    std::vector<std::string> ips;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return ips;
-    for (addrinfo* a = found; a; a = a->ai_next) {
-        char buf[INET6_ADDRSTRLEN] = {};
-        const void* where = a->ai_family == AF_INET6
-                                ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr)
-                                : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr);
-        if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) && inet_ntop(a->ai_family, where, buf, sizeof buf))
-            ips.emplace_back(buf);
-    }
-    freeaddrinfo(found);
-    return ips;
-}
-
 // The system resolver cannot be interrupted: with a cancel flag the lookup runs on a thread of
 // its own and is abandoned (it ends by itself later) once the flag is set.
 std::vector<std::string> resolve_addresses(const std::string& host, const std::atomic<bool>* cancel) {
-    if (!cancel) return lookup_addresses(host);
+    if (!cancel) return resolve_host_addresses(host);
     struct Shared {
         std::mutex mutex;
         std::condition_variable done_cv;
@@ -212,7 +193,7 @@ std::vector<std::string> resolve_addresses(const std::string& host, const std::a
     };
     auto shared = std::make_shared<Shared>();
     std::thread([shared, host] {
-        auto ips = lookup_addresses(host);
+        auto ips = resolve_host_addresses(host);
         std::lock_guard<std::mutex> lock(shared->mutex);
         shared->ips = std::move(ips);
         shared->done = true;

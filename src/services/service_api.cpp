@@ -147,4 +147,13 @@ std::string service_error_text(const nlohmann::json& answer, const std::string& 
     return fallback;
 }
 
+nlohmann::json successful_answer_body(ServiceAnswer answer) {
+    const std::string status_text = "HTTP " + std::to_string(answer.status);
+    if (answer.status >= 400)
+        throw ServiceApiError(service_error_text(answer.body, status_text), answer.status, answer.body);
+    // A redirect (or anything else outside 2xx) did not do what was asked.
+    if (answer.status < 200 || answer.status >= 300) throw ServiceApiError(status_text, answer.status, answer.body);
+    return std::move(answer.body);
+}
+
 }  // namespace lumenfield

@@ -89,4 +89,8 @@ ServiceAnswer send_service_request(const ServiceRequest& request, HttpClient* cl
 // The answer's "error" member when it is a non-empty text, else `fallback`.
 std::string service_error_text(const nlohmann::json& answer, const std::string& fallback);
 
+// The body of a 2xx answer. Any other status throws ServiceApiError: the answer's "error" (else
+// "HTTP {status}") from 400 up, "HTTP {status}" for the rest (a redirect is not a success).
+nlohmann::json successful_answer_body(ServiceAnswer answer);
+
 }  // namespace lumenfield

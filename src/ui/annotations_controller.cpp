@@ -330,13 +330,7 @@ void AnnotationsController::_toggle_annotation_mode(bool enabled) {
     }
     if (enabled && static_cast<int>(_annotations.size()) >= _note_limit) return _show_limit_refusal();
     if (enabled) {
-        for (QObject* o : {static_cast<QObject*>(_controls.measure_button), static_cast<QObject*>(_controls.measure_action)}) {
-            if (!o) continue;
-            const QSignalBlocker block(o);
-            if (auto* b = qobject_cast<QPushButton*>(o)) b->setChecked(false);
-            if (auto* a = qobject_cast<QAction*>(o)) a->setChecked(false);
-        }
-        _viewer->set_measurement_enabled(false);
+        _end_measuring();
         _viewer->set_region_selection_enabled(false);
         _selection_panel->set_active_shape(QString());
     }
@@ -667,13 +661,9 @@ void AnnotationsController::_toggle_selection_panel(bool visible) {
     }
 }
 
-void AnnotationsController::_start_region_selection(const QString& shape) {
-    if (!_has_image()) {
-        _host.show_status_message(QStringLiteral("Open an image before selecting an area."), 5000);
-        return;
-    }
-    _set_annotation_ui(false);
-    _viewer->set_annotation_enabled(false);
+// Notes and region selections take the pointer from the ruler: its button and menu entry are
+// unchecked without firing their handlers.
+void AnnotationsController::_end_measuring() {
     for (QObject* o : {static_cast<QObject*>(_controls.measure_button), static_cast<QObject*>(_controls.measure_action)}) {
         if (!o) continue;
         const QSignalBlocker block(o);
@@ -681,6 +671,16 @@ void AnnotationsController::_start_region_selection(const QString& shape) {
         if (auto* a = qobject_cast<QAction*>(o)) a->setChecked(false);
     }
     _viewer->set_measurement_enabled(false);
+}
+
+void AnnotationsController::_start_region_selection(const QString& shape) {
+    if (!_has_image()) {
+        _host.show_status_message(QStringLiteral("Open an image before selecting an area."), 5000);
+        return;
+    }
+    _set_annotation_ui(false);
+    _viewer->set_annotation_enabled(false);
+    _end_measuring();
     _viewer->set_selection_overlays_visible(true);
     _viewer->set_region_selection_enabled(true, shape);
     _selection_panel->set_active_shape(shape);

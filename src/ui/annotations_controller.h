@@ -100,6 +100,7 @@ private:
     bool _has_image() const { return _scope.has_value(); }
     std::string _scope_key() const;
     void _set_annotation_ui(bool enabled);
+    void _end_measuring();
     void _apply_annotations(const Json& items, int limit);
     void _apply_saved_selections(const Json& items, const QString& selected_id);
     void _reload_local_annotations();
