@@ -136,6 +136,8 @@ void AnnotationsController::plane_shown(const Plane& plane, const MetadataRecord
     }
     scope.source_url = identity.source_url;
     _scope = scope;
+    // Answers still on their way are about the plane shown before: they are dropped when they come.
+    ++_generation;
     _display_name = scope.file_name;
     _plane = plane;
     _refresh_selection_controls();
