@@ -3,6 +3,7 @@
 // they open it on first use, cache what they derive, and release everything in close().
 // A loader is used by one thread at a time.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -79,7 +80,16 @@ private:
 };
 
 // Loaders of multi-resolution images (whole-slide pyramids) also hand out their levels directly,
-// for batch users who want a given resolution rather than the one chosen for the screen.
+// for batch users who want a given resolution rather than the one chosen for the screen, and
+// rectangles of a level for viewers that draw a slide tile by tile. Calls on one object are made
+// by one thread at a time (like the loader's own); region reads spread their decoding over the
+// shared thread pool themselves.
+struct TileSize {
+    int64_t width = 0;
+    int64_t height = 0;
+    bool operator==(const TileSize&) const = default;
+};
+
 class PyramidAccess {
 public:
     virtual ~PyramidAccess() = default;
@@ -92,7 +102,36 @@ public:
     virtual SliceInfo get_level_slice_info(int64_t level) = 0;
     // The finest level whose plane the loader can hold within a memory budget (in GB).
     virtual int64_t get_level_for_budget(double budget_gb) = 0;
+
+    // The rectangle (x, y, width, height) of plane (t, z, c) at a level, in that level's pixels:
+    // an array shaped like the level's plane (height x width [x samples]) with the same sample
+    // type, owning its bytes. A rectangle that is empty or not wholly inside the level, a level
+    // or plane index out of range, are refused with std::invalid_argument (callers clip first).
+    // The default crops get_level_slice; loaders with tiles decode only the tiles it touches.
+    virtual Plane read_region(int64_t level, int64_t x, int64_t y, int64_t width, int64_t height,
+                              int64_t t = 0, int64_t z = 0, int64_t c = 0);
+    // How much smaller a level is than level 0: the mean of the width and height ratios (1 for
+    // level 0), so level pixel (x, y) covers level-0 pixels from (x, y) * downsample.
+    virtual double level_downsample(int64_t level);
+    // The size of the tiles a level is stored in, when it is tiled: regions aligned to it decode
+    // no tile twice. Nothing for levels stored in strips or as one block.
+    virtual std::optional<TileSize> level_tile_size(int64_t /*level*/) { return std::nullopt; }
 };
+
+// Throws std::invalid_argument unless (x, y, width, height) is a non-empty rectangle wholly inside
+// a plane of the given dimensions.
+void check_region(const Dimensions& level_dims, int64_t x, int64_t y, int64_t width, int64_t height);
+
+// Throws std::invalid_argument unless 0 <= level < count.
+void check_level_index(int64_t level, int64_t count);
+
+// The loader's own levels, or nothing when it has none.
+PyramidAccess* loader_pyramid(BaseLoader& loader);
+
+// Levels for any loader: the loader's own (not owned by the result), or, for a loader without
+// levels, its planes as a single level 0 read through get_slice (the last plane read is kept, so
+// successive regions of one plane load it once). The loader must outlive the result.
+std::shared_ptr<PyramidAccess> pyramid_access(BaseLoader& loader);
 
 // The plane selection rule of the default get_slice, on an array already in hand.
 Plane select_default_plane(NdArray array, const Dimensions& dims, int64_t t, int64_t z, int64_t c);

@@ -686,9 +686,7 @@ Plane SvsLoader::_read_plane(int64_t t, int64_t z, int64_t c, std::optional<int6
 }
 
 Plane SvsLoader::get_level_slice(int64_t level, int64_t t, int64_t z, int64_t c) {
-    const int64_t n = get_level_count();
-    if (level < 0 || level >= n)
-        throw std::invalid_argument("Level " + std::to_string(level) + " out of range [0, " + std::to_string(n - 1) + "]");
+    check_level_index(level, get_level_count());
     return _read_plane(t, z, c, level, 1);  // exactly this level: no move to a coarser one
 }
 

@@ -396,9 +396,7 @@ int64_t DicomLoader::get_level_count() {
 }
 
 Plane DicomLoader::get_level_slice(int64_t level, int64_t t, int64_t z, int64_t c) {
-    const int64_t n = get_level_count();
-    if (level < 0 || level >= n)
-        throw std::invalid_argument("Level " + std::to_string(level) + " out of range [0, " + std::to_string(n - 1) + "]");
+    check_level_index(level, get_level_count());
     if (!_is_wsi) return get_slice(t, z, c);
     const auto info = _wsi->level(static_cast<int>(level));
     check_plane_indices(Dimensions{1, 1, _n_c, info.height, info.width}, t, z, c);
@@ -414,9 +412,7 @@ Plane DicomLoader::get_level_slice(int64_t level, int64_t t, int64_t z, int64_t 
 }
 
 Dimensions DicomLoader::get_level_dimensions(int64_t level) {
-    const int64_t n = get_level_count();
-    if (level < 0 || level >= n)
-        throw std::invalid_argument("Level " + std::to_string(level) + " out of range [0, " + std::to_string(n - 1) + "]");
+    check_level_index(level, get_level_count());
     if (!_is_wsi) return get_dimensions();
     const auto info = _wsi->level(static_cast<int>(level));
     return {1, 1, _n_c, info.height, info.width};
