@@ -16,7 +16,7 @@ inline constexpr bool SHARE_PACKAGE = true;
 inline constexpr bool ACCOUNT = true;           // sign-in (Help menu account entry)
 inline constexpr bool ANNOTATIONS = true;       // annotations and saved selections
 inline constexpr bool AI_ANALYSIS = true;
-inline constexpr bool SUPPORT = false;
+inline constexpr bool SUPPORT = true;
 inline constexpr bool UPDATES = false;
 
 inline constexpr const char* NOT_BUILT_TIP = "Not available in this build yet";

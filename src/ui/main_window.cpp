@@ -7,7 +7,6 @@
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QMenuBar>
-#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSettings>
@@ -37,6 +36,9 @@
 #include "ui/screen_profile.h"
 #include "ui/selection_panel.h"
 #include "ui/settings_keys.h"
+#include "services/support.h"
+#include "services/telemetry.h"
+#include "ui/support_controller.h"
 #include "ui/support_panel.h"
 #include "ui/welcome_screen.h"
 #include "ui/workers/worker_shutdown.h"
@@ -69,6 +71,7 @@ MainWindow::MainWindow(QWidget* parent, HiddenParts hidden_parts)
     _setup_menu();
     _account->attach_account_entry(_account_action);
     connect(_account, &AccountController::account_changed, this, &MainWindow::_refresh_welcome_greeting);
+    connect(_support_action, &QAction::triggered, _support, &SupportController::_show_support_panel);
     _setup_shortcuts();
     _export = new ExportController(*this, _export_action, this);
     connect(_export, &ExportController::open_requested, this, [this](const QString& path) { _load_file(path); });
@@ -119,7 +122,7 @@ MainWindow::~MainWindow() {
     // Parts that never joined the window have no parent to delete them.
     for (QWidget* part : std::initializer_list<QWidget*>{
              _nav_bar, _selection_panel, _annotation_panel, _metadata_panel, _ai_panel,
-             _support_panel, _support_launcher, _ai_launcher}) {
+             _support->panel(), _support->launcher(), _ai_launcher}) {
         if (part != nullptr && part->parent() == nullptr) delete part;
     }
 }
@@ -142,7 +145,7 @@ void MainWindow::complete_setup() {
     }
     _splitter->setSizes({300, 660, 250, 290, 200, 260});
     for (int i = 0; i < _splitter->count(); ++i) _splitter->setStretchFactor(i, i == 1 ? 1 : 0);
-    for (QWidget* tool : std::initializer_list<QWidget*>{_support_panel, _support_launcher, _ai_launcher}) {
+    for (QWidget* tool : std::initializer_list<QWidget*>{_support->panel(), _support->launcher(), _ai_launcher}) {
         tool->setParent(_viewer_container);
     }
     _schedule_floating_tools_reposition();
@@ -265,22 +268,18 @@ void MainWindow::_setup_display_controls() {
 void MainWindow::_attach_navigation_bar() { _nav_bar->attach_to(_nav_scroll_area); }
 
 void MainWindow::_setup_floating_tools() {
-    _support_panel = new SupportPanel(nullptr);
-    _support_panel->set_contact_profile(
-        read_setting_text(*_settings, QString::fromLatin1(settings_keys::SUPPORT_NAME)),
-        read_setting_text(*_settings, QString::fromLatin1(settings_keys::SUPPORT_EMAIL)));
-    connect(_support_panel, &SupportPanel::close_requested, this, [this] {
-        _support_panel_target_visible = false;
-        _schedule_floating_tools_reposition();
-    });
-    _support_panel->hide();
-    apply_floating_effect(_support_panel, 28, 10);
-
-    _support_launcher = new QPushButton(QStringLiteral("Support"));
-    _support_launcher->setObjectName(QStringLiteral("supportLauncherButton"));
-    _support_launcher->setCursor(Qt::PointingHandCursor);
-    apply_floating_effect(_support_launcher, 20, 6);
-    _support_launcher->hide();
+    SupportController::Hooks hooks;
+    hooks.slide_context = [this]() -> OrderedJson {
+        const std::optional<MetadataRecord> metadata = _get_display_metadata();
+        if (!metadata) return nullptr;
+        return build_support_slide_context(*metadata, _image_loader->current_t(), _image_loader->current_z(),
+                                           _image_loader->current_c());
+    };
+    hooks.navigation_height = [this] { return _visible_navigation_height(); };
+    hooks.place_launchers = [this] { _place_floating_launchers(); };
+    _support = new SupportController(*this, QString::fromStdString(telemetry::client::get_machine_id()),
+                                     std::move(hooks), this);
+    connect(_support, &SupportController::contact_profile_saved, this, &MainWindow::_refresh_welcome_greeting);
 
     _ai_launcher = new QPushButton(QStringLiteral("AI Analysis"));
     _ai_launcher->setObjectName(QStringLiteral("aiLauncherButton"));
@@ -289,10 +288,6 @@ void MainWindow::_setup_floating_tools() {
     apply_floating_effect(_ai_launcher, 22, 7);
     _ai_launcher->hide();
     connect(_ai_launcher, &QPushButton::clicked, this, &MainWindow::_run_ai_analysis_from_launcher);
-
-    _support_panel_animation = new QPropertyAnimation(_support_panel, "geometry", this);
-    _support_panel_animation->setDuration(220);
-    _support_panel_animation->setEasingCurve(QEasingCurve::OutCubic);
 
     _schedule_floating_tools_reposition();
 }
@@ -315,7 +310,7 @@ void MainWindow::_apply_feature_availability() {
     _welcome_screen->set_open_folder_enabled(features::FOLDER_BROWSING,
                                              features::FOLDER_BROWSING ? QString() : not_built);
     _refresh_ai_controls(false);
-    _support_launcher->setEnabled(features::SUPPORT);
+    _support->launcher()->setEnabled(features::SUPPORT);
 }
 
 void MainWindow::_set_window_icon() {

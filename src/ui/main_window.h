@@ -56,7 +56,7 @@ class NavigationBar;
 class RemoteOpenController;
 class ShareController;
 class SelectionPanel;
-class SupportPanel;
+class SupportController;
 class WelcomeScreen;
 class WorkerShutdown;
 
@@ -172,6 +172,7 @@ public:
     DisplayController& display_controller() const { return *_display; }
     RemoteOpenController& remote_open() const { return *_remote; }
     ShareController& share_controller() const { return *_share; }
+    SupportController& support_controller() const { return *_support; }
     WelcomeScreen* welcome_screen() const { return _welcome_screen; }
     bool has_image() const { return _image_loader != nullptr && _image_loader->is_loaded(); }
     QDateTime last_user_input_at() const { return _last_user_input_at; }
@@ -209,8 +210,9 @@ private:
     // Window-wide behaviour (main_window_shell.cpp).
     void _schedule_floating_tools_reposition();
     void _reposition_support_ui();
-    QRect _support_launcher_geometry() const;
-    QRect _ai_launcher_geometry() const;
+    // The launcher pair: both hidden while the support drawer is open.
+    void _place_floating_launchers();
+    int _visible_navigation_height() const;
     void _run_automatic_update_check();
     void _on_zoom_changed(double zoom_level);
     void _toggle_auto_update_check(bool enabled);
@@ -245,11 +247,7 @@ private:
 
     QTimer* _update_check_timer = nullptr;
 
-    // Support drawer.
-    SupportPanel* _support_panel = nullptr;
-    QPushButton* _support_launcher = nullptr;
-    QPropertyAnimation* _support_panel_animation = nullptr;
-    bool _support_panel_target_visible = false;
+    SupportController* _support = nullptr;  // the support drawer and its launcher
     bool _first_paint_seen = false;
     bool _setup_complete = false;
     QAction* _support_action = nullptr;

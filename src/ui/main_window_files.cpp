@@ -36,6 +36,7 @@
 #include "ui/metadata_panel.h"
 #include "ui/modern_styles.h"
 #include "ui/settings_keys.h"
+#include "ui/support_controller.h"
 #include "ui/welcome_screen.h"
 #ifdef LUMENFIELD_HAVE_TELEMETRY
 #include "services/telemetry.h"
@@ -310,10 +311,7 @@ bool MainWindow::_show_corrupted_file_message(const QString& file_path, const QS
 }
 
 void MainWindow::_open_support_for_file_issue(const QString& file_path, const QString& issue_summary) {
-    // The support panel offers no question form in this build, so there is nothing to fill in.
-    if (_support_panel == nullptr || !features::SUPPORT) return;
-    (void)file_path;
-    (void)issue_summary;
+    if (_support != nullptr) _support->open_for_file_issue(file_path, issue_summary);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,7 +6,6 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
-#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSettings>
@@ -29,22 +28,13 @@
 #include "ui/modern_styles.h"
 #include "ui/navigation_bar.h"
 #include "ui/settings_keys.h"
-#include "ui/support_panel.h"
+#include "ui/floating_geometry.h"
+#include "ui/support_controller.h"
 #include "ui/account_controller.h"
 #include "ui/welcome_screen.h"
 #include "ui/workers/worker_shutdown.h"
 
 namespace lumenfield {
-
-namespace {
-
-// Launcher and drawer geometry, in the viewer container's coordinates.
-constexpr int SUPPORT_LAUNCHER_WIDTH = 128;
-constexpr int AI_LAUNCHER_WIDTH = 148;
-constexpr int LAUNCHER_HEIGHT = 48;
-constexpr int EDGE_MIN = 14;
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Close sequence and keys
@@ -221,56 +211,36 @@ void MainWindow::_schedule_floating_tools_reposition() {
     });
 }
 
-QRect MainWindow::_support_launcher_geometry() const {
-    if (_viewer_container == nullptr) return {};
-    const QRect area = _viewer_container->contentsRect();
-    const int nav = _nav_scroll_area != nullptr && _nav_scroll_area->isVisible() ? _nav_scroll_area->height() : 0;
-    const int x = std::max(EDGE_MIN, area.width() - 22 - SUPPORT_LAUNCHER_WIDTH);
-    const int y = std::max(EDGE_MIN, area.height() - (18 + nav) - LAUNCHER_HEIGHT);
-    return {x, y, SUPPORT_LAUNCHER_WIDTH, LAUNCHER_HEIGHT};
-}
-
-QRect MainWindow::_ai_launcher_geometry() const {
-    const QRect support = _support_launcher_geometry();
-    if (support.isNull()) return {};
-    int x = std::max(EDGE_MIN, support.left() + support.width() - AI_LAUNCHER_WIDTH);
-    int y = support.top() - LAUNCHER_HEIGHT - 10;
-    if (y < EDGE_MIN) {
-        x = std::max(EDGE_MIN, support.left() - AI_LAUNCHER_WIDTH - 10);
-        y = support.top();
-    }
-    return {x, y, AI_LAUNCHER_WIDTH, LAUNCHER_HEIGHT};
+int MainWindow::_visible_navigation_height() const {
+    return _nav_scroll_area != nullptr && _nav_scroll_area->isVisible() ? _nav_scroll_area->height() : 0;
 }
 
 void MainWindow::_reposition_support_ui() {
     // Before complete_setup() the tools have no parent: showing one would open a window of its own.
-    if (!_setup_complete || _viewer_container == nullptr || _support_panel == nullptr) return;
-    _support_panel_animation->stop();
-    const QRect area = _viewer_container->contentsRect();
-    const int nav = _nav_scroll_area->isVisible() ? _nav_scroll_area->height() : 0;
-    const int max_height = std::max(300, area.height() - 18 - (18 + nav));
-    const int height = std::min(520, max_height);
-    const int width = std::min(380, std::max(300, area.width() - 32));
-    const int y = std::max(EDGE_MIN, 18 + std::max(0, (max_height - height) / 5));
-    if (_support_panel_target_visible) {
-        _support_panel->setGeometry(std::max(12, area.width() - 18 - width), y, width, height);
-        _support_panel->show();
-        _support_panel->raise();
-        _support_launcher->hide();
+    if (!_setup_complete || _viewer_container == nullptr || _support == nullptr) return;
+    _support->place_drawer();
+    _place_floating_launchers();
+}
+
+void MainWindow::_place_floating_launchers() {
+    if (!_setup_complete || _viewer_container == nullptr) return;
+    QPushButton* support = _support->launcher();
+    if (_support->drawer_open()) {
+        support->hide();
         _ai_launcher->hide();
         return;
     }
-    _support_panel->setGeometry(area.width() + 24, y, width, height);
-    _support_panel->hide();
+    const QSize area = _viewer_container->contentsRect().size();
+    const int nav = _visible_navigation_height();
     if (features::SUPPORT) {
-        _support_launcher->setGeometry(_support_launcher_geometry());
-        _support_launcher->show();
-        _support_launcher->raise();
+        support->setGeometry(floating_geometry::support_launcher_rect(area, nav));
+        support->show();
+        support->raise();
     } else {
-        _support_launcher->hide();
+        support->hide();
     }
     if (features::AI_ANALYSIS && has_image()) {
-        _ai_launcher->setGeometry(_ai_launcher_geometry());
+        _ai_launcher->setGeometry(floating_geometry::ai_launcher_rect(area, nav));
         _ai_launcher->show();
         _ai_launcher->raise();
     } else {

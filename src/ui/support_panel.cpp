@@ -1,5 +1,6 @@
 #include "ui/support_panel.h"
 
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -10,11 +11,14 @@
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QStyle>
+#include <QStringList>
 #include <QTextCursor>
+#include <algorithm>
 
 #include "services/support.h"
 #include "ui/panel_common.h"
 #include "ui/workers/support_request_worker.h"
+#include "ui/workers/worker_shutdown.h"
 
 namespace lumenfield {
 
@@ -30,10 +34,43 @@ void restyle(QWidget* w) {
 // Code points, as the limits count them (a QString counts UTF-16 units).
 int code_points(const QString& text) { return static_cast<int>(text.toUcs4().size()); }
 
+QString text_member(const OrderedJson& map, const char* key) {
+    const auto it = map.find(key);
+    return it != map.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()).simplified() : QString();
+}
+
+bool has_member(const OrderedJson& map, const char* key) {
+    const auto it = map.find(key);
+    return it != map.end() && !it->is_null();
+}
+
+// One line naming the slide and the kinds of detail that travel with the question, so the user
+// knows what leaves the machine before pressing Send.
+QString context_line_text(const OrderedJson& context) {
+    if (!context.is_object() || context.empty())
+        return QStringLiteral("No slide is open, so no slide details are sent.");
+    QStringList kinds;
+    if (has_member(context, "format")) kinds << QStringLiteral("format");
+    if (has_member(context, "dimensions")) kinds << QStringLiteral("size");
+    if (has_member(context, "current_view")) kinds << QStringLiteral("current plane");
+    if (has_member(context, "spatial_calibration")) kinds << QStringLiteral("pixel size");
+    if (has_member(context, "pyramid_levels")) kinds << QStringLiteral("pyramid levels");
+    if (has_member(context, "study")) kinds << QStringLiteral("scanner and institution");
+    if (has_member(context, "remote_source")) kinds << QStringLiteral("link host");
+    QString name = text_member(context, "display_name");
+    if (name.isEmpty()) name = QStringLiteral("the open slide");
+    return kinds.isEmpty() ? QStringLiteral("Sent with your question: %1").arg(name)
+                           : QStringLiteral("Sent with your question: %1 (%2)").arg(name, kinds.join(QStringLiteral(", ")));
+}
+
 }  // namespace
 
-SupportPanel::SupportPanel(QString machine_id, QWidget* parent, SlideContextProvider slide_context_provider)
-    : QWidget(parent), _machine_id(std::move(machine_id)), _slide_context_provider(std::move(slide_context_provider)) {
+SupportPanel::SupportPanel(QString machine_id, QWidget* parent, SlideContextProvider slide_context_provider,
+                           WorkerShutdown* workers)
+    : QWidget(parent),
+      _machine_id(std::move(machine_id)),
+      _slide_context_provider(std::move(slide_context_provider)),
+      _workers(workers) {
     using panel_common::named_label;
     auto* outer = panel_common::panel_layout(this, QStringLiteral("supportPanel"));
 
@@ -69,6 +106,10 @@ SupportPanel::SupportPanel(QString machine_id, QWidget* parent, SlideContextProv
                              QStringLiteral("supportInfoCard"), body);
     info->setWordWrap(true);
     content->addWidget(info);
+    _context_line = named_label(QString(), QStringLiteral("supportContextLine"), body);
+    _context_line->setMinimumWidth(0);
+    _context_line->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    content->addWidget(_context_line);
 
     content->addWidget(named_label(QStringLiteral("Name"), QStringLiteral("supportFieldLabel"), body));
     _name = new QLineEdit(body);
@@ -134,6 +175,7 @@ SupportPanel::SupportPanel(QString machine_id, QWidget* parent, SlideContextProv
 
     _refresh_counter();
     _refresh_send_button();
+    refresh_context_line();
 }
 
 SupportPanel::~SupportPanel() { stop_worker(2000); }
@@ -150,6 +192,41 @@ bool SupportPanel::stop_worker(int timeout_ms) {
         _worker = nullptr;
     }
     return ended;
+}
+
+bool SupportPanel::has_unsent_work() const {
+    return _submitting || !_question->toPlainText().trimmed().isEmpty();
+}
+
+void SupportPanel::refresh_context_line() {
+    OrderedJson context;
+    try {
+        context = _slide_context_provider ? _slide_context_provider() : OrderedJson(nullptr);
+    } catch (const std::exception&) {
+        context = nullptr;  // the line then names no slide; sending asks again
+    }
+    _show_context(context);
+}
+
+void SupportPanel::_show_context(const OrderedJson& context) {
+    _context_text = context_line_text(context);
+    _context_line->setToolTip(_context_text);
+    _elide_context_line();
+}
+
+void SupportPanel::_elide_context_line() {
+    _context_line->setText(
+        _context_line->fontMetrics().elidedText(_context_text, Qt::ElideMiddle, std::max(80, _context_line->width())));
+}
+
+void SupportPanel::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    refresh_context_line();
+}
+
+void SupportPanel::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    _elide_context_line();
 }
 
 void SupportPanel::set_contact_profile(const QString& name, const QString& email) {
@@ -240,6 +317,7 @@ void SupportPanel::_submit() {
     _set_status(QStringLiteral("Sending your question to Lumenfield Support..."), QStringLiteral("info"));
     _set_busy(true);
     OrderedJson context = _slide_context_provider ? _slide_context_provider() : OrderedJson(nullptr);
+    _show_context(context);
     _worker = new SupportRequestWorker(_pending.first, _pending.second, QString::fromStdString(inputs.question),
                                        _machine_id, std::move(context));
     connect(_worker, &SupportRequestWorker::succeeded, this, &SupportPanel::_on_succeeded);
@@ -248,6 +326,7 @@ void SupportPanel::_submit() {
     connect(_worker, &QThread::finished, this, [this, w = _worker] {
         if (_worker == w) _worker = nullptr;
     });
+    if (_workers != nullptr) _workers->track(_worker, [w = _worker] { w->cancel(); });
     _worker->start();
 }
 
