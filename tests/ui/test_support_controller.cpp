@@ -14,6 +14,8 @@
 #include <QTest>
 #include <QTimer>
 #include <httplib.h>
+#include <thread>
+#include <vector>
 
 #include "fixtures/devserver_process.h"
 #include "fixtures/stalled_server.h"
@@ -60,6 +62,52 @@ TEST(SupportDrawerGeometry, DocksRightAndCentresOnShortAreas) {
     const QRect ai_short = ai_launcher_rect({900, 70}, 0);
     EXPECT_EQ(ai_short.top(), support_launcher_rect({900, 70}, 0).top());
     EXPECT_LT(ai_short.right(), support_launcher_rect({900, 70}, 0).left());
+}
+
+// What the drawer's status line says for the service's refusals, through the worker and back.
+TEST(SupportPanelAnswers, RefusalsInTheUsersWords) {
+    test::TempDir home;
+    ScopedEnv home_env{"HOME", home.path().c_str()};
+    ScopedEnv dev{"LUMENFIELD_DEV", "1"};
+    struct Case {
+        int status;
+        std::string body, content_type;
+        QString shown;
+    };
+    const std::vector<Case> table = {
+        {409, "{}", "application/json",
+         "That question was already sent recently. Please wait for the email reply."},
+        {409, R"({"error": "Already received."})", "application/json", "Already received."},
+        {429, "{}", "application/json", "Support is temporarily rate-limited. Please try again a bit later."},
+        {429, R"({"error": "Slow down."})", "application/json", "Slow down."},
+        {500, "<html>oops</html>", "text/html", "Support request failed (HTTP 500)."},
+    };
+    std::size_t current = 0;
+    httplib::Server server;
+    server.Post("/support-request", [&](const httplib::Request&, httplib::Response& r) {
+        r.status = table[current].status;
+        r.set_content(table[current].body, table[current].content_type.c_str());
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { server.listen_after_bind(); });
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    ScopedEnv url("LUMENFIELD_API_BASE_URL", base.c_str());
+    WorkerShutdown workers;
+    SupportPanel panel(QStringLiteral("0123456789abcdef0123456789abcdef"), nullptr, {}, &workers);
+    auto* status = panel.findChild<QLabel*>("supportStatus");
+    auto* question = panel.findChild<QPlainTextEdit*>("supportQuestionInput");
+    panel.set_contact_profile("Ana Lima", "ana@lab.example");
+    for (current = 0; current < table.size(); ++current) {
+        SCOPED_TRACE(table[current].body);
+        panel.set_question_text("Where are exported files written?");
+        panel.findChild<QPushButton*>("supportSendButton")->click();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !panel.is_submitting(); }, 15000));
+        EXPECT_EQ(status->text(), table[current].shown);
+        EXPECT_EQ(status->property("state").toString(), "error");
+        EXPECT_EQ(question->toPlainText(), "Where are exported files written?");
+    }
+    server.stop();
+    serving.join();
 }
 
 class SupportWindowTest : public ::testing::Test {
