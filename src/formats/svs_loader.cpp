@@ -18,55 +18,29 @@
 
 #include "core/errors.h"
 #include "core/memory_detector.h"
-#include "core/parallel_for.h"
 #include "core/spatial_calibration.h"
 #include "core/system_info.h"
 #include "core/text.h"
 #include "formats/codecs/jpeg2000_codec.h"
-#include "formats/codecs/jpeg_codec.h"
-#include "formats/codecs/lzw_codec.h"
+#include "formats/tiff/tiff_tiles.h"
 
 namespace lumenfield {
 
+using namespace tiff_codes;
+
 namespace {
 
-// TIFF tags and codes read here.
+// TIFF tags read here.
 constexpr uint16_t TAG_IMAGE_WIDTH = 256;
 constexpr uint16_t TAG_IMAGE_LENGTH = 257;
 constexpr uint16_t TAG_X_RESOLUTION = 282;
 constexpr uint16_t TAG_Y_RESOLUTION = 283;
 constexpr uint16_t TAG_RESOLUTION_UNIT = 296;
 constexpr uint16_t TAG_SOFTWARE = 305;
-constexpr uint16_t TAG_JPEG_TABLES = 347;
-
-constexpr uint16_t COMPRESSION_NONE = 1;
-constexpr uint16_t COMPRESSION_LZW = 5;
-constexpr uint16_t COMPRESSION_JPEG = 7;
-constexpr uint16_t COMPRESSION_APERIO_J2K_YCBCR = 33003;
-constexpr uint16_t COMPRESSION_APERIO_J2K_LOSSY = 33004;
-constexpr uint16_t COMPRESSION_APERIO_J2K_RGB = 33005;
-constexpr uint16_t COMPRESSION_JPEG2000 = 34712;
-
-constexpr uint16_t PHOTOMETRIC_MINISWHITE = 0;
-constexpr uint16_t PHOTOMETRIC_MINISBLACK = 1;
-constexpr uint16_t PHOTOMETRIC_RGB = 2;
-constexpr uint16_t PHOTOMETRIC_YCBCR = 6;
 
 // Pages above this decoded size must be backed by enough stored tile data (smaller ones cost
 // little whatever their tiles hold).
 constexpr uint64_t CHECKED_PAGE_BYTES = uint64_t{64} << 20;
-
-// Largest single tile or strip we agree to decode (guards against hostile tile sizes).
-constexpr uint64_t MAX_TILE_BYTES = uint64_t{1} << 28;
-
-// Decoded bytes of one tile (or strip) of a page, saturating instead of overflowing.
-uint64_t tile_bytes(const TiffPage& p) {
-    const uint64_t tw = p.is_tiled() ? p.tile_width : p.width;
-    const uint64_t th = p.is_tiled() ? p.tile_length
-                                     : ((p.rows_per_strip == 0 || p.rows_per_strip > p.height) ? p.height : p.rows_per_strip);
-    if (tw > (uint64_t{1} << 24) || th > (uint64_t{1} << 24)) return UINT64_MAX;
-    return tw * th * p.samples_per_pixel;
-}
 
 constexpr const char* SINGLE_PLANE_MESSAGE = "SVS files are single time, single Z, single channel";
 
@@ -75,11 +49,6 @@ class MissingDecoderError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-
-bool is_jpeg2000(uint16_t compression) {
-    return compression == COMPRESSION_APERIO_J2K_YCBCR || compression == COMPRESSION_APERIO_J2K_LOSSY ||
-           compression == COMPRESSION_APERIO_J2K_RGB || compression == COMPRESSION_JPEG2000;
-}
 
 // Decoder and allocator messages that say memory ran out.
 bool mentions_memory(std::string_view what) {
@@ -408,6 +377,23 @@ SliceInfo SvsLoader::get_slice_info(int64_t t, int64_t z, int64_t c, std::option
 // ---------------------------------------------------------------------------------------------
 // Pixels
 
+const TiffTileDecoder* SvsLoader::_tile_decoder(std::size_t index) {
+    const TiffPage& p = _tiff->pages().at(index);
+    const bool j2k = _options.jpeg2000_decoder && codecs::jpeg2000_available();
+    if (is_jpeg2000(p.compression)) {
+        if (!j2k)
+            throw MissingDecoderError("compression " + std::to_string(p.compression) +
+                                      " (JPEG 2000) needs a JPEG 2000 decoder");
+        if (TiffTileDecoder::tile_bytes(p) <= TiffTileDecoder::MAX_TILE_BYTES && !TiffTileDecoder::handles(p, true))
+            throw TiffError("JPEG 2000 pages with this sample layout are not supported");
+    } else if (!TiffTileDecoder::handles(p, j2k)) {
+        return nullptr;  // libtiff handles every other layout and compression
+    }
+    auto& slot = _decoders[index];
+    if (!slot) slot = std::make_unique<TiffTileDecoder>(*_tiff, index);
+    return slot.get();
+}
+
 NdArray SvsLoader::_decode_page(std::size_t index) {
     const TiffPage& p = _tiff->pages().at(index);
     if (p.width == 0 || p.height == 0) return NdArray::zeros(DType::u8, {p.height, p.width});
@@ -418,191 +404,43 @@ NdArray SvsLoader::_decode_page(std::size_t index) {
     // Beyond the memory budget the allocation would fail, or succeed and starve the machine: say
     // so now (get_slice then moves on to a coarser level).
     if (bytes > limit) throw std::bad_alloc();
+    const TiffTileDecoder* decoder = _tile_decoder(index);
+    if (!decoder) return _tiff->read_page(index);
 
-    const bool eight_bit = p.bits_per_sample == 8 && !p.mixed_bits && (p.sample_format == 1 || p.sample_format == 4) &&
-                           p.fill_order == 1 && !p.is_planar() && p.samples_per_pixel >= 1 && p.samples_per_pixel <= 4;
-    if (is_jpeg2000(p.compression)) {
-        if (!_options.jpeg2000_decoder || !codecs::jpeg2000_available())
-            throw MissingDecoderError("compression " + std::to_string(p.compression) +
-                                      " (JPEG 2000) needs a JPEG 2000 decoder");
-        if (!eight_bit) throw TiffError("JPEG 2000 pages with this sample layout are not supported");
-        return _decode_tiles(index);
-    }
-    bool fast = false;
-    if (eight_bit) {
-        switch (p.compression) {
-            case COMPRESSION_JPEG:
-                fast = (p.photometric == PHOTOMETRIC_MINISBLACK && p.samples_per_pixel == 1) ||
-                       ((p.photometric == PHOTOMETRIC_RGB || p.photometric == PHOTOMETRIC_YCBCR) && p.samples_per_pixel == 3);
-                break;
-            case COMPRESSION_NONE:
-            case COMPRESSION_LZW:
-                fast = (p.photometric == PHOTOMETRIC_MINISWHITE || p.photometric == PHOTOMETRIC_MINISBLACK ||
-                        p.photometric == PHOTOMETRIC_RGB) &&
-                       (p.compression == COMPRESSION_NONE || p.predictor == 1 || p.predictor == 2);
-                break;
-            default:
-                break;
-        }
-    }
-    if (tile_bytes(p) > MAX_TILE_BYTES) fast = false;  // huge strips or tiles: libtiff's own limits apply
-    if (fast) return _decode_tiles(index);
-    return _tiff->read_page(index);  // libtiff handles every other layout and compression
-}
-
-NdArray SvsLoader::_decode_tiles(std::size_t index) {
-    const TiffPage& p = _tiff->pages()[index];
-    const uint64_t w = p.width, h = p.height, spp = p.samples_per_pixel;
-    const bool tiled = p.is_tiled();
-    const uint64_t tw = tiled ? p.tile_width : w;
-    const uint64_t th = tiled ? p.tile_length : ((p.rows_per_strip == 0 || p.rows_per_strip > h) ? h : p.rows_per_strip);
-    const std::string what = tiled ? "tile" : "strip";
-    if (tile_bytes(p) > MAX_TILE_BYTES)
-        throw TiffError("page " + std::to_string(index) + " has " + what + "s too large to decode");
-    const uint64_t across = (w + tw - 1) / tw, down = (h + th - 1) / th;
-    const uint64_t count = across * down;
-    const std::vector<uint64_t> offsets = _tiff->strile_offsets(index);
-    const std::vector<uint64_t> counts = _tiff->strile_byte_counts(index);
-    if (offsets.size() < count || counts.size() < count)
-        throw TiffError("page " + std::to_string(index) + " lists too few " + what + "s");
-
-    const uint64_t file_size = _tiff->file_size();
     // The stored tiles must be able to hold what the page claims: a small file whose tiles are
     // missing, or all point at the same few bytes, does not get a plane of gigabytes.
-    if (const auto ratio = max_expansion(p.compression); ratio && p.decoded_bytes() > CHECKED_PAGE_BYTES) {
-        const uint64_t stored = distinct_stored_bytes(offsets, counts, count, file_size);
-        if (p.decoded_bytes() / *ratio > stored)
-            throw TiffError("page " + std::to_string(index) + " claims " + std::to_string(w) + "x" + std::to_string(h) +
-                            " pixels but the file holds only " + std::to_string(stored) + " bytes of its " + what +
+    if (const auto ratio = max_expansion(p.compression); ratio && bytes > CHECKED_PAGE_BYTES) {
+        const uint64_t stored =
+            distinct_stored_bytes(decoder->offsets(), decoder->counts(), decoder->tile_count(), _tiff->file_size());
+        if (bytes / *ratio > stored)
+            throw TiffError("page " + std::to_string(index) + " claims " + std::to_string(p.width) + "x" +
+                            std::to_string(p.height) + " pixels but the file holds only " + std::to_string(stored) +
+                            " bytes of its " + (p.is_tiled() ? "tile" : "strip") +
                             "s (the file may be truncated or damaged)");
     }
-
-    // Shared JPEG tables: an abbreviated stream (bytes) in the page's JPEGTables tag.
-    std::vector<std::byte> tables;
-    if (p.compression == COMPRESSION_JPEG) {
-        if (const TiffTagEntry* t = _tiff->find_tag(index, TAG_JPEG_TABLES); t && (t->type == 1 || t->type == 7)) {
-            if (t->count > file_size || !(tables.resize(static_cast<std::size_t>(t->count)),
-                                          _tiff->read_at(t->value_offset, tables.data(), tables.size())))
-                throw TiffError("the JPEG tables of page " + std::to_string(index) + " lie outside the file");
-        }
-    }
-    codecs::JpegColorTransform jpeg_color = codecs::JpegColorTransform::Auto;
-    if (p.photometric == PHOTOMETRIC_RGB) jpeg_color = codecs::JpegColorTransform::None;  // stored as R, G, B
-    else if (p.photometric == PHOTOMETRIC_YCBCR) jpeg_color = codecs::JpegColorTransform::YCbCr;
-    const auto j2k_color = p.compression == COMPRESSION_APERIO_J2K_YCBCR ? codecs::Jpeg2000Color::YCbCr
-                                                                          : codecs::Jpeg2000Color::RGB;
-
     NdArray out = plane_buffer(p.shape());
-    std::byte* const base = out.data();
-    const uint64_t row_bytes = w * spp;
-    const uint64_t tile_row_bytes = tw * spp;
-    const TiffFile& tiff = *_tiff;
-
-    // Each thread: its own JPEG decompressor (tables loaded once), a buffer for the stored bytes,
-    // and one row of scratch for decoded rows that do not land in the plane (right and bottom edges).
-    auto make_worker = [&]() -> WorkItem {
-        auto jpeg = std::make_shared<codecs::JpegDecoder>();
-        if (p.compression == COMPRESSION_JPEG) jpeg->load_tables(tables);
-        auto scratch = std::make_shared<std::vector<std::byte>>();
-        auto stored = std::make_shared<std::vector<std::byte>>();
-        auto ptrs = std::make_shared<std::vector<std::byte*>>();
-        return [&, jpeg, scratch, stored, ptrs](std::size_t i) {
-            const uint64_t ty = i / across, tx = i % across;
-            const uint64_t rows = std::min(th, h - ty * th), cols = std::min(tw, w - tx * tw);
-            std::byte* dst = base + ty * th * row_bytes + tx * tw * spp;
-            const uint64_t copy_bytes = cols * spp;
-            // Zeros for rows [from_row, rows), and for columns beyond have_cols in the rows before.
-            auto zero_rest = [&](uint64_t from_row, uint64_t have_cols) {
-                for (uint64_t r = 0; r < std::min(from_row, rows) && have_cols < cols; ++r)
-                    std::memset(dst + r * row_bytes + have_cols * spp, 0, (cols - have_cols) * spp);
-                for (uint64_t r = from_row; r < rows; ++r) std::memset(dst + r * row_bytes, 0, copy_bytes);
-            };
-            const uint64_t off = offsets[i], n = counts[i];
-            if (off == 0 || n == 0) {  // a tile the writer left out
-                zero_rest(0, cols);
-                return;
-            }
-            if (off > file_size || n > file_size - off)
-                throw TiffError(what + " " + std::to_string(i) + " of page " + std::to_string(index) +
-                                " lies beyond the end of the file (the file may be truncated)");
-            // Positioned reads into a reused buffer: cheaper than faulting in pages of a mapping.
-            if (n > MAX_TILE_BYTES)
-                throw TiffError(what + " " + std::to_string(i) + " of page " + std::to_string(index) + " is too large");
-            stored->resize(static_cast<std::size_t>(n));
-            if (!tiff.read_direct(off, stored->data(), stored->size()))
-                throw TiffError(what + " " + std::to_string(i) + " of page " + std::to_string(index) +
-                                " cannot be read");
-            const std::span<const std::byte> raw(stored->data(), stored->size());
-            try {
-                switch (p.compression) {
-                    case COMPRESSION_JPEG: {
-                        const codecs::JpegInfo got = jpeg->start(raw, jpeg_color);
-                        const auto dw = static_cast<uint64_t>(got.width), dh = static_cast<uint64_t>(got.height);
-                        if (dw > tw || dh > th || static_cast<uint64_t>(got.components) != spp) {
-                            jpeg->abort();
-                            throw TiffError("the stream holds " + std::to_string(dw) + "x" + std::to_string(dh) +
-                                            " pixels of " + std::to_string(got.components) + " samples, the " + what +
-                                            " " + std::to_string(tw) + "x" + std::to_string(th) + " of " +
-                                            std::to_string(spp));
-                        }
-                        // Rows that fit the plane whole are decoded in place; the rest of a row at
-                        // the right edge, and rows below the bottom edge, go through one scratch row.
-                        const uint64_t have_rows = std::min(rows, dh), have_cols = std::min(cols, dw);
-                        const bool in_place = dw <= cols;
-                        if (scratch->size() < dw * spp) scratch->resize(dw * spp);
-                        // One pointer per decoded row, set once per tile (libjpeg hands out a
-                        // row or two per call).
-                        ptrs->resize(static_cast<std::size_t>(dh) + 1);
-                        for (uint64_t r = 0; r <= dh; ++r)
-                            (*ptrs)[r] = in_place && r < have_rows ? dst + r * row_bytes : scratch->data();
-                        for (uint64_t r = 0;;) {
-                            const int n_rows = in_place ? static_cast<int>(std::max<uint64_t>(dh - std::min(r, dh), 1)) : 1;
-                            const int done = jpeg->read_rows(ptrs->data() + std::min(r, dh), n_rows);
-                            if (done == 0) break;
-                            if (!in_place && r < have_rows) std::memcpy(dst + r * row_bytes, scratch->data(), have_cols * spp);
-                            r += static_cast<uint64_t>(done);
-                        }
-                        zero_rest(have_rows, have_cols);
-                        break;
-                    }
-                    case COMPRESSION_NONE: {
-                        const uint64_t need = (rows - 1) * tile_row_bytes + copy_bytes;
-                        if (n < need) throw TiffError("it holds fewer bytes than its pixels need (the file may be truncated)");
-                        for (uint64_t r = 0; r < rows; ++r)
-                            std::memcpy(dst + r * row_bytes, raw.data() + r * tile_row_bytes, copy_bytes);
-                        break;
-                    }
-                    case COMPRESSION_LZW: {
-                        std::vector<std::byte> d = codecs::decode_lzw(raw, static_cast<std::size_t>(tw * th * spp));
-                        const uint64_t have_rows = std::min<uint64_t>(rows, d.size() / tile_row_bytes);
-                        for (uint64_t r = 0; r < have_rows; ++r) {
-                            std::byte* row = d.data() + r * tile_row_bytes;
-                            if (p.predictor == 2) {  // horizontal differencing, per sample
-                                auto* u = reinterpret_cast<uint8_t*>(row);
-                                for (uint64_t k = spp; k < tile_row_bytes; ++k) u[k] = static_cast<uint8_t>(u[k] + u[k - spp]);
-                            }
-                            std::memcpy(dst + r * row_bytes, row, copy_bytes);
-                        }
-                        zero_rest(have_rows, cols);
-                        break;
-                    }
-                    default: {  // JPEG 2000
-                        codecs::decode_jpeg2000_into(raw, j2k_color, static_cast<int>(spp), dst, row_bytes,
-                                                     static_cast<int>(rows), static_cast<int>(cols),
-                                                     static_cast<std::size_t>(tw * th));
-                        break;
-                    }
-                }
-            } catch (const std::bad_alloc&) {
-                throw;
-            } catch (const std::exception& e) {
-                throw TiffError("cannot decode " + what + " " + std::to_string(i) + " of page " + std::to_string(index) +
-                                ": " + e.what());
-            }
-        };
-    };
-    parallel_for(static_cast<std::size_t>(count), _options.threads, make_worker);
+    decoder->decode({0, 0, p.width, p.height}, out.data(), static_cast<std::size_t>(p.width) * p.samples_per_pixel,
+                    _options.threads);
     return out;
+}
+
+// Runs a decode of level `level`, turning its failures into the loader's messages.
+template <typename F> NdArray SvsLoader::_decode_level(int64_t level, F&& decode) {
+    try {
+        return decode();
+    } catch (const std::bad_alloc&) {
+        throw ImageLoadError(load_failure_prefix(level) +
+                             "Out of memory.\n\nThe image is too large for available memory. Try closing other "
+                             "applications or use a lower resolution level.");
+    } catch (const MissingDecoderError& e) {
+        throw ImageLoadError(missing_decoder_message(level, e.what()));
+    } catch (const std::exception& e) {
+        if (mentions_memory(e.what()))
+            throw ImageLoadError(load_failure_prefix(level) +
+                                 "Out of memory.\n\nThe image is too large for available memory. Try closing other "
+                                 "applications.");
+        throw ImageLoadError(load_failure_prefix(level) + e.what());
+    }
 }
 
 NdArray SvsLoader::load_image(int64_t level) {
@@ -610,24 +448,33 @@ NdArray SvsLoader::load_image(int64_t level) {
     const auto& levels = get_pyramid_levels();
     if (levels.empty()) throw ImageLoadError("No pyramid levels available in SVS file");
     const int64_t l = _clamp_level(level);
-    NdArray data;
-    try {
-        data = _decode_page(static_cast<std::size_t>(levels[static_cast<std::size_t>(l)].index));
-    } catch (const std::bad_alloc&) {
-        throw ImageLoadError(load_failure_prefix(l) +
-                             "Out of memory.\n\nThe image is too large for available memory. Try closing other "
-                             "applications or use a lower resolution level.");
-    } catch (const MissingDecoderError& e) {
-        throw ImageLoadError(missing_decoder_message(l, e.what()));
-    } catch (const std::exception& e) {
-        if (mentions_memory(e.what()))
-            throw ImageLoadError(load_failure_prefix(l) +
-                                 "Out of memory.\n\nThe image is too large for available memory. Try closing other "
-                                 "applications.");
-        throw ImageLoadError(load_failure_prefix(l) + e.what());
-    }
+    NdArray data = _decode_level(l, [&] { return _decode_page(static_cast<std::size_t>(levels[static_cast<std::size_t>(l)].index)); });
     if (data.size() == 0) throw ImageLoadError("Loaded image from level " + std::to_string(l) + " is empty");
     return data;
+}
+
+Plane SvsLoader::read_region(int64_t level, int64_t x, int64_t y, int64_t width, int64_t height, int64_t t, int64_t z,
+                             int64_t c) {
+    if (t != 0 || z != 0 || c != 0) throw std::invalid_argument(SINGLE_PLANE_MESSAGE);
+    check_level_index(level, get_level_count());
+    check_region(get_dimensions(level), x, y, width, height);
+    const auto page = static_cast<std::size_t>(get_pyramid_levels()[static_cast<std::size_t>(level)].index);
+    NdArray data = _decode_level(level, [&] {
+        if (const TiffTileDecoder* decoder = _tile_decoder(page))
+            return decoder->decode({x, y, width, height}, _options.threads);
+        // Layouts only libtiff reads: the whole page, cut.
+        const NdArray whole = _decode_page(page);
+        const int ya = _tiff->pages()[page].is_planar() ? 1 : 0;  // samples first
+        return whole.slice(ya, y, y + height).slice(ya + 1, x, x + width);
+    });
+    return to_plane(data).contiguous();
+}
+
+std::optional<TileSize> SvsLoader::level_tile_size(int64_t level) {
+    check_level_index(level, get_level_count());
+    const TiffPage& p = _tiff->pages().at(static_cast<std::size_t>(get_pyramid_levels()[static_cast<std::size_t>(level)].index));
+    if (!p.is_tiled()) return std::nullopt;
+    return TileSize{p.tile_width, p.tile_length};
 }
 
 Plane SvsLoader::get_slice(int64_t t, int64_t z, int64_t c) { return get_slice(t, z, c, std::nullopt); }
@@ -803,6 +650,7 @@ const MetadataRecord& SvsLoader::get_metadata() {
 }
 
 void SvsLoader::close() {
+    _decoders.clear();
     _tiff.reset();
     _levels.reset();
     BaseLoader::close();

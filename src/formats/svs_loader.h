@@ -10,6 +10,7 @@
 // JPEG 2000 tiles (33003 YCbCr, 33005 RGB), LZW and uncompressed data are decoded here;
 // anything else goes through libtiff.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "formats/base_loader.h"
 #include "formats/tiff/tiff_file.h"
+#include "formats/tiff/tiff_tiles.h"
 
 namespace lumenfield {
 
@@ -84,6 +86,10 @@ public:
     Dimensions get_level_dimensions(int64_t level) override { return get_dimensions(level); }
     SliceInfo get_level_slice_info(int64_t level) override { return get_slice_info(0, 0, 0, level); }
     int64_t get_level_for_budget(double budget_gb) override { return get_recommended_level(budget_gb); }
+    // Decodes only the tiles the rectangle touches.
+    Plane read_region(int64_t level, int64_t x, int64_t y, int64_t width, int64_t height, int64_t t = 0,
+                      int64_t z = 0, int64_t c = 0) override;
+    std::optional<TileSize> level_tile_size(int64_t level) override;
 
     // The selection rule itself, on a level list and a budget in bytes.
     static int64_t choose_level(const std::vector<SvsPyramidLevel>& levels, double budget_bytes);
@@ -93,7 +99,10 @@ private:
     int64_t _clamp_level(int64_t level);
     Plane _read_plane(int64_t t, int64_t z, int64_t c, std::optional<int64_t> level, int max_attempts);
     NdArray _decode_page(std::size_t page);
-    NdArray _decode_tiles(std::size_t page);
+    // The tile decoder of a page (kept while the file is open), or nothing for layouts only
+    // libtiff reads.
+    const TiffTileDecoder* _tile_decoder(std::size_t page);
+    template <typename F> NdArray _decode_level(int64_t level, F&& decode);
     MetadataRecord _build_metadata();
     std::optional<OrderedJson> _extract_spatial_calibration();
     std::optional<OrderedJson> _extract_acquisition_metadata();
@@ -101,6 +110,7 @@ private:
     SvsOptions _options;
     std::unique_ptr<TiffFile> _tiff;
     std::optional<std::vector<SvsPyramidLevel>> _levels;
+    std::map<std::size_t, std::unique_ptr<TiffTileDecoder>> _decoders;
 };
 
 }  // namespace lumenfield

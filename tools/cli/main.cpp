@@ -19,6 +19,7 @@
 #include "export_command.h"
 #include "key_preview_commands.h"
 #include "remote_commands.h"
+#include "region_command.h"
 #include "render_command.h"
 #include "formats/base_loader.h"
 
@@ -37,6 +38,9 @@ const char* USAGE =
     "  lumenfield-cli plane FILE [--t T] [--z Z] [--c C] [--level N] -o OUT\n"
     "      Write one plane. OUT ending in .png gets the 8-bit display stretch;\n"
     "      .tif/.tiff keeps the raw samples. --level picks a pyramid level (0 = full size).\n"
+    "  lumenfield-cli region FILE [--level L] --x X --y Y --width W --height H [--t T] [--z Z] [--c C] -o OUT\n"
+    "      Write one rectangle of a pyramid level (level pixels; 0 = full size), decoding only the\n"
+    "      tiles it touches. .png gets the 8-bit display stretch; .tif/.tiff keeps the raw samples.\n"
     "  lumenfield-cli export SOURCE DESTINATION [--overwrite]\n"
     "      Write the whole image as an uncompressed BigTIFF stack (Ctrl-C cancels).\n"
     "  lumenfield-cli key FILE [--t T] [--z Z] [--c C]\n"
@@ -208,7 +212,7 @@ int main(int argc, char** argv) {
             }
         }
         if (command == "info" || command == "plane" || command == "export" || command == "key" ||
-            command == "preview" || command == "render") {
+            command == "preview" || command == "render" || command == "region") {
             try {
                 fetch_link_arguments(args);
             } catch (const RemoteDownloadCancelled& e) {
@@ -220,7 +224,7 @@ int main(int argc, char** argv) {
         if (command == "plane") return cmd_plane(args);
         if (command == "formats") return cmd_formats();
         if (command == "export") return cmd_export(args);
-        if (command == "key" || command == "preview" || command == "render" || command == "analyze" ||
+        if (command == "key" || command == "preview" || command == "render" || command == "region" || command == "analyze" ||
             command == "annotations" || command == "selections" || command == "account" || command == "support") {
             try {
                 if (command == "support") return cmd_support(args);
@@ -228,6 +232,7 @@ int main(int argc, char** argv) {
                 if (command == "selections") return cmd_selections(args);
                 if (command == "account") return cmd_account(args);
                 if (command == "render") return cmd_render(args);
+                if (command == "region") return cmd_region(args);
                 if (command == "analyze") return cmd_analyze(args);
                 return command == "key" ? cmd_key(args) : cmd_preview(args);
             } catch (const CommandLineError& e) {
