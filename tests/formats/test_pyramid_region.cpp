@@ -5,11 +5,13 @@
 
 #include <stdexcept>
 
+#include "core/file_handler.h"
 #include "fixtures/svs_fixtures.h"
 #include "fixtures/test_support.h"
 #include "fixtures/tiff_fixtures.h"
 #include "formats/svs_loader.h"
 #include "formats/tiff/tiff_loader.h"
+#include "core/metadata.h"
 
 using namespace lumenfield;
 using namespace lumenfield::test;
@@ -72,22 +74,172 @@ TEST(PyramidRegion, TiledSlideRegionsEqualTheLevelCropAtEveryLevel) {
     EXPECT_EQ(pyramid_access(loader).get(), pyramid);
 }
 
-TEST(PyramidRegion, LoaderWithoutLevelsIsOneLevel) {
+TEST(PyramidRegion, TiffReducedPagesAreLevels) {
     TempDir tmp;
-    const fs::path path = tmp / "plain.tif";
-    FixturePage page;
-    page.width = 61;
-    page.height = 45;
-    page.rows_per_strip = 45;
-    page.striles = {raw_bytes(synthetic_rgb(45, 61, 5))};
-    write_tiff_pages(path, {page});
+    const fs::path path = tmp / "pyramid.tif";
+    FixturePage base = uncompressed_tiled_page(synthetic_rgb(150, 203, 3), 32);
+    FixturePage half = uncompressed_tiled_page(synthetic_rgb(75, 101, 4), 16);
+    FixturePage quarter = uncompressed_tiled_page(synthetic_rgb(37, 50, 5), 16);
+    half.subfile_type = quarter.subfile_type = 1;
+    // A reduced page that is not smaller ends the pyramid.
+    FixturePage not_smaller = uncompressed_tiled_page(synthetic_rgb(40, 60, 6), 16);
+    not_smaller.subfile_type = 1;
+    write_tiff_pages(path, {base, half, quarter, not_smaller});
     TiffLoader loader(path.string());
+    PyramidAccess* pyramid = loader_pyramid(loader);
+    ASSERT_NE(pyramid, nullptr);
+    ASSERT_EQ(pyramid->get_level_count(), 3);
+    EXPECT_EQ(pyramid->get_level_dimensions(1), (Dimensions{1, 1, 1, 75, 101}));
+    EXPECT_EQ(pyramid->get_level_slice_info(2).shape, (Shape{37, 50, 3}));
+    EXPECT_EQ(pyramid->level_tile_size(0), (TileSize{32, 32}));
+    EXPECT_EQ(pyramid->level_tile_size(2), (TileSize{16, 16}));
+    EXPECT_TRUE(same_plane(pyramid->get_level_slice(1), synthetic_rgb(75, 101, 4)));
+    expect_regions_match(*pyramid);
+    expect_refused(*pyramid);
+}
+
+namespace {
+
+// A loader of an in-memory T x Z x C x Y x X array without levels, counting whole-plane reads.
+class ArrayLoader : public BaseLoader {
+public:
+    explicit ArrayLoader(NdArray data) : BaseLoader("memory"), _array(std::move(data)) {}
+    std::string class_name() const override { return "ArrayLoader"; }
+    NdArray load_image() override { return _array; }
+    const MetadataRecord& get_metadata() override { return _record; }
+    Dimensions get_dimensions() override {
+        return {_array.dim(0), _array.dim(1), _array.dim(2), _array.dim(3), _array.dim(4)};
+    }
+    Plane get_slice(int64_t t, int64_t z, int64_t c) override {
+        ++slices;
+        return BaseLoader::get_slice(t, z, c);
+    }
+    int slices = 0;
+
+private:
+    NdArray _array;
+    MetadataRecord _record;
+};
+
+}  // namespace
+
+TEST(PyramidRegion, LoaderWithoutLevelsIsOneLevel) {
+    NdArray data = NdArray::empty(DType::u16, {2, 1, 3, 45, 61});
+    for (int64_t i = 0; i < data.size(); ++i) data.ptr<uint16_t>()[i] = static_cast<uint16_t>(i * 7);
+    ArrayLoader loader(data);
     ASSERT_EQ(loader_pyramid(loader), nullptr);
     const auto pyramid = pyramid_access(loader);
     ASSERT_EQ(pyramid->get_level_count(), 1);
     EXPECT_EQ(pyramid->get_level_dimensions(0), loader.get_dimensions());
     EXPECT_EQ(pyramid->level_tile_size(0), std::nullopt);
+    EXPECT_DOUBLE_EQ(pyramid->level_downsample(0), 1.0);
     expect_regions_match(*pyramid);
     expect_refused(*pyramid);
-    EXPECT_TRUE(same_plane(pyramid->read_region(0, 10, 20, 30, 5), crop(loader.get_slice(), {10, 20, 30, 5}).copy()));
+    // Regions of one plane read it once; another plane is read when asked for.
+    loader.slices = 0;
+    EXPECT_TRUE(same_plane(pyramid->read_region(0, 10, 20, 30, 5, 1, 0, 2),
+                           crop(data.take(0, 1).take(0, 0).take(0, 2), {10, 20, 30, 5}).copy()));
+    EXPECT_TRUE(same_plane(pyramid->read_region(0, 0, 0, 3, 3, 1, 0, 2),
+                           crop(data.take(0, 1).take(0, 0).take(0, 2), {0, 0, 3, 3}).copy()));
+    EXPECT_EQ(loader.slices, 1);
+    EXPECT_TRUE(same_plane(pyramid->read_region(0, 0, 0, 3, 3, 0, 0, 1),
+                           crop(data.take(0, 0).take(0, 0).take(0, 1), {0, 0, 3, 3}).copy()));
+    EXPECT_EQ(loader.slices, 2);
+    EXPECT_THROW(pyramid->read_region(0, 0, 0, 3, 3, 2, 0, 0), std::invalid_argument);
 }
+
+namespace {
+
+// A slide OpenSlide reads too: the SVS sample, or a pyramid libvips writes at test time.
+struct OpenSlideCase {
+    std::string name;
+    std::string sample;      // under the samples folder, or
+    std::string vips_args;   // the options of `vips tiffsave` for a generated 1000 x 696 pyramid
+    // Levels OpenSlide knows (the sample's thumbnail, label and macro pages are levels here only).
+    int64_t levels = 0;      // 0: all
+    // OpenSlide 3.4 misreads non-JPEG tiles wider or taller than their level (libtiff's RGBA
+    // reader); those levels are checked against libvips instead.
+    bool lossless = false;
+};
+
+std::string case_name(const ::testing::TestParamInfo<OpenSlideCase>& info) { return info.param.name; }
+
+class RegionsAgainstOpenSlide : public ::testing::TestWithParam<OpenSlideCase> {};
+
+}  // namespace
+
+TEST_P(RegionsAgainstOpenSlide, EveryLevelEdgesAndPartialTilesMatchPixelForPixel) {
+    const OpenSlideCase& c = GetParam();
+    if (!have_svs_tools()) GTEST_SKIP() << "python3-openslide missing";
+    TempDir tmp;
+    fs::path slide;
+    if (!c.sample.empty()) {
+        LUMENFIELD_REQUIRE_SAMPLE(sample, c.sample);
+        slide = sample;
+    } else {
+        if (!have_program("vips")) GTEST_SKIP() << "vips missing";
+        // Level sizes divide exactly (1000 x 696, 500 x 348, ...), so OpenSlide's level-0
+        // coordinates of a level's pixel are exact.
+        slide = tmp / "slide.tif";
+        const std::string make = "cd " + shell_quoted(tmp.path().string()) +
+                                 " && vips gaussnoise noise.v 1000 696 --mean 128 --sigma 60"
+                                 " && vips bandjoin 'noise.v noise.v noise.v' rgb.v && vips cast rgb.v u8.v uchar"
+                                 " && vips tiffsave u8.v slide.tif --tile --pyramid " + c.vips_args;
+        ASSERT_EQ(run_command(make + " >/dev/null 2>&1"), 0) << make;
+    }
+    auto loader = create_loader(slide.string());
+    const auto pyramid = pyramid_access(*loader);
+    std::vector<std::pair<int64_t, Rect>> cases;
+    const int64_t levels = c.levels ? c.levels : pyramid->get_level_count();
+    std::vector<int> via_vips;
+    for (int64_t level = 0; level < levels; ++level) {
+        const Dimensions d = pyramid->get_level_dimensions(level);
+        const auto tile = pyramid->level_tile_size(level);
+        const bool vips = c.lossless && tile && (tile->width > d.x || tile->height > d.y);
+        for (const Rect& r : rects_for(d.x, d.y)) {
+            cases.emplace_back(level, r);
+            via_vips.push_back(vips);
+        }
+        // A rectangle crossing tile corners inside the level.
+        if (d.x > 300 && d.y > 300) {
+            cases.emplace_back(level, Rect{100, 150, 200, 150});
+            via_vips.push_back(vips);
+        }
+    }
+    std::string list;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& [level, r] = cases[i];
+        list += "(" + std::to_string(level) + "," + std::to_string(r.x) + "," + std::to_string(r.y) + "," +
+                std::to_string(r.w) + "," + std::to_string(r.h) + "," + std::to_string(via_vips[i]) + "),";
+    }
+    // OpenSlide hands out premultiplied RGBA; the slides are opaque, so RGB is the comparison.
+    run_python("import numpy as np, openslide, subprocess, tifffile\n"
+               "s = openslide.OpenSlide(r'" + slide.string() + "')\n"
+               "for i, (l, x, y, w, h, vips) in enumerate([" + list + "]):\n"
+               "    out = r'" + (tmp / "ref").string() + "%d.npy' % i\n"
+               "    if vips:\n"
+               "        cut = r'" + (tmp / "cut.tif").string() + "'\n"
+               "        subprocess.run(['vips', 'extract_area', r'" + slide.string() + "[page=%d]' % l, cut,\n"
+               "                        str(x), str(y), str(w), str(h)], check=True)\n"
+               "        np.save(out, tifffile.imread(cut))\n"
+               "        continue\n"
+               "    d = s.level_downsamples[l]\n"
+               "    im = s.read_region((int(round(x * d)), int(round(y * d))), l, (w, h))\n"
+               "    np.save(out, np.asarray(im)[..., :3])\n");
+    if (c.sample.empty()) EXPECT_GE(pyramid->get_level_count(), 3);  // 1000, 500, 250 wide at least
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& [level, r] = cases[i];
+        SCOPED_TRACE("level " + std::to_string(level) + " rect " + std::to_string(r.x) + "," + std::to_string(r.y) +
+                     " " + std::to_string(r.w) + "x" + std::to_string(r.h));
+        EXPECT_TRUE(same_plane(pyramid->read_region(level, r.x, r.y, r.w, r.h),
+                               load_npy(tmp / ("ref" + std::to_string(i) + ".npy"))));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Slides, RegionsAgainstOpenSlide,
+    ::testing::Values(OpenSlideCase{"svs_sample", "svs/CMU-1-Small-Region.svs", "", 1},
+                      OpenSlideCase{"jpeg_256", "", "--compression jpeg --Q 85 --tile-width 256 --tile-height 256"},
+                      OpenSlideCase{"lzw_128", "", "--compression lzw --tile-width 128 --tile-height 128", 0, true},
+                      OpenSlideCase{"deflate_112", "", "--compression deflate --tile-width 112 --tile-height 112", 0, true}),
+    case_name);

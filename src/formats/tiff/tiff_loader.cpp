@@ -195,6 +195,24 @@ void TiffLoader::_ensure_loaded() {
         if (s >= 0 && is_3_or_4(_shape[s])) _is_rgb = true;
         else if (_shape.size() == 3) _is_rgb = is_3_or_4(_shape.back()) || is_3_or_4(_shape.front());
         else _is_rgb = false;
+        // Reduced-resolution pages right after a one-page series, each smaller than the one before.
+        _reduced_pages.clear();
+        if (_series->page_count() == 1 && !_series->contiguous_offset) {
+            const auto& pages = file->pages();
+            const TiffPage& base = pages.at(_series->keyframe);
+            const TiffPage* prev = &base;
+            for (std::size_t i = _series->keyframe + 1; i < pages.size(); ++i) {
+                const TiffPage& p = pages[i];
+                const bool same_samples = p.samples_per_pixel == base.samples_per_pixel &&
+                                          p.bits_per_sample == base.bits_per_sample && !p.mixed_bits &&
+                                          p.sample_format == base.sample_format && p.photometric == base.photometric;
+                if (!p.is_reduced() || !same_samples || p.is_planar() || p.depth != 1 || p.width == 0 ||
+                    p.height == 0 || p.width >= prev->width || p.height > prev->height)
+                    break;
+                _reduced_pages.push_back(i);
+                prev = &p;
+            }
+        }
         _tiff = std::move(file);
     } catch (const NotTiffError& e) {
         throw CorruptedFileError(
@@ -615,7 +633,114 @@ OrderedJson TiffLoader::_extract_acquisition_metadata() {
     return acq;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Levels and regions
+
+int64_t TiffLoader::get_level_count() {
+    _ensure_loaded();
+    return 1 + static_cast<int64_t>(_reduced_pages.size());
+}
+
+std::optional<std::size_t> TiffLoader::_plane_page(int64_t t, int64_t z, int64_t c) {
+    if (_data || _axes.empty() || _series->contiguous_offset) return std::nullopt;
+    const std::vector<int64_t> index = _plane_index(t, z, c);
+    const int lead = _page_lead(index);
+    if (lead < 0) return std::nullopt;
+    const std::string kept = _axes.substr(static_cast<std::size_t>(lead));
+    if (kept != "YX" && !(kept == "YXS" && is_3_or_4(_shape.back()))) return std::nullopt;
+    const int64_t k = _page_number(index, lead);
+    if (k < 0 || static_cast<std::size_t>(k) >= _series->pages.size() || _series->pages[k] < 0) return std::nullopt;
+    return static_cast<std::size_t>(_series->pages[k]);
+}
+
+std::optional<std::size_t> TiffLoader::_level_page(int64_t level, int64_t t, int64_t z, int64_t c) {
+    if (level == 0) return _plane_page(t, z, c);
+    return _reduced_pages.at(static_cast<std::size_t>(level - 1));
+}
+
+Dimensions TiffLoader::get_level_dimensions(int64_t level) {
+    check_level_index(level, get_level_count());
+    Dimensions d = get_dimensions();
+    if (level > 0) {
+        const TiffPage& p = _tiff->pages().at(_reduced_pages[static_cast<std::size_t>(level - 1)]);
+        d.y = p.height;
+        d.x = p.width;
+    }
+    return d;
+}
+
+SliceInfo TiffLoader::get_level_slice_info(int64_t level) {
+    check_level_index(level, get_level_count());
+    SliceInfo info = get_slice_info();
+    if (level > 0) {
+        const Dimensions d = get_level_dimensions(level);
+        info.shape[0] = d.y;
+        info.shape[1] = d.x;
+    }
+    return info;
+}
+
+int64_t TiffLoader::get_level_for_budget(double budget_gb) {
+    const int64_t n = get_level_count();
+    const double budget = budget_gb * 1024.0 * 1024.0 * 1024.0;
+    for (int64_t level = 0; level < n; ++level) {
+        const SliceInfo info = get_level_slice_info(level);
+        double bytes = static_cast<double>(dtype_size(info.dtype));
+        for (int64_t s : info.shape) bytes *= static_cast<double>(s);
+        if (bytes <= budget) return level;
+    }
+    return n - 1;
+}
+
+Plane TiffLoader::get_level_slice(int64_t level, int64_t t, int64_t z, int64_t c) {
+    check_level_index(level, get_level_count());
+    if (level == 0) return get_slice(t, z, c);
+    check_plane_indices(get_dimensions(), t, z, c);
+    NdArray page;
+    try {
+        page = _tiff->read_page(_reduced_pages[static_cast<std::size_t>(level - 1)]);
+    } catch (const std::exception& e) {
+        throw ImageLoadError(std::string("Failed to read TIFF image data: ") + e.what());
+    }
+    return page.ndim() == 3 ? page.slice(2, 0, 3) : page;
+}
+
+Plane TiffLoader::read_region(int64_t level, int64_t x, int64_t y, int64_t width, int64_t height, int64_t t, int64_t z,
+                              int64_t c) {
+    const Dimensions d = get_level_dimensions(level);
+    check_region(d, x, y, width, height);
+    check_plane_indices(d, t, z, c);
+    if (const auto page = _level_page(level, t, z, c)) {
+        const TiffPage& p = _tiff->pages().at(*page);
+        // Inverted grey is left to the whole-page path, which knows how to show it.
+        if (p.photometric != tiff_codes::PHOTOMETRIC_MINISWHITE && TiffTileDecoder::handles(p, true)) {
+            try {
+                auto& decoder = _decoders[*page];
+                if (!decoder) decoder = std::make_unique<TiffTileDecoder>(*_tiff, *page);
+                const NdArray region = decoder->decode({x, y, width, height}, 0);
+                return region.ndim() == 3 ? region.slice(2, 0, 3).contiguous() : region;
+            } catch (const std::bad_alloc&) {
+                throw;
+            } catch (const std::exception& e) {
+                throw ImageLoadError(std::string("Failed to read TIFF image data: ") + e.what());
+            }
+        }
+    }
+    return PyramidAccess::read_region(level, x, y, width, height, t, z, c);
+}
+
+std::optional<TileSize> TiffLoader::level_tile_size(int64_t level) {
+    check_level_index(level, get_level_count());
+    const auto page = _level_page(level, 0, 0, 0);
+    if (!page) return std::nullopt;
+    const TiffPage& p = _tiff->pages().at(*page);
+    if (!p.is_tiled()) return std::nullopt;
+    return TileSize{p.tile_width, p.tile_length};
+}
+
 void TiffLoader::close() {
+    _decoders.clear();
+    _reduced_pages.clear();
     _data.reset();
     _page = NdArray();
     _page_index = -1;

@@ -3,6 +3,11 @@
 // own exports. Reads the first series of the file; a plane is a view of the memory-mapped file
 // when the data is stored uncompressed in final form, otherwise only the page holding the plane
 // is decoded.
+//
+// Pyramids: when the series is one page followed in the file by reduced-resolution pages of the
+// same layout (as libvips and most slide writers store them), those pages are levels 1, 2, ...
+// Rectangles of 8-bit tiled pages decode only the tiles they touch.
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,10 +15,11 @@
 
 #include "formats/base_loader.h"
 #include "formats/tiff/tiff_file.h"
+#include "formats/tiff/tiff_tiles.h"
 
 namespace lumenfield {
 
-class TiffLoader : public BaseLoader {
+class TiffLoader : public BaseLoader, public PyramidAccess {
 public:
     explicit TiffLoader(const std::string& file_path);
     // With explicit limits for the TIFF layer (tools and fuzzing use smaller ones).
@@ -33,6 +39,16 @@ public:
     void prefer_plane_copies() override { _options.page_views = false; }
     std::optional<PlaneExtent> plane_extent(int64_t t = 0, int64_t z = 0, int64_t c = 0) override;
 
+    // PyramidAccess: level 0 is the series; levels above it are whole pages (single plane).
+    int64_t get_level_count() override;
+    Plane get_level_slice(int64_t level, int64_t t = 0, int64_t z = 0, int64_t c = 0) override;
+    Dimensions get_level_dimensions(int64_t level) override;
+    SliceInfo get_level_slice_info(int64_t level) override;
+    int64_t get_level_for_budget(double budget_gb) override;
+    Plane read_region(int64_t level, int64_t x, int64_t y, int64_t width, int64_t height, int64_t t = 0,
+                      int64_t z = 0, int64_t c = 0) override;
+    std::optional<TileSize> level_tile_size(int64_t level) override;
+
     // The series axes ("" before the file is opened) and shape, and the colour flag.
     const std::string& axes() const { return _axes; }
     const Shape& shape() const { return _shape; }
@@ -49,6 +65,11 @@ private:
     // the page the leading axes choose.
     int _page_lead(const std::vector<int64_t>& index) const;
     int64_t _page_number(const std::vector<int64_t>& index, int lead) const;
+    // The IFD of the page that is plane (t, z, c) of level 0 as it is (Y X or Y X S with 3 or 4
+    // samples), if there is one.
+    std::optional<std::size_t> _plane_page(int64_t t, int64_t z, int64_t c);
+    // The IFD of a level's page: the plane page of level 0, the reduced page above it.
+    std::optional<std::size_t> _level_page(int64_t level, int64_t t, int64_t z, int64_t c);
     std::optional<OrderedJson> _extract_spatial_calibration();
     OrderedJson _extract_acquisition_metadata();
 
@@ -63,6 +84,9 @@ private:
     // The most recently decoded page, so that planes sharing a page decode it once.
     int64_t _page_index = -1;
     NdArray _page;
+    // IFDs of levels 1, 2, ...
+    std::vector<std::size_t> _reduced_pages;
+    std::map<std::size_t, std::unique_ptr<TiffTileDecoder>> _decoders;
 };
 
 }  // namespace lumenfield
