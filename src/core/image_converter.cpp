@@ -534,7 +534,9 @@ ConversionPlan ImageConverter::convert(const std::string& source_path, const std
                     const uint64_t offset = layout.data_start + static_cast<uint64_t>(step) * layout.plane_bytes;
                     // A plane stored in the source exactly as the page wants it is copied from
                     // file to file; the others are read, converted and written.
-                    const auto extent = pyramid ? std::nullopt : stored_as_page(loader, plan, layout, t, z, channel);
+                    // (A loader's plane extent is of its level 0.)
+                    const auto extent = pyramid && plan.svs_level > 0 ? std::nullopt
+                                                                      : stored_as_page(loader, plan, layout, t, z, channel);
                     if (!extent || !output->copy_from(extent->descriptor, extent->offset, offset, layout.plane_bytes)) {
                         Plane plane = pyramid ? pyramid->get_level_slice(plan.svs_level, t, z, channel)
                                               : loader.get_slice(t, z, channel);
