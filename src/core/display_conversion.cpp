@@ -25,18 +25,6 @@ using plane_rows::Rows;
 using plane_rows::rows_of;
 using plane_rows::stretched;
 
-// The hottest loops, for the commonest sample types, as plain functions the compiler vectorizes;
-// on x86-64 Linux also built for AVX2 (and AVX-512 with GCC) and picked at load time (SSE2 alone
-// has no unsigned 16-bit minimum and maximum, which makes the range scan of uint16 planes several
-// times slower; the float stretch works in doubles, eight at a time with AVX-512).
-#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__)
-#define LUMENFIELD_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
-#elif defined(__x86_64__) && defined(__linux__) && defined(__clang__)
-#define LUMENFIELD_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define LUMENFIELD_VECTOR_CLONES
-#endif
-
 LUMENFIELD_VECTOR_CLONES
 void range_u16(const uint16_t* s, int64_t n, uint16_t& lo, uint16_t& hi) {
     uint16_t a = lo, b = hi;

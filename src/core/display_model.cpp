@@ -71,6 +71,25 @@ ColourLut colour_lut(ColourTable table) {
     return lut;
 }
 
+// min(255, ((max(v, from) - from) x multiplier + offset) >> 32): a linear stretch in fixed point.
+struct FixedPoint {
+    uint16_t from = 0;
+    uint32_t multiplier = 0;
+    uint64_t offset = 0;
+};
+
+inline uint8_t fixed_level(uint16_t v, uint16_t from, uint32_t multiplier, uint64_t offset) {
+    const uint32_t above = static_cast<uint16_t>(std::max(v, from) - from);
+    const auto level = static_cast<uint32_t>((static_cast<uint64_t>(above) * multiplier + offset) >> 32);
+    return static_cast<uint8_t>(std::min<uint32_t>(level, 255));
+}
+
+LUMENFIELD_VECTOR_CLONES
+void levels_u16(const uint16_t* __restrict s, int64_t n, uint16_t from, uint32_t multiplier, uint64_t offset,
+                uint8_t* __restrict out) {
+    for (int64_t i = 0; i < n; ++i) out[i] = fixed_level(s[i], from, multiplier, offset);
+}
+
 // How samples of one type become display levels 0..255 under one channel's settings.
 template <typename T>
 class LevelMap {
@@ -88,6 +107,9 @@ public:
         const double up = std::numeric_limits<double>::infinity();
         if (!_degenerate) _scale = std::nextafter(std::nextafter(255.0 / (_hi - _lo), up), up);
         _inverse_gamma = 1.0 / display.gamma;
+        if constexpr (std::is_same_v<T, uint16_t>) {
+            if (choose_fixed_point()) return;
+        }
         if constexpr (std::is_integral_v<T> && sizeof(T) <= 2) {
             constexpr int64_t first = std::numeric_limits<T>::lowest();
             constexpr int64_t count = int64_t{std::numeric_limits<T>::max()} - first + 1;
@@ -97,6 +119,9 @@ public:
     }
 
     uint8_t operator()(T v) const {
+        if constexpr (std::is_same_v<T, uint16_t>) {
+            if (_fixed.multiplier != 0) return fixed_level(v, _fixed.from, _fixed.multiplier, _fixed.offset);
+        }
         if constexpr (std::is_integral_v<T> && sizeof(T) <= 2) {
             return _table[static_cast<std::size_t>(static_cast<int64_t>(v) - std::numeric_limits<T>::lowest())];
         } else {
@@ -113,6 +138,12 @@ public:
         }
         if (rows.packed(sizeof(T))) {
             const T* s = reinterpret_cast<const T*>(rows.base + y * rows.row_stride);
+            if constexpr (std::is_same_v<T, uint16_t>) {
+                if (_fixed.multiplier != 0) {
+                    levels_u16(s, n, _fixed.from, _fixed.multiplier, _fixed.offset, out);
+                    return;
+                }
+            }
             if constexpr (std::is_integral_v<T> && sizeof(T) <= 2) {
                 // Local copies: `out` may alias anything, which would reload the members per sample.
                 const uint8_t* table = _table.data();
@@ -128,6 +159,41 @@ public:
     }
 
 private:
+    // uint16 under gamma 1 without invert: the levels through one multiply each (vectorized), when
+    // that gives every value the level level() gives it. Both are non-decreasing steps from 0 to at
+    // most 255, so they agree everywhere when they agree on both sides of each of level()'s 255
+    // steps. Limits less than 256 apart (a multiplier of 1 or more) keep the table.
+    bool choose_fixed_point() {
+        if (_degenerate || _display.gamma != 1.0 || _display.invert || !(_scale < 1.0)) return false;
+        if (!(_lo <= 65535.0) || !(_lo > -1e9)) return false;  // the offset must fit in 64 bits
+        const double from = std::max(0.0, std::ceil(_lo));
+        const double two32 = 4294967296.0;
+        FixedPoint fixed;
+        fixed.from = static_cast<uint16_t>(from);
+        fixed.multiplier = static_cast<uint32_t>(std::ceil(_scale * two32));
+        // (from - lo) x scale <= 1e9 x 1 fits in 64 bits scaled by 2^32 with room to spare.
+        fixed.offset = static_cast<uint64_t>(std::ceil((from - _lo) * _scale * two32));
+        if (fixed.multiplier == 0) return false;
+        auto fast = [&](int64_t v) {
+            return static_cast<int>(fixed_level(static_cast<uint16_t>(v), fixed.from, fixed.multiplier, fixed.offset));
+        };
+        int64_t start = 0;
+        for (int k = 1; k <= 255; ++k) {
+            // The first value whose level is k or more (65536: none).
+            int64_t a = start, b = 65536;
+            while (a < b) {
+                const int64_t mid = (a + b) / 2;
+                if (level(static_cast<double>(mid)) >= k) b = mid;
+                else a = mid + 1;
+            }
+            if (a <= 65535 && fast(a) < k) return false;
+            if (a >= 1 && fast(a - 1) >= k) return false;
+            start = a;
+        }
+        _fixed = fixed;
+        return true;
+    }
+
     uint8_t level(double v) const {
         if (!std::isfinite(v)) return 0;
         int32_t l = 0;
@@ -148,19 +214,13 @@ private:
     double _lo = 0.0, _hi = 0.0, _scale = 0.0, _inverse_gamma = 1.0;
     bool _degenerate = false;
     int _fill = -1;
+    FixedPoint _fixed;  // multiplier 0: not used
     std::vector<uint8_t> _table;
 };
 
 int64_t pixels_of(const DisplayPlan& plan) { return plan.width * plan.height; }
 
-void add_strided(uint16_t* __restrict sum, const uint8_t* __restrict level, int64_t step, int64_t n) {
-    if (step == 1) {
-        for (int64_t x = 0; x < n; ++x) sum[x] = static_cast<uint16_t>(sum[x] + level[x]);
-        return;
-    }
-    for (int64_t x = 0; x < n; ++x) sum[x] = static_cast<uint16_t>(sum[x] + level[x * step]);
-}
-
+// Saturating adds of display levels, dst[x * dst_step] += src[x * src_step] clipped at 255.
 void add_saturated(uint8_t* __restrict dst, int64_t dst_step, const uint8_t* __restrict src, int64_t src_step,
                    int64_t n) {
     for (int64_t x = 0; x < n; ++x) {
@@ -169,26 +229,34 @@ void add_saturated(uint8_t* __restrict dst, int64_t dst_step, const uint8_t* __r
     }
 }
 
-void add_through_lut(uint16_t* const planes[3], const uint8_t* __restrict level, const ColourLut& lut, int64_t n) {
-    uint16_t* __restrict r = planes[0];
-    uint16_t* __restrict g = planes[1];
-    uint16_t* __restrict b = planes[2];
+// The same for two runs side by side, the composite's commonest step (a primary colour's levels
+// into one of the red, green and blue planes).
+LUMENFIELD_VECTOR_CLONES
+void add_saturated_run(uint8_t* __restrict dst, const uint8_t* __restrict src, int64_t n) {
     for (int64_t x = 0; x < n; ++x) {
-        const auto& rgb = lut[level[x]];
-        r[x] = static_cast<uint16_t>(r[x] + rgb[0]);
-        g[x] = static_cast<uint16_t>(g[x] + rgb[1]);
-        b[x] = static_cast<uint16_t>(b[x] + rgb[2]);
+        const int sum = dst[x] + src[x];
+        dst[x] = static_cast<uint8_t>(sum > 255 ? 255 : sum);
     }
 }
 
-void interleave_clipped(uint16_t* const planes[3], uint8_t* __restrict out, int64_t n) {
-    const uint16_t* __restrict r = planes[0];
-    const uint16_t* __restrict g = planes[1];
-    const uint16_t* __restrict b = planes[2];
+void add_through_lut(uint8_t* const planes[3], const uint8_t* __restrict level, const ColourLut& lut, int64_t n) {
+    for (int k = 0; k < 3; ++k) {
+        uint8_t* __restrict plane = planes[k];
+        for (int64_t x = 0; x < n; ++x) {
+            const int sum = plane[x] + lut[level[x]][static_cast<std::size_t>(k)];
+            plane[x] = static_cast<uint8_t>(sum > 255 ? 255 : sum);
+        }
+    }
+}
+
+// Red, green and blue planes into RGB pixels.
+LUMENFIELD_VECTOR_CLONES
+void interleave_rgb(const uint8_t* __restrict r, const uint8_t* __restrict g, const uint8_t* __restrict b,
+                    uint8_t* __restrict out, int64_t n) {
     for (int64_t x = 0; x < n; ++x) {
-        out[x * 3] = static_cast<uint8_t>(std::min<uint16_t>(r[x], 255));
-        out[x * 3 + 1] = static_cast<uint8_t>(std::min<uint16_t>(g[x], 255));
-        out[x * 3 + 2] = static_cast<uint8_t>(std::min<uint16_t>(b[x], 255));
+        out[x * 3] = r[x];
+        out[x * 3 + 1] = g[x];
+        out[x * 3 + 2] = b[x];
     }
 }
 
@@ -471,26 +539,37 @@ void render_layers_into(const std::vector<DisplayLayer>& layers, int64_t max_dis
         }
         const int64_t width = plan.width;
         parallel_bands(plan.height, pixels_of(plan) * static_cast<int64_t>(layers.size()), [&](int64_t y0, int64_t y1) {
-            // Red, green and blue sums side by side (planar, so the adds vectorize), then clipped.
-            std::vector<uint16_t> sums(static_cast<std::size_t>(width * 3));
+            // Red, green and blue planes side by side (so the adds vectorize), then interleaved. Rows go
+            // in blocks of about 32 KiB a channel, each channel's block in one run: short runs over
+            // four planes in turn leave the memory prefetcher behind.
+            const int64_t block = std::clamp<int64_t>(32768 / std::max<int64_t>(width, 1), 1, 64);
+            std::vector<uint8_t> sums(static_cast<std::size_t>(block * width * 3));
             std::vector<uint8_t> level(static_cast<std::size_t>(width * 3));
-            uint16_t* planes[3] = {sums.data(), sums.data() + width, sums.data() + 2 * width};
-            for (int64_t y = y0; y < y1; ++y) {
-                std::fill(sums.begin(), sums.end(), uint16_t{0});
+            for (int64_t y = y0; y < y1; y += block) {
+                const int64_t count = std::min(block, y1 - y);
+                std::fill(sums.begin(), sums.end(), uint8_t{0});
                 for (std::size_t i = 0; i < sources.size(); ++i) {
-                    sources[i](y, level.data());
-                    if (channels[i] == 3) {
-                        for (int k = 0; k < 3; ++k) add_strided(planes[k], level.data() + k, 3, width);
-                    } else if (layers[i].display.colour != ColourTable::inferno) {
-                        // A primary or grey table: each component is the level itself or nothing.
-                        const auto full = luts[i][255];
-                        for (int k = 0; k < 3; ++k)
-                            if (full[static_cast<std::size_t>(k)] != 0) add_strided(planes[k], level.data(), 1, width);
-                    } else {
-                        add_through_lut(planes, level.data(), luts[i], width);
+                    for (int64_t r = 0; r < count; ++r) {
+                        uint8_t* const row = sums.data() + r * width * 3;
+                        uint8_t* const planes[3] = {row, row + width, row + 2 * width};
+                        sources[i](y + r, level.data());
+                        if (channels[i] == 3) {
+                            for (int k = 0; k < 3; ++k) add_saturated(planes[k], 1, level.data() + k, 3, width);
+                        } else if (layers[i].display.colour != ColourTable::inferno) {
+                            // A primary or grey table: each component is the level itself or nothing.
+                            const auto full = luts[i][255];
+                            for (int k = 0; k < 3; ++k)
+                                if (full[static_cast<std::size_t>(k)] != 0)
+                                    add_saturated_run(planes[k], level.data(), width);
+                        } else {
+                            add_through_lut(planes, level.data(), luts[i], width);
+                        }
                     }
                 }
-                interleave_clipped(planes, out + y * out_row_stride, width);
+                for (int64_t r = 0; r < count; ++r) {
+                    const uint8_t* row = sums.data() + r * width * 3;
+                    interleave_rgb(row, row + width, row + 2 * width, out + (y + r) * out_row_stride, width);
+                }
             }
         });
         return;

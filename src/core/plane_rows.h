@@ -8,6 +8,19 @@
 
 #include "core/ndarray.h"
 
+// The hottest loops of the display, for the commonest sample types, are plain functions the compiler
+// vectorizes, marked with this: on x86-64 Linux they are also built for AVX2 (and AVX-512 with GCC)
+// and picked at load time (SSE2 alone has no unsigned 16-bit minimum and maximum, which makes the
+// range scan of uint16 planes several times slower; the float stretch works in doubles, eight at a
+// time with AVX-512).
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__)
+#define LUMENFIELD_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#elif defined(__x86_64__) && defined(__linux__) && defined(__clang__)
+#define LUMENFIELD_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define LUMENFIELD_VECTOR_CLONES
+#endif
+
 namespace lumenfield::plane_rows {
 
 template <typename T> double as_double(T v) {

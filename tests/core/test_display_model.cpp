@@ -41,7 +41,8 @@ std::array<double, 3> reference_pixel(const std::vector<DisplayLayer>& layers, i
 }
 
 TEST(DisplayModel, CompositeMatchesTheFormulaWithinOne) {
-    const Shape shape = {61, 47};
+    // Wide enough for the rows to go in several blocks, the last one short.
+    const Shape shape = {131, 700};
     std::vector<DisplayLayer> layers(3);
     layers[0].plane = random_plane<uint16_t>(shape, 0, 4095, 1);
     layers[0].display = {DisplayLimits{100, 3000}, 1.0, false, ColourTable::red};
@@ -50,7 +51,7 @@ TEST(DisplayModel, CompositeMatchesTheFormulaWithinOne) {
     layers[2].plane = random_plane<uint8_t>(shape, 0, 255, 3);
     layers[2].display = {DisplayLimits{10, 200}, 0.6, true, ColourTable::cyan};
     const RenderedDisplay out = render_layers(layers, 4096, ResampleFilter::bilinear);
-    ASSERT_EQ(out.pixels.shape(), (Shape{61, 47, 3}));
+    ASSERT_EQ(out.pixels.shape(), (Shape{131, 700, 3}));
     int worst = 0;
     for (int64_t y = 0; y < shape[0]; ++y)
         for (int64_t x = 0; x < shape[1]; ++x) {
@@ -67,7 +68,7 @@ TEST(DisplayModel, CompositeMatchesTheFormulaWithinOne) {
     single[0].display.colour = ColourTable::inferno;
     const RenderedDisplay inferno = render_layers(single, 4096, ResampleFilter::bilinear);
     const auto want = reference_pixel(single, 5, 7);
-    for (int k = 0; k < 3; ++k) EXPECT_NEAR(inferno.pixels.ptr<uint8_t>()[(5 * 47 + 7) * 3 + k], want[k], 1);
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(inferno.pixels.ptr<uint8_t>()[(5 * 700 + 7) * 3 + k], want[k], 1);
 }
 
 TEST(DisplayModel, ReducedCompositeAddsEachChannelsReducedLevels) {
@@ -88,6 +89,31 @@ TEST(DisplayModel, ReducedCompositeAddsEachChannelsReducedLevels) {
         const auto b = colour_table_rgb(ColourTable::inferno, grey[1].ptr<uint8_t>()[i]);
         for (int k = 0; k < 3; ++k)
             ASSERT_EQ(out.pixels.ptr<uint8_t>()[i * 3 + k], std::min(255, a[k] + b[k])) << i << " " << k;
+    }
+}
+
+TEST(DisplayModel, Uint16LevelsEqualTheSameValuesAsFloats) {
+    // Every uint16 value, shown through the integer paths (the fast one for gamma 1, the table
+    // otherwise) and as float32 through the per-sample formula: the same levels, limits whole or
+    // not, inside the type's range or beyond it.
+    NdArray ramp = NdArray::empty(DType::u16, {256, 256});
+    NdArray ramp_f = NdArray::empty(DType::f32, {256, 256});
+    for (int64_t i = 0; i < 65536; ++i) {
+        ramp.ptr<uint16_t>()[i] = static_cast<uint16_t>(i);
+        ramp_f.ptr<float>()[i] = static_cast<float>(i);
+    }
+    const DisplayLimits cases[] = {{0, 65535},       {100, 300},   {100, 3000},    {0.1, 4095.7}, {17.25, 60000.5},
+                                   {-500.5, 1200.3}, {-1e8, 1e8},  {60000, 90000}, {65535, 70000}, {70000, 80000},
+                                   {1000, 1200},     {1, 65534.9}, {2.5, 32769.5}};
+    for (const DisplayLimits& limits : cases) {
+        for (double gamma : {1.0, 0.5}) {
+            ChannelDisplay display{limits, gamma, false, ColourTable::grey};
+            const RenderedDisplay a = render_layers({DisplayLayer{ramp, display}}, 4096, ResampleFilter::bilinear);
+            const RenderedDisplay b = render_layers({DisplayLayer{ramp_f, display}}, 4096, ResampleFilter::bilinear);
+            for (int64_t i = 0; i < 65536; ++i)
+                ASSERT_EQ(a.pixels.ptr<uint8_t>()[i], b.pixels.ptr<uint8_t>()[i])
+                    << "value " << i << " limits " << limits.min << ".." << limits.max << " gamma " << gamma;
+        }
     }
 }
 
