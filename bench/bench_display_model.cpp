@@ -5,6 +5,8 @@
 // same with limits set (no range scan); "drag_4096_ms": one 4096 x 4096 uint16 channel redrawn with
 // new limits, as while a limit is dragged (redraws a second = 1000 / that); "composite_8000x4_ms" and
 // "single_8000_ms": four 8000 x 8000 channels (and one) shown reduced to 4096. Medians of REPEATS.
+// The "_cpu_ms" figures are the processor time of all threads: on a shared, loaded machine a wall
+// time of several milliseconds includes waits for a core, which a sub-millisecond one mostly escapes.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,14 +33,21 @@ NdArray plane(int64_t n, int seed) {
     return a;
 }
 
-template <typename F> double median_ms(int repeats, F&& f) {
-    std::vector<double> times;
+struct Timing {
+    double wall_ms = 0.0;
+    double cpu_ms = 0.0;
+};
+
+template <typename F> Timing median_ms(int repeats, F&& f) {
+    std::vector<double> times, cpu;
     for (int i = 0; i < repeats; ++i) {
+        const double cpu_start = bench::cpu_ms();
         const auto start = Clock::now();
         f(i);
         times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        cpu.push_back(bench::cpu_ms() - cpu_start);
     }
-    return bench::median(times);
+    return {bench::median(times), bench::median(cpu)};
 }
 
 }  // namespace
@@ -48,14 +57,14 @@ int main(int argc, char** argv) {
     std::vector<DisplayLayer> four;
     for (int c = 0; c < 4; ++c) four.push_back({plane(2048, c), {}});
     for (int c = 0; c < 4; ++c) four[static_cast<std::size_t>(c)].display.colour = default_composite_colour(c, 4);
-    const std::vector<DisplayLayer> single = {{four[0].plane, {}}};
-    const double single_ms = median_ms(repeats, [&](int) { render_layers(single, 4096, ResampleFilter::lanczos); });
-    const double composite_ms = median_ms(repeats, [&](int) { render_layers(four, 4096, ResampleFilter::lanczos); });
+    const std::vector<DisplayLayer> one = {{four[0].plane, {}}};
+    const Timing single = median_ms(repeats, [&](int) { render_layers(one, 4096, ResampleFilter::lanczos); });
+    const Timing composite = median_ms(repeats, [&](int) { render_layers(four, 4096, ResampleFilter::lanczos); });
     std::vector<DisplayLayer> limited = four;
     for (DisplayLayer& l : limited) l.display.limits = DisplayLimits{100, 6000};
-    const double limits_ms = median_ms(repeats, [&](int) { render_layers(limited, 4096, ResampleFilter::lanczos); });
+    const Timing limits = median_ms(repeats, [&](int) { render_layers(limited, 4096, ResampleFilter::lanczos); });
     std::vector<DisplayLayer> big = {{plane(4096, 9), {}}};
-    const double drag_ms = median_ms(repeats, [&](int i) {
+    const Timing drag = median_ms(repeats, [&](int i) {
         big[0].display.limits = DisplayLimits{100.0 + i * 10, 20000.0 - i * 10};
         render_layers(big, 4096, ResampleFilter::lanczos);
     });
@@ -63,13 +72,17 @@ int main(int argc, char** argv) {
     std::vector<DisplayLayer> large;
     for (int c = 0; c < 4; ++c) large.push_back({plane(8000, 20 + c), {}});
     for (int c = 0; c < 4; ++c) large[static_cast<std::size_t>(c)].display.colour = default_composite_colour(c, 4);
-    const double large_ms = median_ms(std::min(repeats, 3), [&](int) { render_layers(large, 4096, ResampleFilter::lanczos); });
-    const std::vector<DisplayLayer> large_single = {{large[0].plane, {}}};
-    const double large_single_ms =
-        median_ms(std::min(repeats, 3), [&](int) { render_layers(large_single, 4096, ResampleFilter::lanczos); });
-    std::printf("{\"composite_8000x4_ms\": %.1f, \"single_8000_ms\": %.1f, ", large_ms, large_single_ms);
+    const Timing large_four = median_ms(std::min(repeats, 3), [&](int) { render_layers(large, 4096, ResampleFilter::lanczos); });
+    const std::vector<DisplayLayer> large_one = {{large[0].plane, {}}};
+    const Timing large_single =
+        median_ms(std::min(repeats, 3), [&](int) { render_layers(large_one, 4096, ResampleFilter::lanczos); });
+    std::printf("{\"composite_8000x4_ms\": %.1f, \"single_8000_ms\": %.1f, ", large_four.wall_ms, large_single.wall_ms);
     std::printf("\"single_ms\": %.2f, \"composite_ms\": %.2f, \"composite_limits_ms\": %.2f, "
-                "\"composite_ratio\": %.2f, \"drag_4096_ms\": %.2f, \"drag_redraws_per_s\": %.1f}\n",
-                single_ms, composite_ms, limits_ms, composite_ms / single_ms, drag_ms, 1000.0 / drag_ms);
+                "\"composite_ratio\": %.2f, \"drag_4096_ms\": %.2f, \"drag_redraws_per_s\": %.1f, ",
+                single.wall_ms, composite.wall_ms, limits.wall_ms, composite.wall_ms / single.wall_ms, drag.wall_ms,
+                1000.0 / drag.wall_ms);
+    std::printf("\"single_cpu_ms\": %.2f, \"composite_cpu_ms\": %.2f, \"composite_limits_cpu_ms\": %.2f, "
+                "\"composite_cpu_ratio\": %.2f, \"drag_4096_cpu_ms\": %.2f}\n",
+                single.cpu_ms, composite.cpu_ms, limits.cpu_ms, composite.cpu_ms / single.cpu_ms, drag.cpu_ms);
     return 0;
 }

@@ -18,6 +18,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QSlider>
 #include <QSpinBox>
@@ -27,6 +28,7 @@
 #include <cmath>
 #include <iostream>
 
+#include "core/file_handler.h"
 #include "core/image_loader.h"
 #include "core/scale_bar.h"
 #include "core/spatial_calibration.h"
@@ -303,6 +305,9 @@ void DisplayController::image_opened(const Dimensions& dims, const MetadataRecor
     _composite = false;
     _edited = 0;
     _shown.clear();
+    _shown_t = _shown_z = -1;
+    _source.reset();  // the file may have changed: a fresh loader for the next reads
+    _next_read.reset();
     for (QAction* action : _image_actions) action->setEnabled(true);
     _composite_action->setEnabled(dims.c > 1);
     _rebuild_channel_list();
@@ -316,29 +321,132 @@ void DisplayController::image_closed() {
     _visible.assign(1, 1);
     _names.clear();
     _shown.clear();
+    _shown_t = _shown_z = -1;
+    _source.reset();
+    _next_read.reset();
     _composite = false;
     for (QAction* action : _image_actions) action->setEnabled(false);
     _rebuild_channel_list();
     _refresh_panel();
 }
 
+struct DisplayController::ChannelSource {
+    std::string path;
+    std::unique_ptr<BaseLoader> loader;  // opened on the reading thread at the first read
+};
+
 std::vector<DisplayLayer> DisplayController::layers_for(const Plane& plane, ImageLoader& loader) {
-    _shown.clear();
-    _histogram_plane = nullptr;
+    const int64_t t = loader.current_t();
+    const int64_t z = loader.current_z();
     const int64_t current = loader.current_c();
+    if (_source == nullptr || _source->path != loader.file_path) {
+        _source = std::make_shared<ChannelSource>();
+        _source->path = loader.file_path;
+        _shown.clear();
+    }
+    // Channels already read at this T and Z are kept; another plane's are not.
+    std::vector<std::pair<int64_t, NdArray>> kept;
+    if (t == _shown_t && z == _shown_z) kept = std::move(_shown);
+    _shown.clear();
+    _shown_t = t;
+    _shown_z = z;
+    _histogram_plane = nullptr;
+    _next_read.reset();
+    _read_pending = _read_thread.joinable();
     if (_composite && _dims.c > 1) {
+        std::vector<int64_t> missing;
         for (int64_t c = 0; c < static_cast<int64_t>(_settings.size()); ++c) {
             if (!channel_visible(c)) continue;
-            _shown.emplace_back(c, c == current ? plane : loader.loader()->get_slice(loader.current_t(), loader.current_z(), c));
+            if (c == current) {
+                _shown.emplace_back(c, plane);
+                continue;
+            }
+            auto it = std::find_if(kept.begin(), kept.end(), [c](const auto& entry) { return entry.first == c; });
+            if (it != kept.end()) _shown.emplace_back(c, it->second);
+            else missing.push_back(c);
         }
+        if (!missing.empty()) _request_channels(ChannelRead{_source, t, z, std::move(missing)});
     }
+    // Nothing checked read yet (the current channel hidden): the current plane stands in until then.
     if (_shown.empty()) _shown.emplace_back(current, plane);
-    if (!_composite) _edited = std::clamp<int64_t>(current, 0, static_cast<int64_t>(_settings.size()) - 1);
-    // A channel just hidden from the composite has no plane to edit: the panel moves to one shown.
-    if (_shown_plane(_edited) == nullptr) _edited = _shown.front().first;
+    _edited = std::clamp<int64_t>(_composite ? _edited : current, 0, static_cast<int64_t>(_settings.size()) - 1);
+    // A channel just hidden from the composite is not the one edited any more: the panel moves to
+    // one shown (a checked one still being read counts as shown).
+    if (_composite && !channel_visible(_edited)) {
+        const auto visible = std::find(_visible.begin(), _visible.end(), char{1});
+        _edited = visible != _visible.end() ? visible - _visible.begin() : _shown.front().first;
+    }
     // Refreshed once the window has shown the plane (the panel reads _shown).
     QTimer::singleShot(0, this, &DisplayController::_refresh_panel);
     return _layers();
+}
+
+void DisplayController::_request_channels(ChannelRead read) {
+    _next_read = std::move(read);
+    _read_pending = true;
+    if (!_read_thread.joinable()) _start_read();
+}
+
+void DisplayController::_start_read() {
+    ChannelRead read = std::move(*_next_read);
+    _next_read.reset();
+    QPointer<DisplayController> self(this);
+    _read_thread = std::thread([self, read = std::move(read)]() mutable {
+        std::vector<std::pair<int64_t, NdArray>> planes;
+        std::string error;
+        try {
+            ChannelSource& source = *read.source;
+            if (source.loader == nullptr) source.loader = create_loader(source.path);
+            for (int64_t c : read.channels) planes.emplace_back(c, source.loader->get_slice(read.t, read.z, c));
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        // Lands on the window's thread, which joins this thread there (or in the destructor).
+        QMetaObject::invokeMethod(
+            qApp,
+            [self, read = std::move(read), planes = std::move(planes), error = std::move(error)]() mutable {
+                if (self) self->_finish_read(read, std::move(planes), error);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void DisplayController::_finish_read(const ChannelRead& read, std::vector<std::pair<int64_t, NdArray>> planes,
+                                     const std::string& error) {
+    if (_read_thread.joinable()) _read_thread.join();
+    const bool current = _open && _composite && read.source == _source && read.t == _shown_t && read.z == _shown_z;
+    bool added = false;
+    if (current) {
+        for (auto& [c, plane] : planes) {
+            if (!channel_visible(c) || _shown_plane(c) != nullptr) continue;
+            const auto at = std::find_if(_shown.begin(), _shown.end(), [c = c](const auto& entry) { return entry.first > c; });
+            _shown.emplace(at, c, std::move(plane));
+            added = true;
+        }
+        // A hidden channel that stood in for the checked ones leaves.
+        if (added)
+            _shown.erase(std::remove_if(_shown.begin(), _shown.end(), [this](const auto& entry) { return !channel_visible(entry.first); }),
+                         _shown.end());
+        if (!error.empty())
+            _host.show_status_message(QStringLiteral("Failed to read the other channels: %1").arg(QString::fromStdString(error)));
+    }
+    if (_next_read.has_value() && _next_read->source == _source && _next_read->t == _shown_t && _next_read->z == _shown_z) {
+        // Asked again while this read ran (the same plane shown anew): only what is still missing.
+        auto& wanted = _next_read->channels;
+        wanted.erase(std::remove_if(wanted.begin(), wanted.end(), [this](int64_t c) { return _shown_plane(c) != nullptr; }),
+                     wanted.end());
+        if (wanted.empty()) _next_read.reset();
+    }
+    if (_next_read.has_value()) _start_read();
+    else _read_pending = false;
+    if (added) {
+        _redraw();
+        _refresh_panel();
+    }
+}
+
+DisplayController::~DisplayController() {
+    if (_read_thread.joinable()) _read_thread.join();
 }
 
 std::vector<DisplayLayer> DisplayController::_layers() const {

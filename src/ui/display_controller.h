@@ -8,8 +8,11 @@
 #include <QImage>
 #include <QObject>
 #include <QString>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/dimensions.h"
@@ -43,6 +46,7 @@ public:
     static constexpr int DEFAULT_FPS = 5;
 
     DisplayController(FeatureHost& host, ImageViewer* viewer, NavigationBar* nav_bar, QObject* parent = nullptr);
+    ~DisplayController() override;
 
     // The "Display" menu and the panel, for the window to place.
     QMenu* menu() const { return _menu; }
@@ -52,8 +56,12 @@ public:
     void image_opened(const Dimensions& dims, const MetadataRecord& metadata);
     void image_closed();
     // What to show with the plane just read at the loader's position: the current channel with
-    // its settings, or in a composite every checked channel (read here from the loader).
+    // its settings, or in a composite every checked channel. The other channels of a composite
+    // are read off the window's thread (kept while T and Z stay): until they arrive the layers hold
+    // those already read, and the viewer is redrawn as they come.
     std::vector<DisplayLayer> layers_for(const Plane& plane, ImageLoader& loader);
+    // Whether channels of the composite shown are still being read.
+    bool channels_pending() const { return _read_pending; }
     // The text of the read-out at a source pixel of the layers shown ("" outside the plane).
     QString readout_text(int64_t x, int64_t y) const;
 
@@ -100,6 +108,20 @@ private:
     // Display settings of channel c as drawn now (limits filled in from the plane when unset).
     std::optional<DisplayLimits> _effective_limits(int64_t channel) const;
 
+    // The other channels of a composite at one T and Z, read on a loader of the window's file of
+    // their own (a loader serves one thread at a time): one read at a time, only the latest
+    // request waiting; an answer for another plane than the one shown is dropped.
+    struct ChannelSource;
+    struct ChannelRead {
+        std::shared_ptr<ChannelSource> source;
+        int64_t t = 0;
+        int64_t z = 0;
+        std::vector<int64_t> channels;
+    };
+    void _request_channels(ChannelRead read);
+    void _start_read();
+    void _finish_read(const ChannelRead& read, std::vector<std::pair<int64_t, NdArray>> planes, const std::string& error);
+
     FeatureHost& _host;
     ImageViewer* _viewer;
     NavigationBar* _nav_bar;
@@ -112,8 +134,15 @@ private:
     OrderedJson _calibration;
     bool _composite = false;
     int64_t _edited = 0;
-    // The planes shown: channel index and plane (one, or the checked channels of a composite).
+    // The planes shown: channel index and plane (one, or the checked channels of a composite),
+    // in channel order, and the T and Z they are of.
     std::vector<std::pair<int64_t, NdArray>> _shown;
+    int64_t _shown_t = -1;
+    int64_t _shown_z = -1;
+    std::shared_ptr<ChannelSource> _source;  // the open file, for the reads of other channels
+    std::thread _read_thread;
+    std::optional<ChannelRead> _next_read;
+    bool _read_pending = false;
 
     bool _playing = false;
     int _fps = DEFAULT_FPS;

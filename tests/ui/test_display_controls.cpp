@@ -107,6 +107,8 @@ TEST_F(DisplayControlsTest, CompositeAndReadoutOfEveryShownChannel) {
 
     display.set_composite(true);
     ASSERT_TRUE(display.composite());
+    QTRY_VERIFY_WITH_TIMEOUT(!display.channels_pending(), 10000);  // the other channels are read off the window's thread
+    wait_redraw(window.viewer());
     EXPECT_EQ(shown(window).format(), QImage::Format_RGB888);
     EXPECT_EQ(display.readout_text(7, 2),
               "x 7  y 2 px (1.75, 0.50 um)  |  Channel 1: 87  |  Channel 2: 174  |  Channel 3: 261");
@@ -121,6 +123,43 @@ TEST_F(DisplayControlsTest, CompositeAndReadoutOfEveryShownChannel) {
     const QString text = hover(window, QPointF(7.5, 2.5));
     EXPECT_EQ(text, display.readout_text(7, 2));
     test::save_screenshot(&window, "display-composite");
+}
+
+TEST_F(DisplayControlsTest, CompositeChannelsOfANewPlaneAreReadOffTheWindowThread) {
+    MainWindow window;
+    window.show();
+    window._load_file(path("stack.tif"));
+    DisplayController& display = window.display_controller();
+    display.set_composite(true);
+    QTRY_VERIFY_WITH_TIMEOUT(!display.channels_pending(), 10000);
+    const QString z0 = "x 7  y 2 px (1.75, 0.50 um)  |  Channel 1: 87  |  Channel 2: 174  |  Channel 3: 261";
+    ASSERT_EQ(display.readout_text(7, 2), z0);
+
+    // Z moves: the window's thread reads only the current channel; the others follow.
+    window.navigation_bar()->z_slider()->setValue(1);
+    EXPECT_TRUE(display.channels_pending());
+    EXPECT_EQ(display.readout_text(7, 2), "x 7  y 2 px (1.75, 0.50 um)  |  Channel 1: 1087");
+    QTRY_VERIFY_WITH_TIMEOUT(!display.channels_pending(), 10000);
+    EXPECT_EQ(display.readout_text(7, 2),
+              "x 7  y 2 px (1.75, 0.50 um)  |  Channel 1: 1087  |  Channel 2: 1174  |  Channel 3: 1261");
+    wait_redraw(window.viewer());
+    EXPECT_GT(shown(window).pixelColor(39, 29).green(), 0);  // the other channels are drawn too
+
+    // Back and forth before any answer lands: only the plane shown last gets channels.
+    window.navigation_bar()->z_slider()->setValue(0);
+    window.navigation_bar()->z_slider()->setValue(1);
+    window.navigation_bar()->z_slider()->setValue(0);
+    QTRY_VERIFY_WITH_TIMEOUT(!display.channels_pending(), 10000);
+    QApplication::processEvents();
+    EXPECT_EQ(display.readout_text(7, 2), z0);
+
+    // A channel of the same plane checked again is read without reading the others anew.
+    display.set_channel_visible(1, false);
+    EXPECT_FALSE(display.channels_pending());
+    EXPECT_EQ(display.readout_text(7, 2), "x 7  y 2 px (1.75, 0.50 um)  |  Channel 1: 87  |  Channel 3: 261");
+    display.set_channel_visible(1, true);
+    QTRY_VERIFY_WITH_TIMEOUT(!display.channels_pending(), 10000);
+    EXPECT_EQ(display.readout_text(7, 2), z0);
 }
 
 TEST_F(DisplayControlsTest, ReadoutOfFloatRgbAndReducedPlanes) {
@@ -234,6 +273,7 @@ TEST(DisplayControlsSample, FourChannelNd2Composite) {
     display.set_composite(true);
     display.set_channel_visible(0, false);
     EXPECT_EQ(display.edited_channel(), 1);  // the hidden channel is no longer the one edited
+    QTRY_VERIFY_WITH_TIMEOUT(!display.channels_pending(), 30000);
     for (int64_t c = 1; c < 4; ++c) display.auto_limits_for(c);
     QTRY_VERIFY_WITH_TIMEOUT(!window.viewer()->redraw_pending(), 10000);
     window.viewer()->set_scale_bar_visible(true);
