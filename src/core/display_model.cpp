@@ -71,23 +71,41 @@ ColourLut colour_lut(ColourTable table) {
     return lut;
 }
 
-// min(255, ((max(v, from) - from) x multiplier + offset) >> 32): a linear stretch in fixed point.
-struct FixedPoint {
+// A linear stretch of uint16 samples by one multiply each, from above = max(v, from) - from:
+// with `step` set, min(255, (above + shift) x step) in single precision (sixteen samples a vector
+// op with AVX-512); else min(255, (above x multiplier + offset) >> 32) in 64-bit fixed point.
+struct FastStretch {
     uint16_t from = 0;
+    float shift = 0.0f;
+    float step = 0.0f;
     uint32_t multiplier = 0;
     uint64_t offset = 0;
 };
 
-inline uint8_t fixed_level(uint16_t v, uint16_t from, uint32_t multiplier, uint64_t offset) {
-    const uint32_t above = static_cast<uint16_t>(std::max(v, from) - from);
-    const auto level = static_cast<uint32_t>((static_cast<uint64_t>(above) * multiplier + offset) >> 32);
+inline uint32_t above_from(uint16_t v, const FastStretch& f) { return static_cast<uint16_t>(std::max(v, f.from) - f.from); }
+
+inline uint8_t single_level(uint16_t v, const FastStretch& f) {
+    // A sum, then a product: nothing a compiler could fuse into one rounding, so every build of
+    // the loop rounds as this does.
+    const float x = (static_cast<float>(above_from(v, f)) + f.shift) * f.step;
+    return static_cast<uint8_t>(static_cast<int32_t>(std::min(x, 255.0f)));
+}
+
+inline uint8_t fixed_level(uint16_t v, const FastStretch& f) {
+    const auto level = static_cast<uint32_t>((static_cast<uint64_t>(above_from(v, f)) * f.multiplier + f.offset) >> 32);
     return static_cast<uint8_t>(std::min<uint32_t>(level, 255));
 }
 
+inline uint8_t fast_level(uint16_t v, const FastStretch& f) { return f.step > 0.0f ? single_level(v, f) : fixed_level(v, f); }
+
 LUMENFIELD_VECTOR_CLONES
-void levels_u16(const uint16_t* __restrict s, int64_t n, uint16_t from, uint32_t multiplier, uint64_t offset,
-                uint8_t* __restrict out) {
-    for (int64_t i = 0; i < n; ++i) out[i] = fixed_level(s[i], from, multiplier, offset);
+void levels_u16_single(const uint16_t* __restrict s, int64_t n, FastStretch f, uint8_t* __restrict out) {
+    for (int64_t i = 0; i < n; ++i) out[i] = single_level(s[i], f);
+}
+
+LUMENFIELD_VECTOR_CLONES
+void levels_u16_fixed(const uint16_t* __restrict s, int64_t n, FastStretch f, uint8_t* __restrict out) {
+    for (int64_t i = 0; i < n; ++i) out[i] = fixed_level(s[i], f);
 }
 
 // How samples of one type become display levels 0..255 under one channel's settings.
@@ -108,7 +126,7 @@ public:
         if (!_degenerate) _scale = std::nextafter(std::nextafter(255.0 / (_hi - _lo), up), up);
         _inverse_gamma = 1.0 / display.gamma;
         if constexpr (std::is_same_v<T, uint16_t>) {
-            if (choose_fixed_point()) return;
+            if (choose_fast_stretch()) return;
         }
         if constexpr (std::is_integral_v<T> && sizeof(T) <= 2) {
             constexpr int64_t first = std::numeric_limits<T>::lowest();
@@ -120,7 +138,7 @@ public:
 
     uint8_t operator()(T v) const {
         if constexpr (std::is_same_v<T, uint16_t>) {
-            if (_fixed.multiplier != 0) return fixed_level(v, _fixed.from, _fixed.multiplier, _fixed.offset);
+            if (_fast) return fast_level(v, *_fast);
         }
         if constexpr (std::is_integral_v<T> && sizeof(T) <= 2) {
             return _table[static_cast<std::size_t>(static_cast<int64_t>(v) - std::numeric_limits<T>::lowest())];
@@ -139,8 +157,9 @@ public:
         if (rows.packed(sizeof(T))) {
             const T* s = reinterpret_cast<const T*>(rows.base + y * rows.row_stride);
             if constexpr (std::is_same_v<T, uint16_t>) {
-                if (_fixed.multiplier != 0) {
-                    levels_u16(s, n, _fixed.from, _fixed.multiplier, _fixed.offset, out);
+                if (_fast) {
+                    if (_fast->step > 0.0f) levels_u16_single(s, n, *_fast, out);
+                    else levels_u16_fixed(s, n, *_fast, out);
                     return;
                 }
             }
@@ -160,37 +179,51 @@ public:
 
 private:
     // uint16 under gamma 1 without invert: the levels through one multiply each (vectorized), when
-    // that gives every value the level level() gives it. Both are non-decreasing steps from 0 to at
-    // most 255, so they agree everywhere when they agree on both sides of each of level()'s 255
-    // steps. Limits less than 256 apart (a multiplier of 1 or more) keep the table.
-    bool choose_fixed_point() {
+    // that gives every value the level level() gives it: in single precision where that is exact
+    // (limits up to some 30000 apart), else in 64-bit fixed point. Both are non-decreasing steps
+    // from 0 to at most 255, so they agree everywhere when they agree on both sides of each of
+    // level()'s 255 steps. Limits less than 256 apart (a multiplier of 1 or more) keep the table.
+    bool choose_fast_stretch() {
         if (_degenerate || _display.gamma != 1.0 || _display.invert || !(_scale < 1.0)) return false;
         if (!(_lo <= 65535.0) || !(_lo > -1e9)) return false;  // the offset must fit in 64 bits
-        const double from = std::max(0.0, std::ceil(_lo));
-        const double two32 = 4294967296.0;
-        FixedPoint fixed;
-        fixed.from = static_cast<uint16_t>(from);
-        fixed.multiplier = static_cast<uint32_t>(std::ceil(_scale * two32));
-        // (from - lo) x scale <= 1e9 x 1 fits in 64 bits scaled by 2^32 with room to spare.
-        fixed.offset = static_cast<uint64_t>(std::ceil((from - _lo) * _scale * two32));
-        if (fixed.multiplier == 0) return false;
-        auto fast = [&](int64_t v) {
-            return static_cast<int>(fixed_level(static_cast<uint16_t>(v), fixed.from, fixed.multiplier, fixed.offset));
-        };
+        // The first value whose level is k or more, for k = 1..255 (65536: none).
+        std::array<int32_t, 256> first{};
         int64_t start = 0;
         for (int k = 1; k <= 255; ++k) {
-            // The first value whose level is k or more (65536: none).
             int64_t a = start, b = 65536;
             while (a < b) {
                 const int64_t mid = (a + b) / 2;
                 if (level(static_cast<double>(mid)) >= k) b = mid;
                 else a = mid + 1;
             }
-            if (a <= 65535 && fast(a) < k) return false;
-            if (a >= 1 && fast(a - 1) >= k) return false;
+            first[static_cast<std::size_t>(k)] = static_cast<int32_t>(a);
             start = a;
         }
-        _fixed = fixed;
+        auto agrees = [&](const FastStretch& f) {
+            for (int k = 1; k <= 255; ++k) {
+                const int32_t a = first[static_cast<std::size_t>(k)];
+                if (a <= 65535 && fast_level(static_cast<uint16_t>(a), f) < k) return false;
+                if (a >= 1 && fast_level(static_cast<uint16_t>(a - 1), f) >= k) return false;
+            }
+            return true;
+        };
+        const double from = std::max(0.0, std::ceil(_lo));
+        FastStretch single;
+        single.from = static_cast<uint16_t>(from);
+        single.shift = static_cast<float>(from - _lo);
+        single.step = std::nextafter(static_cast<float>(_scale), 2.0f);
+        if (agrees(single)) {
+            _fast = single;
+            return true;
+        }
+        const double two32 = 4294967296.0;
+        FastStretch fixed;
+        fixed.from = single.from;
+        fixed.multiplier = static_cast<uint32_t>(std::ceil(_scale * two32));
+        // (from - lo) x scale <= 1e9 x 1 fits in 64 bits scaled by 2^32 with room to spare.
+        fixed.offset = static_cast<uint64_t>(std::ceil((from - _lo) * _scale * two32));
+        if (fixed.multiplier == 0 || !agrees(fixed)) return false;
+        _fast = fixed;
         return true;
     }
 
@@ -214,7 +247,7 @@ private:
     double _lo = 0.0, _hi = 0.0, _scale = 0.0, _inverse_gamma = 1.0;
     bool _degenerate = false;
     int _fill = -1;
-    FixedPoint _fixed;  // multiplier 0: not used
+    std::optional<FastStretch> _fast;
     std::vector<uint8_t> _table;
 };
 
