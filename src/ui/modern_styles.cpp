@@ -505,14 +505,14 @@ QProgressBar#aiProgressBar::chunk {
 QLabel#aiStatusLabel { color: #6b7280; font-size: 10pt; }
 
 QPushButton#aiLauncherButton {
-    border-radius: 24px; min-width: 148px; min-height: 48px; font-size: 10.5pt; font-weight: 800;
+    border-radius: 24px; font-size: 10.5pt; font-weight: 800;
     color: #ffffff; border: 1px solid rgba(153, 246, 228, 217); padding: 0px 18px;
     background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 #0f766e, stop:0.55 #2563eb, stop:1 #111827);
 }
 QPushButton#aiLauncherButton:pressed { background: #115e59; }
 QPushButton#aiLauncherButton:disabled { background: #94a3b8; color: #f8fafc; }
 QPushButton#supportLauncherButton {
-    border-radius: 24px; min-width: 128px; min-height: 48px; font-size: 10.5pt; font-weight: 700;
+    border-radius: 24px; font-size: 10.5pt; font-weight: 700;
     color: #ffffff; border: none; padding: 0px 18px;
     background: qlineargradient(x1:0, y1:0, x2:1, y2:1, stop:0 #0f172a, stop:1 #2563eb);
 }
@@ -540,6 +540,7 @@ QLabel#supportInfoCard {
     background-color: #f8fbff; color: #1e3a8a; border: 1px solid #dbeafe; border-radius: 12px;
     padding: 10px 12px; font-size: 10.5pt;
 }
+QLabel#supportContextLine { font-size: 9.5pt; color: #64748b; }
 QLabel#supportScrollHint {
     background-color: #eff6ff; border: 1px dashed #bfdbfe; border-radius: 8px; color: #1d4ed8;
     font-size: 9.5pt; padding: 4px;

@@ -1,5 +1,6 @@
 #include "ui/support_panel.h"
 
+#include <QEvent>
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -52,15 +53,15 @@ QString context_line_text(const OrderedJson& context) {
     QStringList kinds;
     if (has_member(context, "format")) kinds << QStringLiteral("format");
     if (has_member(context, "dimensions")) kinds << QStringLiteral("size");
-    if (has_member(context, "current_view")) kinds << QStringLiteral("current plane");
+    if (has_member(context, "current_view")) kinds << QStringLiteral("plane");
     if (has_member(context, "spatial_calibration")) kinds << QStringLiteral("pixel size");
     if (has_member(context, "pyramid_levels")) kinds << QStringLiteral("pyramid levels");
     if (has_member(context, "study")) kinds << QStringLiteral("scanner and institution");
     if (has_member(context, "remote_source")) kinds << QStringLiteral("link host");
     QString name = text_member(context, "display_name");
     if (name.isEmpty()) name = QStringLiteral("the open slide");
-    return kinds.isEmpty() ? QStringLiteral("Sent with your question: %1").arg(name)
-                           : QStringLiteral("Sent with your question: %1 (%2)").arg(name, kinds.join(QStringLiteral(", ")));
+    return kinds.isEmpty() ? QStringLiteral("Slide details sent: %1").arg(name)
+                           : QStringLiteral("Slide details sent: %1 (%2)").arg(name, kinds.join(QStringLiteral(", ")));
 }
 
 }  // namespace
@@ -109,6 +110,7 @@ SupportPanel::SupportPanel(QString machine_id, QWidget* parent, SlideContextProv
     _context_line = named_label(QString(), QStringLiteral("supportContextLine"), body);
     _context_line->setMinimumWidth(0);
     _context_line->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    _context_line->installEventFilter(this);
     content->addWidget(_context_line);
 
     content->addWidget(named_label(QStringLiteral("Name"), QStringLiteral("supportFieldLabel"), body));
@@ -135,12 +137,14 @@ SupportPanel::SupportPanel(QString machine_id, QWidget* parent, SlideContextProv
     _question->setPlaceholderText(QStringLiteral("Tell us what you were trying to do and what happened."));
     content->addWidget(_question, 1);
 
-    _scroll_hint = named_label(QStringLiteral("Scroll for more"), QStringLiteral("supportScrollHint"), body);
-    _scroll_hint->setAlignment(Qt::AlignCenter);
-    _scroll_hint->hide();
-    content->addWidget(_scroll_hint);
     _scroll->setWidget(body);
     outer->addWidget(_scroll, 1);
+    // Below the scrolling body, not inside it: inside, it would scroll away with the content it
+    // points to.
+    _scroll_hint = named_label(QStringLiteral("Scroll for more"), QStringLiteral("supportScrollHint"), this);
+    _scroll_hint->setAlignment(Qt::AlignCenter);
+    _scroll_hint->hide();
+    outer->addWidget(_scroll_hint);
 
     auto* footer = new QWidget(this);
     footer->setObjectName(QStringLiteral("supportFooter"));
@@ -216,7 +220,7 @@ void SupportPanel::_show_context(const OrderedJson& context) {
 
 void SupportPanel::_elide_context_line() {
     _context_line->setText(
-        _context_line->fontMetrics().elidedText(_context_text, Qt::ElideMiddle, std::max(80, _context_line->width())));
+        _context_line->fontMetrics().elidedText(_context_text, Qt::ElideRight, std::max(80, _context_line->width())));
 }
 
 void SupportPanel::showEvent(QShowEvent* event) {
@@ -224,9 +228,9 @@ void SupportPanel::showEvent(QShowEvent* event) {
     refresh_context_line();
 }
 
-void SupportPanel::resizeEvent(QResizeEvent* event) {
-    QWidget::resizeEvent(event);
-    _elide_context_line();
+bool SupportPanel::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == _context_line && event->type() == QEvent::Resize) _elide_context_line();
+    return QWidget::eventFilter(watched, event);
 }
 
 void SupportPanel::set_contact_profile(const QString& name, const QString& email) {

@@ -167,6 +167,10 @@ TEST_F(SupportWindowTest, LauncherAndHelpEntryOpenTheDrawerWhichFollowsTheWindow
     ASSERT_TRUE(QTest::qWaitFor([&] { return launcher->isVisible(); }, 5000));
     EXPECT_TRUE(launcher->isEnabled());
     EXPECT_EQ(p.context_line->toolTip(), "No slide is open, so no slide details are sent.");
+    test::save_screenshot(&window, "support_launcher_window");
+    // Its size is the geometry's, not widened by the style sheet past the edge.
+    QWidget* area = window.findChild<QWidget*>("viewerContainer");
+    EXPECT_EQ(launcher->geometry(), floating_geometry::support_launcher_rect(area->contentsRect().size(), 0));
 
     launcher->click();
     EXPECT_TRUE(p.support.drawer_open());
@@ -176,7 +180,6 @@ TEST_F(SupportWindowTest, LauncherAndHelpEntryOpenTheDrawerWhichFollowsTheWindow
 
     // Resizing keeps it docked 18 px from the right edge.
     window.resize(1100, 700);
-    QWidget* area = window.findChild<QWidget*>("viewerContainer");
     ASSERT_TRUE(QTest::qWaitFor([&] { return p.panel->geometry() == shown_rect(window); }, 5000));
     EXPECT_EQ(area->contentsRect().width() - p.panel->geometry().right() - 1, 18);
 
@@ -230,8 +233,9 @@ TEST_F(SupportWindowTest, SentQuestionStoresTheProfileAndTheDrawerClosesByItself
     auto p = parts(window);
     window.support_controller()._show_support_panel();
     ASSERT_TRUE(wait_open(window));
-    EXPECT_TRUE(p.context_line->toolTip().startsWith("Sent with your question: cells.tif (format, size, current plane"))
+    EXPECT_TRUE(p.context_line->toolTip().startsWith("Slide details sent: cells.tif (format, size, plane"))
         << p.context_line->toolTip().toStdString();
+    test::save_screenshot(&window, "support_drawer_window");
 
     p.name->setText("  Ana   Lima ");
     p.email->setText("Ana@Lab.example");
@@ -241,6 +245,7 @@ TEST_F(SupportWindowTest, SentQuestionStoresTheProfileAndTheDrawerClosesByItself
     p.send->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !p.panel->is_submitting(); }, 15000));
     EXPECT_EQ(p.status->text(), "Question sent. We will reply by email within 24 hours.");
+    test::save_screenshot(&window, "support_drawer_sent");
     EXPECT_EQ(p.question->toPlainText(), "");
     EXPECT_FALSE(p.support.has_pending_work());
     EXPECT_EQ(window.statusBar()->currentMessage(),
@@ -255,6 +260,14 @@ TEST_F(SupportWindowTest, SentQuestionStoresTheProfileAndTheDrawerClosesByItself
     EXPECT_EQ(auto_close->interval(), 2200);
     ASSERT_TRUE(wait_closed(window));
     EXPECT_FALSE(p.support.drawer_open());
+    // The launcher pair is back, each at its own rectangle.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.ai_launcher()->isVisible(); }, 5000));
+    QWidget* area = window.findChild<QWidget*>("viewerContainer");
+    QWidget* nav = window.findChild<QWidget*>("navScrollArea");
+    EXPECT_EQ(window.ai_launcher()->geometry(),
+              floating_geometry::ai_launcher_rect(area->contentsRect().size(), nav->height()));
+    EXPECT_EQ(p.support.launcher()->geometry(),
+              floating_geometry::support_launcher_rect(area->contentsRect().size(), nav->height()));
 
     // The service got the slide's details with the question.
     httplib::Client client(server.url());
