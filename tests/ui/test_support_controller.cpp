@@ -170,7 +170,11 @@ TEST_F(SupportWindowTest, LauncherAndHelpEntryOpenTheDrawerWhichFollowsTheWindow
     test::save_screenshot(&window, "support_launcher_window");
     // Its size is the geometry's, not widened by the style sheet past the edge.
     QWidget* area = window.findChild<QWidget*>("viewerContainer");
-    EXPECT_EQ(launcher->geometry(), floating_geometry::support_launcher_rect(area->contentsRect().size(), 0));
+    // (The window's layout may still settle: the launcher follows each resize of the area.)
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return launcher->geometry() == floating_geometry::support_launcher_rect(area->contentsRect().size(), 0); },
+        5000));
+    EXPECT_EQ(launcher->size(), QSize(128, 48));
 
     launcher->click();
     EXPECT_TRUE(p.support.drawer_open());
@@ -264,10 +268,14 @@ TEST_F(SupportWindowTest, SentQuestionStoresTheProfileAndTheDrawerClosesByItself
     ASSERT_TRUE(QTest::qWaitFor([&] { return window.ai_launcher()->isVisible(); }, 5000));
     QWidget* area = window.findChild<QWidget*>("viewerContainer");
     QWidget* nav = window.findChild<QWidget*>("navScrollArea");
-    EXPECT_EQ(window.ai_launcher()->geometry(),
-              floating_geometry::ai_launcher_rect(area->contentsRect().size(), nav->height()));
-    EXPECT_EQ(p.support.launcher()->geometry(),
-              floating_geometry::support_launcher_rect(area->contentsRect().size(), nav->height()));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            const QSize size = area->contentsRect().size();
+            return window.ai_launcher()->geometry() == floating_geometry::ai_launcher_rect(size, nav->height()) &&
+                   p.support.launcher()->geometry() == floating_geometry::support_launcher_rect(size, nav->height());
+        },
+        5000));
+    EXPECT_EQ(window.ai_launcher()->size(), QSize(148, 48));
 
     // The service got the slide's details with the question.
     httplib::Client client(server.url());
