@@ -148,8 +148,9 @@ void SupportController::_handle_support_request_submitted(const OrderedJson& ans
 QString SupportController::file_issue_question(const QString& file_path, const QString& issue_summary) {
     const QFileInfo info(file_path);
     const QString name = file_path.isEmpty() ? QStringLiteral("my file") : info.fileName();
+    // The extension as the supported-format list spells it, with its full stop.
     const QString suffix = info.suffix().toLower();
-    const QString hint = suffix.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(suffix);
+    const QString hint = suffix.isEmpty() ? QString() : QStringLiteral(" (.%1)").arg(suffix);
     return QStringLiteral("I tried to open %1%2 and %3. Can you help me figure out whether the file is supported "
                           "or how to recover it?")
         .arg(name, hint, issue_summary);

@@ -215,7 +215,7 @@ TEST_F(SupportWindowTest, DamagedFileDialogFillsInTheQuestion) {
     EXPECT_TRUE(window._show_corrupted_file_message("/data/scans/Broken Slide.SVS", "bad header"));
     EXPECT_TRUE(p.support.drawer_open());
     EXPECT_EQ(p.question->toPlainText(),
-              "I tried to open Broken Slide.SVS (svs) and Lumenfield said the file may be incomplete, damaged, or "
+              "I tried to open Broken Slide.SVS (.svs) and Lumenfield said the file may be incomplete, damaged, or "
               "mislabeled. Can you help me figure out whether the file is supported or how to recover it?");
     EXPECT_EQ(SupportController::file_issue_question("", "it failed"),
               "I tried to open my file and it failed. Can you help me figure out whether the file is supported or "
