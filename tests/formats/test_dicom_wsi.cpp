@@ -15,6 +15,7 @@
 #include "fixtures/dicom_fixtures.h"
 #include "fixtures/peak_memory.h"
 #include "fixtures/test_support.h"
+#include "fixtures/tiff_fixtures.h"
 
 namespace lumenfield {
 namespace {
@@ -351,6 +352,30 @@ TEST_F(DicomWsiTest, FluorescencePathsBecomeGreyChannels) {
     EXPECT_THROW_MSG(loader.get_slice(0, 0, 2), std::invalid_argument, "Channel index 2 out of range [0, 1]");
     const auto slide = DicomWsiSlide::open(file("fluo/a.dcm"));
     EXPECT_EQ(slide->channel_names(), (std::vector<std::string>{"DAPI", "FITC"}));
+}
+
+TEST_F(DicomWsiTest, LoaderRegionsEqualTheLevelCropForColourAndGreyChannels) {
+    struct Case {
+        std::string file;
+        int64_t channel;
+    };
+    for (const Case& c : {Case{"rgb/level0.dcm", 0}, Case{"rgb_jpeg/level0.dcm", 0}, Case{"fluo/b.dcm", 1}}) {
+        if (!fs::exists(path(c.file))) continue;  // gdcmconv could not write the JPEG slide
+        DicomLoader loader(file(c.file));
+        ASSERT_GE(loader.get_level_count(), 1) << c.file;
+        for (int64_t level = 0; level < loader.get_level_count(); ++level) {
+            const Dimensions d = loader.get_level_dimensions(level);
+            const NdArray whole = loader.get_level_slice(level, 0, 0, c.channel);
+            const std::array<std::array<int64_t, 4>, 4> rects = {
+                {{0, 0, d.x, d.y}, {d.x - 1, d.y - 1, 1, 1}, {d.x / 3, d.y / 4, d.x / 2, d.y / 2}, {d.x - 9, 3, 9, d.y - 3}}};
+            for (const auto& [x, y, w, h] : rects) {
+                const NdArray region = loader.read_region(level, x, y, w, h, 0, 0, c.channel);
+                EXPECT_TRUE(test::same_plane(region, whole.slice(0, y, y + h).slice(1, x, x + w).copy()))
+                    << c.file << " level " << level << " " << x << "," << y << " " << w << "x" << h;
+            }
+            EXPECT_THROW(loader.read_region(level, d.x - 3, 0, 4, 4, 0, 0, c.channel), std::invalid_argument);
+        }
+    }
 }
 
 TEST_F(DicomWsiTest, WholeSlideRecord) {

@@ -400,15 +400,37 @@ Plane DicomLoader::get_level_slice(int64_t level, int64_t t, int64_t z, int64_t 
     if (!_is_wsi) return get_slice(t, z, c);
     const auto info = _wsi->level(static_cast<int>(level));
     check_plane_indices(Dimensions{1, 1, _n_c, info.height, info.width}, t, z, c);
+    return _read_wsi_region(level, 0, 0, info.width, info.height, c);
+}
+
+Plane DicomLoader::_read_wsi_region(int64_t level, int64_t x, int64_t y, int64_t width, int64_t height, int64_t c) {
     NdArray region;
     try {
-        region = _wsi->read_region(0, 0, static_cast<int>(level), info.width, info.height, default_decode_threads());
+        region = _wsi->read_region(x, y, static_cast<int>(level), width, height, default_decode_threads());
     } catch (const std::bad_alloc&) {
         throw ImageLoadError("Out of memory loading DICOM WSI. Try closing other applications.");
     } catch (const std::exception& e) {
         throw ImageLoadError(std::string("Failed to read DICOM WSI region: ") + e.what());
     }
     return _colour ? region : region.take(0, c);
+}
+
+Plane DicomLoader::read_region(int64_t level, int64_t x, int64_t y, int64_t width, int64_t height, int64_t t,
+                               int64_t z, int64_t c) {
+    _open();
+    if (!_is_wsi) return PyramidAccess::read_region(level, x, y, width, height, t, z, c);
+    const Dimensions d = get_level_dimensions(level);
+    check_region(d, x, y, width, height);
+    check_plane_indices(d, t, z, c);
+    return _read_wsi_region(level, x, y, width, height, c).contiguous();
+}
+
+std::optional<TileSize> DicomLoader::level_tile_size(int64_t level) {
+    check_level_index(level, get_level_count());  // opens the file
+    if (!_is_wsi) return std::nullopt;
+    const auto info = _wsi->level(static_cast<int>(level));
+    if (info.tile_width <= 0 || info.tile_height <= 0) return std::nullopt;
+    return TileSize{info.tile_width, info.tile_height};
 }
 
 Dimensions DicomLoader::get_level_dimensions(int64_t level) {

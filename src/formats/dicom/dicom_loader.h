@@ -69,6 +69,10 @@ public:
     Dimensions get_level_dimensions(int64_t level) override;
     SliceInfo get_level_slice_info(int64_t level) override;
     int64_t get_level_for_budget(double budget_gb) override { return get_recommended_level(budget_gb); }
+    // Whole-slide levels decode only the frames the rectangle touches.
+    Plane read_region(int64_t level, int64_t x, int64_t y, int64_t width, int64_t height, int64_t t = 0,
+                      int64_t z = 0, int64_t c = 0) override;
+    std::optional<TileSize> level_tile_size(int64_t level) override;
 
     // The level choice rule on given sizes (largest first) and budget; exposed for tests.
     static int choose_wsi_level(const std::vector<std::pair<int64_t, int64_t>>& level_sizes,
@@ -76,6 +80,8 @@ public:
 
 private:
     void _open();
+    // A rectangle of a whole-slide level: channel c of grey slides, the colour plane otherwise.
+    Plane _read_wsi_region(int64_t level, int64_t x, int64_t y, int64_t width, int64_t height, int64_t c);
     void _init_standard();
     void _build_functional_group_map(const dicom::DicomDataSet& ds);
     void _build_sequential_map(const dicom::DicomDataSet& ds);
