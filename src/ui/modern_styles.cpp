@@ -402,13 +402,16 @@ QListWidget#selectionSavedList {
 }
 QListWidget#selectionSavedList::item:selected { background-color: #ccfbf1; color: #115e59; }
 QLabel#selectionSyncLabel { color: #64748b; font-size: 9.5pt; }
-QPushButton#selectionSaveButton { background-color: #0f766e; color: #ffffff; font-size: 11pt; }
+/* Narrow padding and 10pt: "Delete Saved Selection" fits the panel at its narrowest (220 px). */
+QPushButton#selectionSaveButton, QPushButton#selectionAnalyzeButton, QPushButton#selectionAnnotateButton,
+QPushButton#selectionDeleteButton, QPushButton#selectionClearButton { font-size: 10pt; padding: 9px 6px; }
+QPushButton#selectionSaveButton { background-color: #0f766e; color: #ffffff; }
 QPushButton#selectionSaveButton:hover { background-color: #0d9488; }
-QPushButton#selectionAnalyzeButton { background-color: #2563eb; color: #ffffff; font-size: 11pt; }
+QPushButton#selectionAnalyzeButton { background-color: #2563eb; color: #ffffff; }
 QPushButton#selectionAnalyzeButton:hover { background-color: #1d4ed8; }
 QPushButton#selectionAnnotateButton, QPushButton#selectionDeleteButton,
 QPushButton#selectionClearButton {
-    background-color: #ffffff; color: #1e293b; border: 1px solid #cbd5e1; font-size: 11pt;
+    background-color: #ffffff; color: #1e293b; border: 1px solid #cbd5e1;
 }
 QPushButton#selectionAnnotateButton:hover, QPushButton#selectionDeleteButton:hover,
 QPushButton#selectionClearButton:hover { background-color: #f1f5f9; }

@@ -1,14 +1,19 @@
 // The annotation and selection panels and the two note dialogs: what is enabled, what they say,
 // and what they hand back.
+#include <QApplication>
 #include <QComboBox>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStyle>
+#include <QStyleOptionButton>
 
 #include "ui/annotation_panel.h"
+#include "ui/modern_styles.h"
 #include "ui/dialogs/annotation_dialogs.h"
 #include "ui/selection_panel.h"
 #include "ui_test_support.h"
@@ -150,6 +155,33 @@ TEST(SelectionPanel, CapabilitiesSavedListAndStatus) {
     EXPECT_EQ(panel.active_shape(), "");
     panel.update_selection(std::nullopt);
     EXPECT_EQ(panel.status_label()->text(), "Open a slide to select an area.");
+}
+
+
+// At the panel's narrowest, with the window's style sheet, every action button still has room for
+// its whole text.
+TEST(SelectionPanel, ActionTextsFitAtTheNarrowestWidth) {
+    QWidget host;
+    host.setStyleSheet(get_modern_stylesheet());
+    auto* layout = new QHBoxLayout(&host);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* panel = new SelectionPanel(&host);
+    layout->addWidget(panel);
+    panel->set_capabilities(true, true, true, true);
+    host.resize(panel->minimumWidth(), 900);
+    host.show();
+    QApplication::processEvents();
+    ASSERT_EQ(panel->width(), 220);
+    for (QPushButton* b : {panel->save_button(), panel->analyze_button(), panel->annotate_button(),
+                           panel->delete_button(), panel->clear_button()}) {
+        EXPECT_GE(b->width(), b->minimumSizeHint().width()) << b->text().toStdString();
+        QStyleOptionButton option;
+        option.initFrom(b);
+        option.text = b->text();
+        const QRect text_room = b->style()->subElementRect(QStyle::SE_PushButtonContents, &option, b);
+        EXPECT_GE(text_room.width(), b->fontMetrics().horizontalAdvance(b->text())) << b->text().toStdString();
+    }
+    test::save_screenshot(&host, "selection_panel_narrowest");
 }
 
 }  // namespace
