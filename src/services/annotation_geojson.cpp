@@ -1,5 +1,6 @@
 #include "services/annotation_geojson.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -42,6 +43,18 @@ std::string project_of(const Json& record) {
     return {};
 }
 
+// GeoJSON wants exterior rings counter-clockwise in its own axes, which read the second
+// coordinate as pointing up: a positive shoelace sum over the numbers as written. With y pointing
+// down on the slide such a ring looks clockwise; readers that plot source pixels do not care, and
+// strict GeoJSON checkers see the orientation they expect.
+void orient_exterior_ring(Json& ring) {
+    double twice_area = 0;
+    for (std::size_t i = 0; i + 1 < ring.size(); ++i)
+        twice_area += ring[i][0].get<double>() * ring[i + 1][1].get<double>() -
+                      ring[i + 1][0].get<double>() * ring[i][1].get<double>();
+    if (twice_area < 0) std::reverse(ring.begin(), ring.end());
+}
+
 OrderedJson feature(OrderedJson geometry, OrderedJson properties) {
     return {{"type", "Feature"}, {"geometry", std::move(geometry)}, {"properties", std::move(properties)}};
 }
@@ -61,6 +74,7 @@ Json region_outline_ring(const Json& region) {
             }
         if (ring.size() >= 3) {
             ring.push_back(ring.front());
+            orient_exterior_ring(ring);  // a freehand outline may be drawn either way round
             return ring;
         }
         ring = Json::array();  // too few points: its bounding box below

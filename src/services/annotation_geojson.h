@@ -2,14 +2,16 @@
 // A slide's notes and saved selections as GeoJSON, the form other pathology tools import: a
 // FeatureCollection in source-pixel coordinates with y pointing down. Notes are Points (a note on a
 // region also gives the region as a Polygon), saved selections Polygons; ellipses become polygons
-// of 64 points.
+// of 64 points. Every ring is closed and counter-clockwise in GeoJSON's axes (positive signed
+// area over the numbers as written), as RFC 7946 asks of exterior rings.
 #include "core/metadata.h"
 
 namespace lumenfield {
 
 inline constexpr int GEOJSON_ELLIPSE_POINTS = 64;
 
-// The closed ring of a stored region (rectangle, ellipse or polygon), in source pixels; empty when
+// The closed, counter-clockwise ring of a stored region (rectangle, ellipse or polygon), in source
+// pixels; empty when
 // the region has no usable outline (an empty rectangle, a polygon of fewer than 3 points).
 Json region_outline_ring(const Json& region);
 

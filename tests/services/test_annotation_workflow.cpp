@@ -113,6 +113,10 @@ TEST(AnnotationGeoJson, ReadBackByAStandardJsonReader) {
                                                                                             {{"x_px", 5}, {"y_px", 1}},
                                                                                             {{"x_px", 3}, {"y_px", 4}}}}}}},
         {{"id", "s3"}, {"region", {{"shape", "polygon"}, {"points", Json::array()}}}},  // no outline: left out
+        // The same triangle drawn the other way round: written in the same orientation.
+        {{"id", "s4"}, {"region", {{"shape", "polygon"}, {"points", {{{"x_px", 1}, {"y_px", 1}},
+                                                                    {{"x_px", 3}, {"y_px", 4}},
+                                                                    {{"x_px", 5}, {"y_px", 1}}}}}}},
     };
     test::write_bytes(dir.path() / "out.geojson", annotations_geojson(notes, selections).dump());
     test::write_bytes(dir.path() / "check.py",
@@ -120,7 +124,7 @@ TEST(AnnotationGeoJson, ReadBackByAStandardJsonReader) {
                       "d = json.load(open(sys.argv[1]))\n"
                       "assert d['type'] == 'FeatureCollection'\n"
                       "f = d['features']\n"
-                      "assert [x['geometry']['type'] for x in f] == ['Point', 'Point', 'Polygon', 'Polygon', 'Polygon']\n"
+                      "assert [x['geometry']['type'] for x in f] == ['Point', 'Point'] + ['Polygon'] * 4\n"
                       "assert f[0]['geometry']['coordinates'] == [12.5, 40]\n"
                       "assert f[0]['properties']['project'] == 'Tumour' and f[0]['properties']['marker_number'] == 1\n"
                       "assert f[2]['geometry']['coordinates'] == [[[0, 0], [4, 0], [4, 2], [0, 2], [0, 0]]]\n"
@@ -128,7 +132,12 @@ TEST(AnnotationGeoJson, ReadBackByAStandardJsonReader) {
                       "assert len(ring) == 65 and ring[0] == ring[-1] and ring[0] == [50, 30]\n"
                       "assert all(abs(((x - 30) / 20) ** 2 + ((y - 30) / 10) ** 2 - 1) < 1e-9 for x, y in ring)\n"
                       "assert f[3]['properties']['label'] == 'Ellipse 1' and f[3]['properties']['kind'] == 'selection'\n"
-                      "assert f[4]['geometry']['coordinates'] == [[[1, 1], [5, 1], [3, 4], [1, 1]]]\n");
+                      "assert f[4]['geometry']['coordinates'] == [[[1, 1], [5, 1], [3, 4], [1, 1]]]\n"
+                      "assert f[5]['geometry']['coordinates'] == f[4]['geometry']['coordinates']\n"
+                      // RFC 7946 exterior rings: counter-clockwise in GeoJSON's axes, a positive shoelace sum.
+                      "for x in f[2:]:\n"
+                      "    r = x['geometry']['coordinates'][0]\n"
+                      "    assert sum(a[0] * b[1] - b[0] * a[1] for a, b in zip(r, r[1:])) > 0, x['properties']\n");
     EXPECT_EQ(test::run_command(test::shell_quoted(test::system_python()) + " " +
                                 test::shell_quoted((dir.path() / "check.py").string()) + " " +
                                 test::shell_quoted((dir.path() / "out.geojson").string())),
