@@ -189,6 +189,34 @@ std::string next_selection_label(const Json& saved_selections, const std::string
     return prefix + std::to_string(largest + 1);
 }
 
+std::string default_annotation_project(const Json& annotations, const std::vector<std::string>& history,
+                                       const std::string& last_used) {
+    for (const Json& a : annotations) {
+        const std::string name = normalize_annotation_project_name(a.is_object() ? a.value("project_name", Json("")) : Json());
+        if (!name.empty()) return name;
+    }
+    if (!history.empty()) return history.front();
+    return normalize_annotation_project_name(Json(last_used));
+}
+
+std::vector<std::string> annotation_project_options(const Json& annotations, const std::vector<std::string>& history,
+                                                    const std::optional<Json>& profile, const Json& more_notes) {
+    std::vector<Json> names;
+    auto add_projects_of = [&names](const Json& notes) {
+        if (!notes.is_array()) return;
+        for (const Json& n : notes)
+            if (n.is_object()) names.push_back(n.value("project_name", Json("")));
+    };
+    add_projects_of(annotations);
+    names.insert(names.end(), history.begin(), history.end());
+    if (profile && profile->is_object()) {
+        const Json account_notes = profile->value("annotations", Json::object());
+        if (account_notes.is_object()) add_projects_of(account_notes.value("recent", Json::array()));
+    }
+    add_projects_of(more_notes);
+    return unique_annotation_project_names(names);
+}
+
 OrderedJson build_annotation_metadata(const AnnotationScope& scope, const std::string& project_name, int note_limit,
                                       const std::string& app_version, const std::optional<Json>& selected_region,
                                       const std::optional<OrderedJson>& slide_preview) {

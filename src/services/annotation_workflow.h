@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/metadata.h"
 
@@ -60,6 +61,17 @@ std::string capitalized_shape(const std::string& shape);
 // among the plane's labels of that shape ("Ellipse 3" after "Ellipse 2", also when "Ellipse 1" was
 // deleted), so a label is never given twice.
 std::string next_selection_label(const Json& saved_selections, const std::string& shape);
+
+// The project a new note starts with: the first project named among the plane's notes (in list
+// order), else the first remembered one, else the one used last; "" when there is none.
+std::string default_annotation_project(const Json& annotations, const std::vector<std::string>& history,
+                                       const std::string& last_used = "");
+// The projects a new note may choose from, unique and at most 25: those of the plane's notes, the
+// remembered ones, the account profile's recent notes ("annotations" -> "recent"), then
+// `more_notes` (the developer store's notes of every plane).
+std::vector<std::string> annotation_project_options(const Json& annotations, const std::vector<std::string>& history,
+                                                    const std::optional<Json>& profile,
+                                                    const Json& more_notes = Json::array());
 
 // The annotation metadata of a new note.
 OrderedJson build_annotation_metadata(const AnnotationScope& scope, const std::string& project_name, int note_limit,

@@ -72,6 +72,29 @@ TEST(AnnotationWorkflow, SelectionLabelsAreNeverGivenTwice) {
     EXPECT_EQ(next_selection_label(Json{saved("polygon", "Outline of gland")}, "polygon"), "Polygon 2");
 }
 
+// The window and the command line choose a new note's project by the same rules.
+TEST(AnnotationWorkflow, ProjectOfANewNoteAndTheChoices) {
+    const Json plane = {note("a", 1), note("b", 2, {{"project_name", " Tumour. "}}), note("c", 3, {{"project_name", "Stroma"}})};
+    const std::vector<std::string> history = {"Margins", "tumour"};
+    const Json profile = {{"annotations", {{"recent", {{{"project_name", "Lymph"}}, {{"project_name", "STROMA"}}}}}}};
+    struct Case {
+        Json notes;
+        std::vector<std::string> history;
+        std::string last_used, expected;
+    } cases[] = {
+        {plane, history, "Old", "Tumour"},  // the plane's first named project, normalised
+        {Json::array(), history, "Old", "Margins"},
+        {Json::array(), {}, " Old: one ", "Old one"},
+        {Json::array(), {}, "", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(default_annotation_project(c.notes, c.history, c.last_used), c.expected);
+
+    const Json local = {note("d", 1, {{"project_name", "Dev only"}})};
+    EXPECT_EQ(annotation_project_options(plane, history, profile, local),
+              (std::vector<std::string>{"Tumour", "Stroma", "Margins", "Lymph", "Dev only"}));
+    EXPECT_EQ(annotation_project_options(Json::array(), {}, std::nullopt), std::vector<std::string>{});
+}
+
 TEST(AnnotationWorkflow, TitlesPositionsAndTooltips) {
     EXPECT_EQ(annotation_title(note("a", 3, {{"label", "  two   words "}})), "#3 two words");
     EXPECT_EQ(annotation_title(Json{{"note_text", ""}}), "Annotation");

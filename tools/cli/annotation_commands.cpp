@@ -162,21 +162,17 @@ void write_atomically(const fs::path& destination, const std::string& text) {
     }
 }
 
-// The project of a new note: the typed name in the spelling already in use when it differs only in
-// case; without one, the plane's first project.
+// The project of a new note, chosen as the window's note dialog would: the typed name in the
+// spelling already in use when it differs only in case; without one, the project the dialog starts
+// with, else the account's most recent one. The window's remembered names live in its settings,
+// which a command does not read.
 std::string chosen_project(const Args& p, const Json& notes, const std::optional<Json>& profile) {
-    std::vector<Json> names;
-    for (const Json& n : notes) names.push_back(n.value("project_name", Json("")));
-    if (profile && profile->is_object()) {
-        const Json recent = profile->value("annotations", Json::object()).value("recent", Json::array());
-        if (recent.is_array())
-            for (const Json& r : recent)
-                if (r.is_object()) names.push_back(r.value("project_name", Json("")));
-    }
-    const std::vector<std::string> known = unique_annotation_project_names(names);
+    const std::vector<std::string> known = annotation_project_options(notes, {}, profile);
     if (!p.project) {
-        if (known.empty()) throw CommandLineError("--project NAME is needed: no project is in use yet");
-        return known.front();
+        std::string fallback = default_annotation_project(notes, {});
+        if (fallback.empty() && !known.empty()) fallback = known.front();
+        if (fallback.empty()) throw CommandLineError("--project NAME is needed: no project is in use yet");
+        return fallback;
     }
     const std::string typed = normalize_annotation_project_name(Json(*p.project));
     if (typed.empty()) throw std::runtime_error("Enter a project name.");
