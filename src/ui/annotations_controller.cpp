@@ -137,7 +137,7 @@ void AnnotationsController::plane_shown(const Plane& plane, const MetadataRecord
     scope.source_url = identity.source_url;
     _scope = scope;
     // Answers still on their way are about the plane shown before: they are dropped when they come.
-    ++_generation;
+    _new_generation();
     _display_name = scope.file_name;
     _plane = plane;
     _refresh_selection_controls();
@@ -145,9 +145,16 @@ void AnnotationsController::plane_shown(const Plane& plane, const MetadataRecord
     _reload_saved_selections();
 }
 
+// Answers still on their way are about what was shown before: they are dropped when they come.
+void AnnotationsController::_new_generation() {
+    ++_generation;
+    _selection_reload_in_flight = false;
+    _status_after_selection_reload.clear();
+}
+
 void AnnotationsController::image_closed() {
     _scope.reset();
-    ++_generation;
+    _new_generation();
     _plane = Plane();
     _reload_cloud_annotations();
     _refresh_selection_controls();
@@ -156,7 +163,7 @@ void AnnotationsController::image_closed() {
 
 void AnnotationsController::account_changed() {
     if (!_has_image()) return;
-    ++_generation;
+    _new_generation();
     _refresh_selection_controls();
     _reload_cloud_annotations();
     _reload_saved_selections();
@@ -207,9 +214,13 @@ void AnnotationsController::_on_list_answer(bool annotations, uint64_t generatio
         emit reload_finished();
         return;
     }
-    if (status && *status == 401) {
-        _account.sign_out();
+    QString status_after;
+    if (!annotations) {
+        _selection_reload_in_flight = false;
+        status_after = std::exchange(_status_after_selection_reload, QString());
     }
+    if (status && *status == 401 && _account.is_signed_in()) _account.sign_out();
+    _after_account_failure();
     if (annotations) {
         if (answer) {
             _apply_annotations(normalize_annotation_items(*answer), annotation_note_limit(*answer));
@@ -231,10 +242,21 @@ void AnnotationsController::_on_list_answer(bool annotations, uint64_t generatio
         _selection_panel->set_sync_status(QStringLiteral("Could not load saved selections: %1").arg(error));
         _refresh_selection_visibility_button();
     }
+    if (!status_after.isEmpty()) _host.show_status_message(status_after, 5000);
     emit reload_finished();
 }
 
 // ---------------------------------------------------------------- annotations
+
+// A 401 ends the session: the account signs out (the account client does so itself for the calls
+// made on this thread). Both panels then stop offering what needs the account at once, rather than
+// at the next reload; the caller's failure text is shown after this.
+void AnnotationsController::_after_account_failure() {
+    if (developer_annotation_mode() || !_has_image() || _account.is_signed_in()) return;
+    _refresh_selection_controls();
+    _update_annotation_panel_context();
+    emit signed_out();
+}
 
 void AnnotationsController::_set_annotation_ui(bool enabled) {
     if (_controls.annotate_button) {
@@ -347,37 +369,38 @@ void AnnotationsController::_toggle_annotation_mode(bool enabled) {
         enabled ? 5000 : 2500);
 }
 
-QStringList AnnotationsController::_project_options() const {
-    std::vector<Json> names;
-    for (const Json& a : _annotations) names.push_back(a.value("project_name", Json("")));
+// The remembered project names live in the window's settings (most recent first); the rules that
+// pick from them are shared with the command line.
+std::vector<std::string> AnnotationsController::_project_history() const {
     const QSettings& settings = _host.settings();
-    for (const std::string& n : annotation_project_history(
-             settings.value(QStringLiteral("annotation_project_names_json")).toString().toStdString(),
-             settings.value(QStringLiteral("annotation_project_name")).toString().toStdString()))
-        names.push_back(Json(n));
-    if (auto profile = _account.get_cached_portal_snapshot(); profile && profile->is_object()) {
-        const Json recent = profile->value("annotations", Json::object()).value("recent", Json::array());
-        if (recent.is_array())
-            for (const Json& r : recent)
-                if (r.is_object()) names.push_back(r.value("project_name", Json("")));
-    }
+    return annotation_project_history(settings.value(QStringLiteral("annotation_project_names_json")).toString().toStdString(),
+                                      settings.value(QStringLiteral("annotation_project_name")).toString().toStdString());
+}
+
+void AnnotationsController::_remember_project(const std::string& project) {
+    const auto history = remember_annotation_project_name(Json(project), _project_history());
+    if (!history) return;
+    QSettings& settings = _host.settings();
+    settings.setValue(QStringLiteral("annotation_project_name"), q(normalize_annotation_project_name(Json(project))));
+    settings.setValue(QStringLiteral("annotation_project_names_json"), q(Json(*history).dump()));
+    settings.sync();
+}
+
+QStringList AnnotationsController::_project_options() const {
+    Json local_notes = Json::array();
     for (const auto& [key, records] : _local_annotations)
-        for (const OrderedJson& r : records) names.push_back(Json(r.value("project_name", OrderedJson(""))));
+        for (const OrderedJson& r : records) local_notes.push_back(Json(r));
     QStringList out;
-    for (const std::string& n : unique_annotation_project_names(names)) out << q(n);
+    for (const std::string& n :
+         annotation_project_options(_annotations, _project_history(), _account.get_cached_portal_snapshot(), local_notes))
+        out << q(n);
     return out;
 }
 
 QString AnnotationsController::_default_project() const {
-    for (const Json& a : _annotations) {
-        const std::string n = normalize_annotation_project_name(a.value("project_name", Json("")));
-        if (!n.empty()) return q(n);
-    }
     const QSettings& settings = _host.settings();
-    const auto history = annotation_project_history(
-        settings.value(QStringLiteral("annotation_project_names_json")).toString().toStdString(),
-        settings.value(QStringLiteral("annotation_project_name")).toString().toStdString());
-    return history.empty() ? QString() : q(history.front());
+    return q(default_annotation_project(_annotations, _project_history(),
+                                        settings.value(QStringLiteral("annotation_project_name")).toString().toStdString()));
 }
 
 void AnnotationsController::_on_annotation_requested(const OrderedJson& request) {
@@ -400,15 +423,7 @@ void AnnotationsController::_on_annotation_requested(const OrderedJson& request)
     const std::string note = normalize_annotation_note_text(Json(answer->first.toStdString()));
     const std::string project = normalize_annotation_project_name(Json(answer->second.toStdString()));
     if (note.empty() || project.empty()) return;
-    QSettings& settings = _host.settings();
-    if (auto history = remember_annotation_project_name(
-            Json(project), annotation_project_history(
-                               settings.value(QStringLiteral("annotation_project_names_json")).toString().toStdString(),
-                               settings.value(QStringLiteral("annotation_project_name")).toString().toStdString()))) {
-        settings.setValue(QStringLiteral("annotation_project_name"), q(project));
-        settings.setValue(QStringLiteral("annotation_project_names_json"), q(Json(*history).dump()));
-        settings.sync();
-    }
+    _remember_project(project);
     std::optional<Json> region;
     if (request.contains("selected_region") && request["selected_region"].is_object())
         region = Json(request["selected_region"]);
@@ -461,6 +476,7 @@ void AnnotationsController::_on_annotation_requested(const OrderedJson& request)
         _reload_cloud_annotations();
         _host.show_status_message(QStringLiteral("Annotation #%1 saved.").arg(marker), 4000);
     } catch (const std::exception& e) {
+        _after_account_failure();
         _host._show_styled_message(QStringLiteral("Annotation could not be saved"),
                                    QStringLiteral("Lumenfield could not save this annotation.\n\n%1").arg(e.what()),
                                    QMessageBox::Warning);
@@ -529,6 +545,7 @@ void AnnotationsController::_on_annotation_edit_requested(const QString& id, con
                                       : QStringLiteral("Annotation #%1 updated.").arg(marker),
                                   4000);
     } catch (const std::exception& e) {
+        _after_account_failure();
         _host._show_styled_message(QStringLiteral("Annotation could not be updated"),
                                    QStringLiteral("Lumenfield could not update this annotation.\n\n%1").arg(e.what()),
                                    QMessageBox::Warning);
@@ -565,6 +582,7 @@ void AnnotationsController::_on_annotation_delete_requested(const QString& id) {
                                                               : QStringLiteral("%1 deleted.").arg(title),
                                   4000);
     } catch (const std::exception& e) {
+        _after_account_failure();
         _host._show_styled_message(QStringLiteral("Annotation could not be deleted"),
                                    QStringLiteral("Lumenfield could not delete this annotation.\n\n%1").arg(e.what()),
                                    QMessageBox::Warning);
@@ -752,6 +770,7 @@ void AnnotationsController::_reload_saved_selections(const QString& selected_id)
     }
     if (_scope->image_key.empty()) return _selection_panel->set_sync_status(QString::fromLatin1(NOT_MATCHED));
     _selection_panel->set_sync_status(QStringLiteral("Loading saved selections..."));
+    _selection_reload_in_flight = true;
     _run_list(false, selection_list_path(*_scope), _generation);
 }
 
@@ -797,11 +816,15 @@ void AnnotationsController::_save_current_selection() {
         }
         _reload_saved_selections(new_id);
         // In developer annotation mode the selection lives in this session's memory only.
-        _host.show_status_message(developer_annotation_mode()
-                                      ? QStringLiteral("%1 saved for this session.").arg(q(label))
-                                      : QStringLiteral("%1 saved and ready to sync across devices.").arg(q(label)),
-                                  5000);
+        const QString saved = developer_annotation_mode()
+                                  ? QStringLiteral("%1 saved for this session.").arg(q(label))
+                                  : QStringLiteral("%1 saved and ready to sync across devices.").arg(q(label));
+        // Reopening the saved selection when the list comes back announces the selected area; the
+        // saved message is shown after that, so it is the one left standing.
+        if (_selection_reload_in_flight) _status_after_selection_reload = saved;
+        else _host.show_status_message(saved, 5000);
     } catch (const std::exception& e) {
+        _after_account_failure();
         std::cerr << "Warning: Failed to save selection: " << e.what() << "\n";
         _selection_panel->set_sync_status(QStringLiteral("Could not save selection: %1").arg(e.what()));
         _host._show_styled_message(QStringLiteral("Selection not saved"), q(e.what()), QMessageBox::Warning);
@@ -860,6 +883,7 @@ void AnnotationsController::_delete_saved_selection(const QString& id) {
         _reload_saved_selections();
         _host.show_status_message(QStringLiteral("%1 deleted.").arg(label), 4000);
     } catch (const std::exception& e) {
+        _after_account_failure();
         std::cerr << "Warning: Failed to delete selection: " << e.what() << "\n";
         _host._show_styled_message(QStringLiteral("Selection not deleted"), q(e.what()), QMessageBox::Warning);
     }

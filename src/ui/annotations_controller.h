@@ -95,16 +95,22 @@ public:
 
 signals:
     void reload_finished();
+    // The service ended the session (a 401); the account is signed out.
+    void signed_out();
 
 private:
     bool _has_image() const { return _scope.has_value(); }
     std::string _scope_key() const;
+    void _new_generation();
+    void _after_account_failure();
     void _set_annotation_ui(bool enabled);
     void _end_measuring();
     void _apply_annotations(const Json& items, int limit);
     void _apply_saved_selections(const Json& items, const QString& selected_id);
     void _reload_local_annotations();
     void _show_limit_refusal();
+    std::vector<std::string> _project_history() const;
+    void _remember_project(const std::string& project);
     QStringList _project_options() const;
     QString _default_project() const;
     void _run_list(bool annotations, const std::string& path, uint64_t generation);
@@ -131,6 +137,10 @@ private:
     Json _saved = Json::array();
     QString _selected_saved_id;
     int _selection_limit = SELECTIONS_PER_SCOPE_LIMIT;
+    // A list of saved selections is on its way for the shown plane; the status message a save
+    // leaves for when it has been applied.
+    bool _selection_reload_in_flight = false;
+    QString _status_after_selection_reload;
 
     // Developer annotation mode's store, by scope key.
     std::map<std::string, std::vector<OrderedJson>> _local_annotations, _local_selections;

@@ -82,6 +82,9 @@ MainWindow::MainWindow(QWidget* parent, HiddenParts hidden_parts)
          findChild<QAction*>(QStringLiteral("selectionPanelAction")), _nav_bar->measure_button(), _measure_action},
         this);
     connect(_account, &AccountController::account_changed, _annotations, &AnnotationsController::account_changed);
+    // A session the service ended (a 401) shows as signed out at once in the account entry and greeting.
+    connect(_annotations, &AnnotationsController::signed_out, _account, &AccountController::refresh_account_entry);
+    connect(_annotations, &AnnotationsController::signed_out, this, &MainWindow::_refresh_welcome_greeting);
     _remote = new RemoteOpenController(*this, this);
     connect(_remote, &RemoteOpenController::open_requested, this,
             [this](const QString& path, const QString& url, const QString& name) { _load_file(path, url, false, name); });

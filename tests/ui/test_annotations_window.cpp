@@ -6,13 +6,17 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QStatusBar>
+#include <QTest>
 
 #include "fixtures/devserver_account.h"
 #include "fixtures/devserver_process.h"
+#include "fixtures/stalled_server.h"
 #include "ui/annotation_panel.h"
 #include "ui/annotations_controller.h"
 #include "ui/image_viewer.h"
 #include "ui/main_window.h"
+#include "services/account_session.h"
+#include "services/app_paths.h"
 #include "services/image_keys.h"
 #include "ui/selection_panel.h"
 #include "ui_test_support.h"
@@ -38,6 +42,42 @@ protected:
         c._confirm = [](const QString&, const QString&) { return true; };
     }
     static OrderedJson at(double x, double y) { return {{"x_px", x}, {"y_px", y}, {"scene_x", x}, {"scene_y", y}}; }
+    // A drag on the viewer from one source pixel to another, as the mouse makes it (the plane is
+    // small enough to be shown at its own scale).
+    static void drag(ImageViewer* viewer, QPointF from, QPointF to) {
+        viewer->resetTransform();
+        const QPoint a = viewer->mapFromScene(from), b = viewer->mapFromScene(to);
+        for (auto [type, pos, button, buttons] :
+             {std::tuple{QEvent::MouseButtonPress, a, Qt::LeftButton, Qt::MouseButtons(Qt::LeftButton)},
+              std::tuple{QEvent::MouseMove, b, Qt::NoButton, Qt::MouseButtons(Qt::LeftButton)},
+              std::tuple{QEvent::MouseButtonRelease, b, Qt::LeftButton, Qt::MouseButtons(Qt::NoButton)}}) {
+            QMouseEvent event(type, QPointF(pos), viewer->viewport()->mapToGlobal(QPointF(pos)), button, buttons,
+                              Qt::NoModifier);
+            QApplication::sendEvent(viewer->viewport(), &event);
+        }
+    }
+    // A saved selection made elsewhere (another device), straight at the service.
+    void post_selection(const std::string& base_url, const std::string& token, int n) {
+        HttpClient client;
+        auto post = HttpRequest::make("POST", base_url + "/me/selections");
+        post.with_timeout(std::chrono::seconds(10));
+        post.headers.set("Authorization", "Bearer " + token);
+        const std::string key = SlideFingerprintCache().quick_slide_fingerprint(_stack.string());
+        post.with_json(nlohmann::json{{"image_key", key}, {"t_index", 0}, {"z_index", 0}, {"c_index", 0},
+                                      {"label", "Rectangle " + std::to_string(n)}, {"shape", "rectangle"},
+                                      {"region", {{"shape", "rectangle"}, {"crop_x", 2}, {"crop_y", 2}, {"crop_width", 10},
+                                                  {"crop_height", 8}, {"scope", "selected_region"}}}});
+        ASSERT_EQ(client.send(post).status, 201);
+    }
+    // Ends the session at the service only: the window still holds the token.
+    static void revoke_at_service(const std::string& base_url, const std::string& token) {
+        HttpClient client;
+        auto revoke = HttpRequest::make("DELETE", base_url + "/me/session");
+        revoke.with_timeout(std::chrono::seconds(10));
+        revoke.headers.set("Authorization", "Bearer " + token);
+        const int status = client.send(revoke).status;
+        ASSERT_TRUE(status >= 200 && status < 300) << status;
+    }
     static void settle(AnnotationsController& c) {
         QSignalSpy done(&c, &AnnotationsController::reload_finished);
         for (int i = 0; i < 200 && c.pending_reloads() > 0; ++i) done.wait(100);
@@ -164,6 +204,183 @@ TEST_F(AnnotationsWindowTest, SavedSelectionsFollowTheServicesLimit) {
     EXPECT_TRUE(c.saved_selections().empty());
     EXPECT_TRUE(window.viewer()->selected_region_info().is_null() || window.viewer()->selected_region_info().empty());
     EXPECT_EQ(window.statusBar()->currentMessage(), "Rectangle 1 deleted.");
+}
+
+
+TEST_F(AnnotationsWindowTest, SelectionDrawnWithTheMouseIsSavedAndANoteSitsAtItsCentre) {
+    ScopedEnv target("LUMENFIELD_DEV_ANNOTATIONS", "account");
+    test::DevServerProcess server({"--auto-approve"});
+    ScopedEnv url("LUMENFIELD_API_BASE_URL", server.url().c_str());
+    test::sign_in_to_devserver(server.url());
+    MainWindow window;
+    window.show();
+    window._load_file(QString::fromStdString(_stack.string()));
+    ASSERT_TRUE(window.has_image());
+    AnnotationsController& c = window.annotations_controller();
+    int asked = 0;
+    answer_notes(c, &asked);
+    settle(c);
+    auto* panel = window.findChild<SelectionPanel*>();
+    ASSERT_TRUE(panel->isVisible());
+
+    panel->shape_button("rectangle")->click();
+    EXPECT_TRUE(window.viewer()->is_region_selection_enabled());
+    drag(window.viewer(), QPointF(4, 4), QPointF(20, 16));
+    EXPECT_EQ(panel->status_label()->text(), "Rectangle selected\n16 x 12 px");
+    ASSERT_TRUE(panel->save_button()->isEnabled());
+    panel->save_button()->click();
+    settle(c);
+    ASSERT_EQ(c.saved_selections().size(), 1u);
+    const Json& saved = c.saved_selections()[0];
+    EXPECT_EQ(saved["label"], "Rectangle 1");
+    EXPECT_EQ(saved["region"]["crop_width"], 16);
+    EXPECT_EQ(saved["region"]["crop_height"], 12);
+    EXPECT_EQ(window.statusBar()->currentMessage(), "Rectangle 1 saved and ready to sync across devices.");
+    // Saved, it is reopened as the saved one: not saved twice, and it can be deleted.
+    EXPECT_EQ(window.viewer()->active_saved_selection_id().toStdString(), saved["id"]);
+    EXPECT_FALSE(panel->save_button()->isEnabled());
+    EXPECT_TRUE(panel->delete_button()->isEnabled());
+    EXPECT_EQ(panel->sync_label()->text(), "1 saved selection synced to your account.");
+
+    // A note on the selected region sits at its centre and carries the region.
+    ASSERT_TRUE(panel->annotate_button()->isEnabled());
+    panel->annotate_button()->click();
+    settle(c);
+    EXPECT_EQ(asked, 1);
+    ASSERT_EQ(c.annotations().size(), 1u);
+    const Json& note = c.annotations()[0];
+    EXPECT_DOUBLE_EQ(note["x_px"].get<double>(), 12.0);
+    EXPECT_DOUBLE_EQ(note["y_px"].get<double>(), 10.0);
+    EXPECT_EQ(note["metadata"]["selected_region"]["shape"], "rectangle");
+    EXPECT_EQ(note["metadata"]["selected_region"]["crop_width"], 16);
+    EXPECT_EQ(window.findChild<AnnotationPanel*>()->detail_meta()->text(), "x 12, y 10\nAttached rectangle: 16 x 12 px");
+}
+
+TEST_F(AnnotationsWindowTest, TheFiftyFirstSelectionIsRefused) {
+    ScopedEnv target("LUMENFIELD_DEV_ANNOTATIONS", "account");
+    test::DevServerProcess server({"--auto-approve"});
+    ScopedEnv url("LUMENFIELD_API_BASE_URL", server.url().c_str());
+    const std::string token = test::sign_in_to_devserver(server.url());
+    for (int n = 1; n <= SELECTIONS_PER_SCOPE_LIMIT; ++n) post_selection(server.url(), token, n);
+    MainWindow window;
+    window.show();
+    window._load_file(QString::fromStdString(_stack.string()));
+    ASSERT_TRUE(window.has_image());
+    AnnotationsController& c = window.annotations_controller();
+    settle(c);
+    ASSERT_EQ(c.saved_selections().size(), 50u);
+    EXPECT_EQ(c.selection_limit(), 50);
+    auto* panel = window.findChild<SelectionPanel*>();
+    panel->shape_button("ellipse")->click();
+    drag(window.viewer(), QPointF(2, 2), QPointF(12, 12));
+    ASSERT_TRUE(panel->save_button()->isEnabled());
+    test::ModalCatcher catcher;
+    panel->save_button()->click();
+    ASSERT_EQ(catcher.seen().size(), 1u);
+    EXPECT_EQ(catcher.seen()[0].title, "Selection limit reached");
+    EXPECT_EQ(catcher.seen()[0].text, "This slice already has 50 saved selections. Delete one before saving another.");
+    settle(c);
+    EXPECT_EQ(c.saved_selections().size(), 50u);
+}
+
+TEST_F(AnnotationsWindowTest, ASessionTheServiceEndedSignsOutAndBothPanelsSaySo) {
+    ScopedEnv target("LUMENFIELD_DEV_ANNOTATIONS", "account");
+    test::DevServerProcess server({"--auto-approve"});
+    ScopedEnv url("LUMENFIELD_API_BASE_URL", server.url().c_str());
+    const QString file = QString::fromStdString(_stack.string());
+
+    // Ended while the window reloads a plane.
+    {
+        const std::string token = test::sign_in_to_devserver(server.url());
+        MainWindow window;
+        window.show();
+        window._load_file(file);
+        AnnotationsController& c = window.annotations_controller();
+        settle(c);
+        ASSERT_TRUE(c.sync_available());
+        auto* panel = window.findChild<SelectionPanel*>();
+        EXPECT_EQ(panel->sync_label()->text(), "0 saved selections synced to your account.");
+        revoke_at_service(server.url(), token);
+        window._on_z_changed(1);
+        settle(c);
+        EXPECT_FALSE(c.sync_available());
+        EXPECT_TRUE(panel->sync_label()->text().startsWith("Could not load saved selections: ")) << panel->sync_label()->text().toStdString();
+        EXPECT_FALSE(window.findChild<AnnotationPanel*>()->add_button()->isEnabled());
+        panel->shape_button("rectangle")->click();
+        drag(window.viewer(), QPointF(4, 4), QPointF(20, 16));
+        EXPECT_FALSE(panel->save_button()->isEnabled());
+        EXPECT_FALSE(panel->annotate_button()->isEnabled());
+        window._on_z_changed(0);
+        settle(c);
+        EXPECT_EQ(panel->sync_label()->text(), "Sign in to save and sync selections.");
+    }
+    // Ended before a note is placed: the note is refused with the service's words, and the
+    // selection panel stops offering to save at once.
+    {
+        const std::string token = test::sign_in_to_devserver(server.url());
+        MainWindow window;
+        window.show();
+        window._load_file(file);
+        AnnotationsController& c = window.annotations_controller();
+        int asked = 0;
+        answer_notes(c, &asked);
+        settle(c);
+        ASSERT_TRUE(c.sync_available());
+        auto* panel = window.findChild<SelectionPanel*>();
+        panel->shape_button("rectangle")->click();
+        drag(window.viewer(), QPointF(4, 4), QPointF(20, 16));
+        ASSERT_TRUE(panel->save_button()->isEnabled());
+        revoke_at_service(server.url(), token);
+        test::ModalCatcher catcher;
+        c._on_annotation_requested(at(3, 4));
+        ASSERT_EQ(catcher.seen().size(), 1u);
+        EXPECT_EQ(catcher.seen()[0].title, "Annotation could not be saved");
+        EXPECT_EQ(catcher.seen()[0].text, "Lumenfield could not save this annotation.\n\n"
+                                          "Your Lumenfield session is no longer valid. Please sign in again.");
+        EXPECT_FALSE(c.sync_available());
+        EXPECT_EQ(panel->sync_label()->text(), "Sign in to save and sync selections.");
+        EXPECT_FALSE(panel->save_button()->isEnabled());
+        EXPECT_FALSE(window.findChild<AnnotationPanel*>()->add_button()->isEnabled());
+    }
+}
+
+TEST_F(AnnotationsWindowTest, TheWindowKeepsPaintingWhileTheServiceStalls) {
+    ScopedEnv target("LUMENFIELD_DEV_ANNOTATIONS", "account");
+    test::StalledServer stalled;
+    ScopedEnv url("LUMENFIELD_API_BASE_URL", stalled.url().c_str());
+    ASSERT_TRUE(write_file_atomically(account_session_path(), nlohmann::json{{"app_token", "stalled-test-token"}}.dump(), true));
+    MainWindow window;
+    window.show();
+    window._load_file(QString::fromStdString(_stack.string()));
+    ASSERT_TRUE(window.has_image());
+    AnnotationsController& c = window.annotations_controller();
+    ASSERT_TRUE(c.sync_available());
+    EXPECT_EQ(c.pending_reloads(), 2);
+    auto* notes = window.findChild<AnnotationPanel*>();
+    auto* selections = window.findChild<SelectionPanel*>();
+    EXPECT_EQ(notes->hint_label()->text(), "Loading annotations for this slice...");
+    EXPECT_EQ(selections->sync_label()->text(), "Loading saved selections...");
+
+    // The viewer repaints and plane changes are handled while both lists wait for their answer.
+    struct PaintCounter : QObject {
+        int paints = 0;
+        bool eventFilter(QObject*, QEvent* e) override {
+            if (e->type() == QEvent::Paint) ++paints;
+            return false;
+        }
+    } counter;
+    window.viewer()->viewport()->installEventFilter(&counter);
+    window.viewer()->viewport()->update();
+    QTest::qWait(200);
+    EXPECT_GT(counter.paints, 0);
+    window._on_z_changed(2);
+    EXPECT_TRUE(notes->context_label()->text().endsWith("Z 3 | C 1")) << notes->context_label()->text().toStdString();
+    window.viewer()->viewport()->update();
+    const int before = counter.paints;
+    QTest::qWait(200);
+    EXPECT_GT(counter.paints, before);
+    EXPECT_EQ(c.pending_reloads(), 4);  // still waiting; closing the window cancels them
+    window.viewer()->viewport()->removeEventFilter(&counter);
 }
 
 }  // namespace
