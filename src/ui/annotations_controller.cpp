@@ -252,7 +252,8 @@ void AnnotationsController::_on_list_answer(bool annotations, uint64_t generatio
 // made on this thread). Both panels then stop offering what needs the account at once, rather than
 // at the next reload; the caller's failure text is shown after this.
 void AnnotationsController::_after_account_failure() {
-    if (developer_annotation_mode() || !_has_image() || _account.is_signed_in()) return;
+    // Once only: a second failure of the same ending (the other list's answer) keeps its own text.
+    if (!_panels_offer_account || _account.is_signed_in()) return;
     _refresh_selection_controls();
     _update_annotation_panel_context();
     emit signed_out();
@@ -620,6 +621,7 @@ void AnnotationsController::_refresh_selection_controls() {
     const bool save = select && (developer_annotation_mode() || _account.is_signed_in());
     // The window sends the selected region to the AI panel (MainWindow::_analyze_selected_region).
     const bool analyse = select && features::AI_ANALYSIS;
+    _panels_offer_account = select && sync_available();
     _selection_panel->set_capabilities(select, analyse, annotate, save,
                                        select ? QStringLiteral("Selection tools are unavailable.")
                                               : QString::fromLatin1(SelectionPanel::NO_IMAGE_REASON));

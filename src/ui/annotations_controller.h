@@ -140,6 +140,8 @@ private:
     // A list of saved selections is on its way for the shown plane; the status message a save
     // leaves for when it has been applied.
     bool _selection_reload_in_flight = false;
+    // The panels were last set up for a signed-in account (so a 401 must take that back).
+    bool _panels_offer_account = false;
     QString _status_after_selection_reload;
 
     // Developer annotation mode's store, by scope key.
