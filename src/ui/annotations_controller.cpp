@@ -173,6 +173,10 @@ void AnnotationsController::account_changed() {
 
 void AnnotationsController::_run_list(bool annotations, const std::string& path, uint64_t generation) {
     ++_pending;
+    // Only the latest list of each kind is applied: the answer to an earlier reload of the same
+    // plane (before a save or a deletion) may come after it.
+    const uint64_t request = ++_requests;
+    _latest_request[annotations ? 0 : 1] = request;
     QPointer<AnnotationsController> self(this);
     auto cancel = _cancel;
     // Finished threads are joined here, so the list does not grow with every plane.
@@ -182,7 +186,7 @@ void AnnotationsController::_run_list(bool annotations, const std::string& path,
         return true;
     });
     auto done = std::make_shared<std::atomic<bool>>(false);
-    _threads.push_back({std::thread([self, cancel, done, annotations, path, generation] {
+    _threads.push_back({std::thread([self, cancel, done, annotations, path, generation, request] {
         std::optional<Json> answer;
         QString error;
         std::optional<int> status;
@@ -197,8 +201,8 @@ void AnnotationsController::_run_list(bool annotations, const std::string& path,
         if (!cancel->load())
             QMetaObject::invokeMethod(
                 qApp,
-                [self, annotations, generation, answer = std::move(answer), error, status] {
-                    if (self) self->_on_list_answer(annotations, generation, answer, error, status);
+                [self, annotations, generation, request, answer = std::move(answer), error, status] {
+                    if (self) self->_on_list_answer(annotations, generation, request, answer, error, status);
                 },
                 Qt::QueuedConnection);
         done->store(true);
@@ -206,11 +210,11 @@ void AnnotationsController::_run_list(bool annotations, const std::string& path,
                         done});
 }
 
-void AnnotationsController::_on_list_answer(bool annotations, uint64_t generation, std::optional<Json> answer,
+void AnnotationsController::_on_list_answer(bool annotations, uint64_t generation, uint64_t request, std::optional<Json> answer,
                                             QString error, std::optional<int> status) {
     --_pending;
-    // Another plane (or image) is shown now: this answer is not about it.
-    if (generation != _generation || !_has_image()) {
+    // Another plane (or image) is shown now, or a later list was asked for: this answer is stale.
+    if (generation != _generation || request != _latest_request[annotations ? 0 : 1] || !_has_image()) {
         emit reload_finished();
         return;
     }

@@ -114,7 +114,7 @@ private:
     QStringList _project_options() const;
     QString _default_project() const;
     void _run_list(bool annotations, const std::string& path, uint64_t generation);
-    void _on_list_answer(bool annotations, uint64_t generation, std::optional<Json> answer, QString error,
+    void _on_list_answer(bool annotations, uint64_t generation, uint64_t request, std::optional<Json> answer, QString error,
                          std::optional<int> status);
 
     FeatureHost& _host;
@@ -149,6 +149,9 @@ private:
 
     // Each plane shown starts a new generation; an answer for an older one is dropped.
     uint64_t _generation = 0;
+    // The latest list request of each kind (notes, selections); earlier answers are dropped.
+    uint64_t _requests = 0;
+    uint64_t _latest_request[2] = {0, 0};
     int _pending = 0;
     std::shared_ptr<std::atomic<bool>> _cancel = std::make_shared<std::atomic<bool>>(false);
     struct Reload {
