@@ -98,6 +98,46 @@ TEST(PyramidRegion, TiffReducedPagesAreLevels) {
     expect_refused(*pyramid);
 }
 
+TEST(PyramidRegion, OmeTiffSubIfdLevelsEqualTifffile) {
+    TempDir tmp;
+    // Two 16-bit channels (tiled, partial edge tiles) and an RGB slide, each plane with two reduced
+    // images in its SubIFDs, as tifffile writes OME pyramids; tifffile's levels are the reference.
+    run_python("import numpy, tifffile\n"
+               "r = numpy.random.default_rng(9)\n"
+               "def write(name, data, **kw):\n"
+               "    with tifffile.TiffWriter(r'" + tmp.path().string() + "/' + name, ome=True) as w:\n"
+               "        w.write(data, subifds=2, tile=(32, 32), **kw)\n"
+               "        w.write(data[..., ::2, ::2] if data.ndim == 3 and data.shape[-1] != 3 else data[::2, ::2], subfiletype=1, tile=(32, 32), **kw)\n"
+               "        w.write(data[..., ::4, ::4] if data.ndim == 3 and data.shape[-1] != 3 else data[::4, ::4], subfiletype=1, tile=(16, 16), **kw)\n"
+               "write('grey.ome.tif', r.integers(0, 65536, size=(2, 150, 203), dtype=numpy.uint16), metadata={'axes': 'CYX'})\n"
+               "write('rgb.ome.tif', r.integers(0, 256, size=(150, 203, 3), dtype=numpy.uint8), photometric='rgb')\n"
+               "for name in ('grey', 'rgb'):\n"
+               "    s = tifffile.TiffFile(r'" + tmp.path().string() + "/' + name + '.ome.tif').series[0]\n"
+               "    assert len(s.levels) == 3, len(s.levels)\n"
+               "    for k, level in enumerate(s.levels):\n"
+               "        numpy.save(r'" + tmp.path().string() + "/%s%d.npy' % (name, k), level.asarray())\n");
+    for (const std::string name : {"grey", "rgb"}) {
+        SCOPED_TRACE(name);
+        TiffLoader loader((tmp / (name + ".ome.tif")).string());
+        ASSERT_EQ(loader.get_level_count(), 3);
+        const int64_t channels = name == "grey" ? 2 : 1;
+        for (int64_t level = 0; level < 3; ++level) {
+            const NdArray reference = load_npy(tmp / (name + std::to_string(level) + ".npy"));
+            for (int64_t c = 0; c < channels; ++c) {
+                const NdArray plane = name == "grey" ? reference.take(0, c) : reference;
+                const Dimensions d = loader.get_level_dimensions(level);
+                ASSERT_EQ(d.y, plane.dim(0));
+                ASSERT_EQ(d.x, plane.dim(1));
+                EXPECT_TRUE(same_plane(loader.get_level_slice(level, 0, 0, c), plane)) << level << " " << c;
+                for (const Rect& r : rects_for(d.x, d.y))
+                    EXPECT_TRUE(same_plane(loader.read_region(level, r.x, r.y, r.w, r.h, 0, 0, c), crop(plane, r).copy()))
+                        << "level " << level << " channel " << c << " " << r.x << "," << r.y << " " << r.w << "x" << r.h;
+            }
+        }
+        EXPECT_EQ(loader.level_tile_size(2), (TileSize{16, 16}));
+    }
+}
+
 namespace {
 
 // A loader of an in-memory T x Z x C x Y x X array without levels, counting whole-plane reads.

@@ -384,8 +384,9 @@ bool direct_decodable(const TiffPage& p) {
 }  // namespace
 
 std::optional<uint64_t> TiffFile::contiguous_data_offset(std::size_t page) const {
-    if (page >= _pages.size()) return std::nullopt;
-    const TiffPage& p = _pages[page];
+    const TiffPage* pp = _page_ptr(page);
+    if (!pp) return std::nullopt;
+    const TiffPage& p = *pp;
     if (p.width == 0 || p.height == 0 || p.is_tiled() || !direct_decodable(p)) return std::nullopt;
     const RawLayout l = raw_layout(p);
     const auto offsets = strile_offsets(page);
@@ -430,7 +431,7 @@ void prefault(const NdArray& view) {
 }  // namespace
 
 void TiffFile::_check_page_data(std::size_t index) const {
-    const TiffPage& p = _pages[index];
+    const TiffPage& p = page(index);
     const uint64_t bytes = p.decoded_bytes();
     const std::string page_name = "page " + std::to_string(index);
     const auto offsets = strile_offsets(index);
@@ -489,8 +490,9 @@ void TiffFile::_check_page_data(std::size_t index) const {
 }
 
 NdArray TiffFile::read_page(std::size_t index) const {
-    if (index >= _pages.size()) throw TiffError("page " + std::to_string(index) + " does not exist");
-    const TiffPage& p = _pages[index];
+    const TiffPage* pp = _page_ptr(index);
+    if (!pp) throw TiffError("page " + std::to_string(index) + " does not exist");
+    const TiffPage& p = *pp;
     if (p.width == 0 || p.height == 0) throw TiffError("page " + std::to_string(index) + " holds no image");
     if (p.depth > 1) throw TiffError("volumetric pages (ImageDepth > 1) are not supported");
     const DType dtype = p.dtype();

@@ -416,18 +416,60 @@ void TiffFile::_walk_ifds() {
         _pages.push_back(page);
         offset = next;
     }
+    _walk_sub_ifds();
     _scratch.clear();
     _scratch.shrink_to_fit();
     _block.clear();
     _block.shrink_to_fit();
 }
 
+void TiffFile::_walk_sub_ifds() {
+    _sub_ranges.assign(_pages.size(), {0, 0});
+    std::unordered_set<uint64_t> seen;
+    for (std::size_t i = 0; i < _pages.size(); ++i) {
+        const std::vector<uint64_t> offsets = subifd_offsets(i);
+        _sub_ranges[i].first = _sub_pages.size();
+        for (uint64_t offset : offsets) {
+            if (_pages.size() + _sub_pages.size() >= _options.max_pages)
+                throw TiffError("the file has more than " + std::to_string(_options.max_pages) + " pages");
+            if (offset == 0 || !seen.insert(offset).second) break;
+            TiffPage page;
+            page.index = _pages.size() + _sub_pages.size();
+            uint64_t next = 0;
+            if (!_read_ifd(offset, page, &next)) break;  // a damaged SubIFD ends that page's list
+            _sub_pages.push_back(page);
+            ++_sub_ranges[i].second;
+        }
+    }
+}
+
+const TiffPage* TiffFile::_page_ptr(std::size_t index) const {
+    if (index < _pages.size()) return &_pages[index];
+    if (index - _pages.size() < _sub_pages.size()) return &_sub_pages[index - _pages.size()];
+    return nullptr;
+}
+
+const TiffPage& TiffFile::page(std::size_t index) const {
+    const TiffPage* p = _page_ptr(index);
+    if (!p) throw std::out_of_range("page " + std::to_string(index) + " does not exist");
+    return *p;
+}
+
+std::vector<std::size_t> TiffFile::sub_pages(std::size_t page) const {
+    std::vector<std::size_t> out;
+    if (page >= _sub_ranges.size()) return out;
+    const auto [first, count] = _sub_ranges[page];
+    for (std::size_t k = 0; k < count; ++k) out.push_back(_pages.size() + first + k);
+    return out;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Tags
 
 const TiffTagEntry* TiffFile::find_tag(std::size_t page, uint16_t tag) const {
-    if (page >= _pages.size()) return nullptr;
-    const TiffPage& p = _pages[page];
+    const TiffPage* pp = _page_ptr(page);
+    if (!pp) return nullptr;
+    const TiffPage& p = *pp;
     for (std::size_t i = p.first_entry; i < p.first_entry + p.entry_count; ++i)
         if (_entries[i].tag == tag) return &_entries[i];
     return nullptr;
@@ -555,14 +597,16 @@ std::vector<uint64_t> TiffFile::subifd_offsets(std::size_t page) const {
 
 
 std::vector<uint64_t> TiffFile::strile_offsets(std::size_t page) const {
-    if (page >= _pages.size()) return {};
-    const uint16_t tag = _pages[page].is_tiled() ? TILE_OFFSETS : STRIP_OFFSETS;
+    const TiffPage* p = _page_ptr(page);
+    if (!p) return {};
+    const uint16_t tag = p->is_tiled() ? TILE_OFFSETS : STRIP_OFFSETS;
     return uint_array(*this, find_tag(page, tag), _big_endian);
 }
 
 std::vector<uint64_t> TiffFile::strile_byte_counts(std::size_t page) const {
-    if (page >= _pages.size()) return {};
-    const uint16_t tag = _pages[page].is_tiled() ? TILE_BYTE_COUNTS : STRIP_BYTE_COUNTS;
+    const TiffPage* p = _page_ptr(page);
+    if (!p) return {};
+    const uint16_t tag = p->is_tiled() ? TILE_BYTE_COUNTS : STRIP_BYTE_COUNTS;
     return uint_array(*this, find_tag(page, tag), _big_endian);
 }
 

@@ -132,6 +132,12 @@ public:
 
     // The IFD chain (SubIFDs are not part of it).
     const std::vector<TiffPage>& pages() const { return _pages; }
+    // The reduced-resolution images a chain page keeps in its SubIFDs (OME-TIFF pyramids), in
+    // stored order: page indexes past the chain, taken wherever a page index is (page, find_tag,
+    // read_page, ...). Read when the file is opened.
+    std::vector<std::size_t> sub_pages(std::size_t page) const;
+    // A page of the chain or of a SubIFD. Throws std::out_of_range.
+    const TiffPage& page(std::size_t index) const;
     const std::vector<TiffSeries>& series() const { return _series; }
 
     // Flavour flags, all from the first page.
@@ -218,6 +224,11 @@ private:
     bool _big_endian = false;
     uint64_t _first_ifd = 0;
     std::vector<TiffPage> _pages;
+    std::vector<TiffPage> _sub_pages;  // page index _pages.size() + i
+    std::vector<std::pair<std::size_t, std::size_t>> _sub_ranges;  // per chain page: first, count in _sub_pages
+    void _walk_sub_ifds();
+    // A page of either kind, or nothing for an index past both.
+    const TiffPage* _page_ptr(std::size_t index) const;
     std::vector<TiffTagEntry> _entries;
     std::vector<TiffSeries> _series;
     bool _is_ome = false;

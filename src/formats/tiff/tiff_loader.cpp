@@ -167,6 +167,13 @@ int axis_pos(const std::string& axes, char axis) {
 
 bool is_3_or_4(int64_t v) { return v == 3 || v == 4; }
 
+// Whether a reduced page can be a level of `base`: the same samples, one plane of them, not empty.
+bool same_samples(const TiffPage& p, const TiffPage& base) {
+    return p.samples_per_pixel == base.samples_per_pixel && p.bits_per_sample == base.bits_per_sample &&
+           !p.mixed_bits && p.sample_format == base.sample_format && p.photometric == base.photometric &&
+           !p.is_planar() && p.depth == 1 && p.width > 0 && p.height > 0;
+}
+
 }  // namespace
 
 TiffLoader::TiffLoader(const std::string& file_path) : BaseLoader(file_path) {}
@@ -203,13 +210,22 @@ void TiffLoader::_ensure_loaded() {
             const TiffPage* prev = &base;
             for (std::size_t i = _series->keyframe + 1; i < pages.size(); ++i) {
                 const TiffPage& p = pages[i];
-                const bool same_samples = p.samples_per_pixel == base.samples_per_pixel &&
-                                          p.bits_per_sample == base.bits_per_sample && !p.mixed_bits &&
-                                          p.sample_format == base.sample_format && p.photometric == base.photometric;
-                if (!p.is_reduced() || !same_samples || p.is_planar() || p.depth != 1 || p.width == 0 ||
-                    p.height == 0 || p.width >= prev->width || p.height > prev->height)
+                if (!p.is_reduced() || !same_samples(p, base) || p.width >= prev->width || p.height > prev->height)
                     break;
                 _reduced_pages.push_back(i);
+                prev = &p;
+            }
+        }
+        // Else the SubIFDs of the series' first page, the same way (OME-TIFF pyramids: every plane's
+        // page keeps its own reduced images there).
+        _sub_levels = 0;
+        if (_reduced_pages.empty() && !_series->contiguous_offset && !_series->pages.empty() && _series->pages[0] >= 0) {
+            const TiffPage& base = file->page(static_cast<std::size_t>(_series->pages[0]));
+            const TiffPage* prev = &base;
+            for (std::size_t index : file->sub_pages(base.index)) {
+                const TiffPage& p = file->page(index);
+                if (!same_samples(p, base) || p.width >= prev->width || p.height > prev->height) break;
+                ++_sub_levels;
                 prev = &p;
             }
         }
@@ -638,7 +654,7 @@ OrderedJson TiffLoader::_extract_acquisition_metadata() {
 
 int64_t TiffLoader::get_level_count() {
     _ensure_loaded();
-    return 1 + static_cast<int64_t>(_reduced_pages.size());
+    return 1 + static_cast<int64_t>(_reduced_pages.empty() ? _sub_levels : _reduced_pages.size());
 }
 
 std::optional<std::size_t> TiffLoader::_plane_page(int64_t t, int64_t z, int64_t c) {
@@ -654,15 +670,24 @@ std::optional<std::size_t> TiffLoader::_plane_page(int64_t t, int64_t z, int64_t
 }
 
 std::optional<std::size_t> TiffLoader::_level_page(int64_t level, int64_t t, int64_t z, int64_t c) {
-    if (level == 0) return _plane_page(t, z, c);
-    return _reduced_pages.at(static_cast<std::size_t>(level - 1));
+    if (level > 0 && !_reduced_pages.empty()) return _reduced_pages.at(static_cast<std::size_t>(level - 1));
+    const auto page = _plane_page(t, z, c);
+    if (level == 0 || !page) return page;
+    const auto subs = _tiff->sub_pages(*page);
+    if (static_cast<std::size_t>(level) > subs.size()) return std::nullopt;
+    return subs[static_cast<std::size_t>(level - 1)];
+}
+
+const TiffPage& TiffLoader::_level_layout(int64_t level) {
+    if (!_reduced_pages.empty()) return _tiff->page(_reduced_pages.at(static_cast<std::size_t>(level - 1)));
+    return _tiff->page(_tiff->sub_pages(static_cast<std::size_t>(_series->pages.at(0))).at(static_cast<std::size_t>(level - 1)));
 }
 
 Dimensions TiffLoader::get_level_dimensions(int64_t level) {
     check_level_index(level, get_level_count());
     Dimensions d = get_dimensions();
     if (level > 0) {
-        const TiffPage& p = _tiff->pages().at(_reduced_pages[static_cast<std::size_t>(level - 1)]);
+        const TiffPage& p = _level_layout(level);
         d.y = p.height;
         d.x = p.width;
     }
@@ -696,9 +721,16 @@ Plane TiffLoader::get_level_slice(int64_t level, int64_t t, int64_t z, int64_t c
     check_level_index(level, get_level_count());
     if (level == 0) return get_slice(t, z, c);
     check_plane_indices(get_dimensions(), t, z, c);
+    const auto index = _level_page(level, t, z, c);
+    if (!index)
+        throw ImageLoadError("Failed to read TIFF image data: plane (" + std::to_string(t) + ", " + std::to_string(z) +
+                             ", " + std::to_string(c) + ") has no level " + std::to_string(level));
     NdArray page;
     try {
-        page = _tiff->read_page(_reduced_pages[static_cast<std::size_t>(level - 1)]);
+        page = _tiff->read_page(*index);
+        const Dimensions d = get_level_dimensions(level);
+        if (page.dim(0) != d.y || page.dim(1) != d.x)
+            throw TiffError("the level's page of this plane is " + shape_to_string(page.shape()));
     } catch (const std::exception& e) {
         throw ImageLoadError(std::string("Failed to read TIFF image data: ") + e.what());
     }
@@ -711,7 +743,7 @@ Plane TiffLoader::read_region(int64_t level, int64_t x, int64_t y, int64_t width
     check_region(d, x, y, width, height);
     check_plane_indices(d, t, z, c);
     if (const auto page = _level_page(level, t, z, c)) {
-        const TiffPage& p = _tiff->pages().at(*page);
+        const TiffPage& p = _tiff->page(*page);
         // Inverted grey is left to the whole-page path, which knows how to show it.
         if (p.photometric != tiff_codes::PHOTOMETRIC_MINISWHITE && TiffTileDecoder::handles(p, true)) {
             try {
@@ -733,7 +765,7 @@ std::optional<TileSize> TiffLoader::level_tile_size(int64_t level) {
     check_level_index(level, get_level_count());
     const auto page = _level_page(level, 0, 0, 0);
     if (!page) return std::nullopt;
-    const TiffPage& p = _tiff->pages().at(*page);
+    const TiffPage& p = _tiff->page(*page);
     if (!p.is_tiled()) return std::nullopt;
     return TileSize{p.tile_width, p.tile_length};
 }
@@ -741,6 +773,7 @@ std::optional<TileSize> TiffLoader::level_tile_size(int64_t level) {
 void TiffLoader::close() {
     _decoders.clear();
     _reduced_pages.clear();
+    _sub_levels = 0;
     _data.reset();
     _page = NdArray();
     _page_index = -1;

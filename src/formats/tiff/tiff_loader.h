@@ -5,7 +5,8 @@
 // is decoded.
 //
 // Pyramids: when the series is one page followed in the file by reduced-resolution pages of the
-// same layout (as libvips and most slide writers store them), those pages are levels 1, 2, ...
+// same layout (as libvips and most slide writers store them), those pages are levels 1, 2, ...;
+// otherwise the reduced images in the SubIFDs of each plane's page are (OME-TIFF pyramids).
 // Rectangles of 8-bit tiled pages decode only the tiles they touch.
 #include <map>
 #include <memory>
@@ -84,8 +85,11 @@ private:
     // The most recently decoded page, so that planes sharing a page decode it once.
     int64_t _page_index = -1;
     NdArray _page;
-    // IFDs of levels 1, 2, ...
+    // The page giving a level's size and samples (level 1 and up).
+    const TiffPage& _level_layout(int64_t level);
+    // IFDs of levels 1, 2, ... after a one-page series; else the number of SubIFD levels.
     std::vector<std::size_t> _reduced_pages;
+    std::size_t _sub_levels = 0;
     std::map<std::size_t, std::unique_ptr<TiffTileDecoder>> _decoders;
 };
 

@@ -45,7 +45,7 @@ bool TiffTileDecoder::handles(const TiffPage& p, bool jpeg2000) {
     }
 }
 
-TiffTileDecoder::TiffTileDecoder(const TiffFile& file, std::size_t index) : _file(file), _page(file.pages().at(index)) {
+TiffTileDecoder::TiffTileDecoder(const TiffFile& file, std::size_t index) : _file(file), _page(file.page(index)) {
     const TiffPage& p = _page;
     const uint64_t w = p.width, h = p.height;
     const std::string what = p.is_tiled() ? "tile" : "strip";
