@@ -168,6 +168,12 @@ TEST(SelectionPanel, ActionTextsFitAtTheNarrowestWidth) {
     auto* panel = new SelectionPanel(&host);
     layout->addWidget(panel);
     panel->set_capabilities(true, true, true, true);
+    // A reopened saved selection: Delete is offered, with Analyze, Add Annotation and Clear.
+    panel->set_saved_selections(Json::array({{{"id", "s1"}, {"label", "Rectangle 1"},
+                                              {"region", {{"shape", "rectangle"}, {"crop_width", 10}, {"crop_height", 8}}}}}),
+                                QStringLiteral("s1"));
+    panel->update_selection(Json{{"shape", "rectangle"}, {"crop_width", 10}, {"crop_height", 8}});
+    ASSERT_TRUE(panel->delete_button()->isEnabled());
     host.resize(panel->minimumWidth(), 900);
     host.show();
     QApplication::processEvents();

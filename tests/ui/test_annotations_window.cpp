@@ -253,6 +253,7 @@ TEST_F(AnnotationsWindowTest, SelectionDrawnWithTheMouseIsSavedAndANoteSitsAtIts
     EXPECT_DOUBLE_EQ(note["y_px"].get<double>(), 10.0);
     EXPECT_EQ(note["metadata"]["selected_region"]["shape"], "rectangle");
     EXPECT_EQ(note["metadata"]["selected_region"]["crop_width"], 16);
+    test::save_screenshot(&window, "selection_saved_with_note");
     EXPECT_EQ(window.findChild<AnnotationPanel*>()->detail_meta()->text(), "x 12, y 10\nAttached rectangle: 16 x 12 px");
 }
 
