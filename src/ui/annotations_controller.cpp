@@ -148,7 +148,7 @@ void AnnotationsController::plane_shown(const Plane& plane, const MetadataRecord
 // Answers still on their way are about what was shown before: they are dropped when they come.
 void AnnotationsController::_new_generation() {
     ++_generation;
-    _selection_reload_in_flight = false;
+    _loading[0] = _loading[1] = false;
     _status_after_selection_reload.clear();
 }
 
@@ -177,6 +177,7 @@ void AnnotationsController::_run_list(bool annotations, const std::string& path,
     // plane (before a save or a deletion) may come after it.
     const uint64_t request = ++_requests;
     _latest_request[annotations ? 0 : 1] = request;
+    _loading[annotations ? 0 : 1] = true;
     QPointer<AnnotationsController> self(this);
     auto cancel = _cancel;
     // Finished threads are joined here, so the list does not grow with every plane.
@@ -218,11 +219,9 @@ void AnnotationsController::_on_list_answer(bool annotations, uint64_t generatio
         emit reload_finished();
         return;
     }
+    _loading[annotations ? 0 : 1] = false;
     QString status_after;
-    if (!annotations) {
-        _selection_reload_in_flight = false;
-        status_after = std::exchange(_status_after_selection_reload, QString());
-    }
+    if (!annotations) status_after = std::exchange(_status_after_selection_reload, QString());
     if (status && *status == 401 && _account.is_signed_in()) _account.sign_out();
     _after_account_failure();
     if (annotations) {
@@ -412,6 +411,11 @@ void AnnotationsController::_on_annotation_requested(const OrderedJson& request)
     if (!_has_image() || !annotations_available()) {
         _set_annotation_ui(false);
         _viewer->set_annotation_enabled(false);
+        return;
+    }
+    // Marker numbers and the limit count the plane's notes: none is placed before they are known.
+    if (_loading[0]) {
+        _host.show_status_message(QStringLiteral("Annotations for this slice are still loading. Try again in a moment."), 5000);
         return;
     }
     if (static_cast<int>(_annotations.size()) >= _note_limit) return _show_limit_refusal();
@@ -776,7 +780,6 @@ void AnnotationsController::_reload_saved_selections(const QString& selected_id)
     }
     if (_scope->image_key.empty()) return _selection_panel->set_sync_status(QString::fromLatin1(NOT_MATCHED));
     _selection_panel->set_sync_status(QStringLiteral("Loading saved selections..."));
-    _selection_reload_in_flight = true;
     _run_list(false, selection_list_path(*_scope), _generation);
 }
 
@@ -789,6 +792,12 @@ void AnnotationsController::_save_current_selection() {
     if (!developer_annotation_mode() && !_account.is_signed_in()) {
         _host._show_styled_message(QStringLiteral("Sign in required"),
                                    QStringLiteral("Sign in with a Lumenfield account to save and sync selections."));
+        return;
+    }
+    // Labels and the limit count the plane's saved selections: nothing is saved before they are known.
+    if (_loading[1]) {
+        _host.show_status_message(QStringLiteral("Saved selections for this slice are still loading. Try again in a moment."),
+                                  5000);
         return;
     }
     if (static_cast<int>(_saved.size()) >= _selection_limit) {
@@ -827,7 +836,7 @@ void AnnotationsController::_save_current_selection() {
                                   : QStringLiteral("%1 saved and ready to sync across devices.").arg(q(label));
         // Reopening the saved selection when the list comes back announces the selected area; the
         // saved message is shown after that, so it is the one left standing.
-        if (_selection_reload_in_flight) _status_after_selection_reload = saved;
+        if (_loading[1]) _status_after_selection_reload = saved;
         else _host.show_status_message(saved, 5000);
     } catch (const std::exception& e) {
         _after_account_failure();

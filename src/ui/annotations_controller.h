@@ -137,12 +137,12 @@ private:
     Json _saved = Json::array();
     QString _selected_saved_id;
     int _selection_limit = SELECTIONS_PER_SCOPE_LIMIT;
-    // A list of saved selections is on its way for the shown plane; the status message a save
-    // leaves for when it has been applied.
-    bool _selection_reload_in_flight = false;
+    // The latest list of each kind (notes, selections) for the shown plane is still on its way; the
+    // status message a save leaves for when the selections have been applied.
+    bool _loading[2] = {false, false};
+    QString _status_after_selection_reload;
     // The panels were last set up for a signed-in account (so a 401 must take that back).
     bool _panels_offer_account = false;
-    QString _status_after_selection_reload;
 
     // Developer annotation mode's store, by scope key.
     std::map<std::string, std::vector<OrderedJson>> _local_annotations, _local_selections;

@@ -361,6 +361,17 @@ TEST_F(AnnotationsWindowTest, TheWindowKeepsPaintingWhileTheServiceStalls) {
     auto* selections = window.findChild<SelectionPanel*>();
     EXPECT_EQ(notes->hint_label()->text(), "Loading annotations for this slice...");
     EXPECT_EQ(selections->sync_label()->text(), "Loading saved selections...");
+    // Until the plane's notes and selections are known, none is numbered or labelled.
+    int asked = 0;
+    answer_notes(c, &asked);
+    c._on_annotation_requested(at(3, 4));
+    EXPECT_EQ(asked, 0);
+    EXPECT_EQ(window.statusBar()->currentMessage(), "Annotations for this slice are still loading. Try again in a moment.");
+    selections->shape_button("rectangle")->click();
+    drag(window.viewer(), QPointF(4, 4), QPointF(20, 16));
+    selections->save_button()->click();
+    EXPECT_EQ(window.statusBar()->currentMessage(),
+              "Saved selections for this slice are still loading. Try again in a moment.");
 
     // The viewer repaints and plane changes are handled while both lists wait for their answer.
     struct PaintCounter : QObject {
