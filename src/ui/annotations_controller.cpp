@@ -600,6 +600,11 @@ void AnnotationsController::_on_annotation_delete_requested(const QString& id) {
 
 void AnnotationsController::_export_geojson() {
     if (!_has_image()) return;
+    // An export of lists not yet loaded would be an empty file that looks complete.
+    if (_loading[0] || _loading[1]) {
+        _host.show_status_message(QStringLiteral("This slice's notes are still loading. Export again in a moment."), 5000);
+        return;
+    }
     const QString stem = QString::fromStdString(std::filesystem::path(_display_name).stem().string());
     const QString path = QFileDialog::getSaveFileName(_host.dialog_parent(), QStringLiteral("Export annotations"),
                                                       stem + QStringLiteral(".geojson"),

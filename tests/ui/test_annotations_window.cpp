@@ -372,6 +372,8 @@ TEST_F(AnnotationsWindowTest, TheWindowKeepsPaintingWhileTheServiceStalls) {
     selections->save_button()->click();
     EXPECT_EQ(window.statusBar()->currentMessage(),
               "Saved selections for this slice are still loading. Try again in a moment.");
+    c._export_geojson();  // no file dialog: refused first
+    EXPECT_EQ(window.statusBar()->currentMessage(), "This slice's notes are still loading. Export again in a moment.");
 
     // The viewer repaints and plane changes are handled while both lists wait for their answer.
     struct PaintCounter : QObject {
