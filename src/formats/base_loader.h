@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/dimensions.h"
 #include "core/metadata.h"
@@ -129,9 +130,19 @@ void check_level_index(int64_t level, int64_t count);
 PyramidAccess* loader_pyramid(BaseLoader& loader);
 
 // Levels for any loader: the loader's own (not owned by the result), or, for a loader without
-// levels, its planes as a single level 0 read through get_slice (the last plane read is kept, so
-// successive regions of one plane load it once). The loader must outlive the result.
-std::shared_ptr<PyramidAccess> pyramid_access(BaseLoader& loader);
+// levels, its planes as level 0 read through get_slice (the last plane read is kept, so
+// successive regions of one plane load it once). When `display_side` is given and a plane is
+// larger, levels 1, 2, ... are made from it (made_level_sizes, halve_plane): built in the
+// background once the plane is read, kept while that plane is the one asked for; asking for one
+// waits until it is made. The loader must outlive the result.
+std::shared_ptr<PyramidAccess> pyramid_access(BaseLoader& loader, int64_t display_side = 0);
+
+// Sizes (width, height) of the levels made for a plane: each half the one before, rounded up,
+// until the larger side is at most display_side. None for a plane that fits.
+std::vector<std::pair<int64_t, int64_t>> made_level_sizes(int64_t width, int64_t height, int64_t display_side);
+// A plane (Y x X or Y x X x S, any real sample type) at half size, rounded up: each pixel the mean
+// of a 2 x 2 block (the last row and column repeated at odd edges), integers rounded to nearest.
+NdArray halve_plane(const NdArray& plane);
 
 // The plane selection rule of the default get_slice, on an array already in hand.
 Plane select_default_plane(NdArray array, const Dimensions& dims, int64_t t, int64_t z, int64_t c);

@@ -283,3 +283,48 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenSlideCase{"lzw_128", "", "--compression lzw --tile-width 128 --tile-height 128", 0, true},
                       OpenSlideCase{"deflate_112", "", "--compression deflate --tile-width 112 --tile-height 112", 0, true}),
     case_name);
+
+TEST(PyramidRegion, MadeLevelSizesHalveUntilTheDisplayFits) {
+    using Sizes = std::vector<std::pair<int64_t, int64_t>>;
+    EXPECT_EQ(made_level_sizes(61, 45, 16), (Sizes{{31, 23}, {16, 12}}));
+    EXPECT_EQ(made_level_sizes(16, 9, 16), Sizes{});
+    EXPECT_EQ(made_level_sizes(100000, 80000, 8000), (Sizes{{50000, 40000}, {25000, 20000}, {12500, 10000}, {6250, 5000}}));
+    EXPECT_EQ(made_level_sizes(61, 45, 0), Sizes{});
+}
+
+TEST(PyramidRegion, HalvedPlanesAreTwoByTwoMeansWithTheEdgeRepeated) {
+    NdArray grey = NdArray::empty(DType::u16, {3, 3});
+    const uint16_t values[] = {0, 2, 10, 1, 4, 20, 7, 9, 30};
+    std::copy(std::begin(values), std::end(values), grey.ptr<uint16_t>());
+    const NdArray half = halve_plane(grey);
+    ASSERT_EQ(half.shape(), (Shape{2, 2}));
+    // (0+2+1+4)/4 = 1.75 -> 2; (10+10+20+20)/4 = 15; (7+9+7+9)/4 = 8; 30.
+    EXPECT_EQ(half.at<uint16_t>({0, 0}), 2);
+    EXPECT_EQ(half.at<uint16_t>({0, 1}), 15);
+    EXPECT_EQ(half.at<uint16_t>({1, 0}), 8);
+    EXPECT_EQ(half.at<uint16_t>({1, 1}), 30);
+    NdArray rgb = NdArray::zeros(DType::f32, {2, 2, 3});
+    rgb.ptr<float>()[2] = 1.0f;  // blue of the first pixel
+    EXPECT_FLOAT_EQ(halve_plane(rgb).at<float>({0, 0, 2}), 0.25f);
+}
+
+TEST(PyramidRegion, LargePlanesWithoutLevelsGetMadeLevels) {
+    NdArray data = NdArray::empty(DType::u16, {2, 1, 1, 45, 61});
+    for (int64_t i = 0; i < data.size(); ++i) data.ptr<uint16_t>()[i] = static_cast<uint16_t>((i * 37) % 4099);
+    ArrayLoader loader(data);
+    const auto pyramid = pyramid_access(loader, 16);
+    ASSERT_EQ(pyramid->get_level_count(), 3);
+    EXPECT_EQ(pyramid->get_level_dimensions(2), (Dimensions{2, 1, 1, 12, 16}));
+    EXPECT_EQ(pyramid->get_level_slice_info(1).shape, (Shape{23, 31}));
+    EXPECT_DOUBLE_EQ(pyramid->level_downsample(2), (61.0 / 16 + 45.0 / 12) / 2);
+    for (int64_t t = 0; t < 2; ++t) {
+        const NdArray plane = data.take(0, t).take(0, 0).take(0, 0);
+        const NdArray one = halve_plane(plane), two = halve_plane(one);
+        EXPECT_TRUE(same_plane(pyramid->get_level_slice(2, t), two));
+        EXPECT_TRUE(same_plane(pyramid->get_level_slice(1, t), one));
+        EXPECT_TRUE(same_plane(pyramid->read_region(2, 15, 11, 1, 1, t), crop(two, {15, 11, 1, 1}).copy()));
+    }
+    expect_regions_match(*pyramid);
+    expect_refused(*pyramid);
+    EXPECT_EQ(pyramid_access(loader)->get_level_count(), 1);  // no display size: no made levels
+}
