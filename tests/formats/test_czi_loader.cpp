@@ -2,6 +2,8 @@
 // memory budget, calibration and acquisition details, errors, and the real samples.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <cmath>
 
 #include "core/errors.h"
@@ -142,6 +144,13 @@ TEST(CziLoaderPlanes, MosaicTilesOnDemandMatchTheWholeImage) {
     EXPECT_EQ(lazy.get_dimensions(), whole.get_dimensions());
     for (int c = 0; c < 2; ++c) EXPECT_TRUE(lazy.get_slice(0, 0, c).same_values(whole.get_slice(0, 0, c).copy()));
     EXPECT_EQ(whole.get_slice(0, 0, 1).at<uint16_t>({10, 17}), 13);
+    // A rectangle across the four tiles, and one inside a single tile.
+    for (int c = 0; c < 2; ++c)
+        for (const auto& [x, y, w, h] : {std::array<int64_t, 4>{5, 3, 9, 6}, {0, 0, 4, 3}, {17, 10, 1, 1}})
+            EXPECT_TRUE(lazy.read_region(0, x, y, w, h, 0, 0, c)
+                            .same_values(whole.get_slice(0, 0, c).slice(0, y, y + h).slice(1, x, x + w).copy()))
+                << c << ": " << x << "," << y << " " << w << "x" << h;
+    EXPECT_THROW(lazy.read_region(0, 15, 0, 4, 1), std::invalid_argument);
 }
 
 TEST(CziLoaderPlanes, ColourChannelsArePlanesOfRgb) {
@@ -531,6 +540,14 @@ TEST_P(CziLoaderSamples, OpenWithTheirDimensionsAndSanePlanes) {
     EXPECT_EQ(lazy.get_dimensions(), c.dims);
     const int64_t last_c = c.dims.c - 1;
     EXPECT_TRUE(lazy.get_slice(0, 0, last_c).same_values(loader.get_slice(0, 0, last_c).copy()));
+    // Rectangles read only the subblocks they touch and equal the same cut of the plane.
+    const int64_t w = c.dims.x, h = c.dims.y;
+    for (int64_t ch : {int64_t{0}, last_c}) {
+        const Plane plane = loader.get_slice(0, 0, ch).copy();
+        for (const auto& [x, y, rw, rh] : {std::array<int64_t, 4>{0, 0, w, h}, {w - 5, h - 3, 5, 3}, {w / 3, h / 4, w / 2, h / 2}})
+            EXPECT_TRUE(lazy.read_region(0, x, y, rw, rh, 0, 0, ch).same_values(plane.slice(0, y, y + rh).slice(1, x, x + rw).copy()))
+                << "channel " << ch << " " << x << "," << y << " " << rw << "x" << rh;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

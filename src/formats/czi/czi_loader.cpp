@@ -432,6 +432,62 @@ Plane CziLoader::get_slice(int64_t t, int64_t z, int64_t c) {
     return _last_plane;
 }
 
+Plane CziLoader::get_level_slice(int64_t level, int64_t t, int64_t z, int64_t c) {
+    check_level_index(level, 1);
+    return get_slice(t, z, c);
+}
+
+Dimensions CziLoader::get_level_dimensions(int64_t level) {
+    check_level_index(level, 1);
+    return get_dimensions();
+}
+
+SliceInfo CziLoader::get_level_slice_info(int64_t level) {
+    check_level_index(level, 1);
+    return get_slice_info();
+}
+
+Plane CziLoader::read_region(int64_t level, int64_t x, int64_t y, int64_t width, int64_t height, int64_t t, int64_t z,
+                             int64_t c) {
+    const Dimensions d = get_level_dimensions(level);
+    check_region(d, x, y, width, height);
+    check_plane_indices(d, t, z, c);
+    if (!_on_demand || !_assembled) return PyramidAccess::read_region(level, x, y, width, height, t, z, c);
+    // The plane's box as _assemble_plane makes it, cut down to the rectangle along Y and X.
+    const AssembledPlan& plan = *_assembled;
+    const Shape& cs = plan.container_shape;
+    const std::string& axes = _reader->axes();
+    const auto ya = axes.find('Y'), xa = axes.find('X');
+    if (ya == std::string::npos || xa == std::string::npos || cs[ya] != d.y || cs[xa] != d.x)
+        return PyramidAccess::read_region(level, x, y, width, height, t, z, c);
+    const bool colour = _samples == 3;
+    int64_t p = (t * _dims.z + z) * _dims.c + c;
+    std::vector<int64_t> begin(cs.size(), 0);
+    Shape extent = cs;
+    for (std::size_t j = plan.lead_shape.size(); j-- > 0;) {
+        const auto axis = static_cast<std::size_t>(plan.order[j]);
+        begin[axis] = p % plan.lead_shape[j];
+        extent[axis] = 1;
+        p /= plan.lead_shape[j];
+    }
+    begin[ya] = y;
+    extent[ya] = height;
+    begin[xa] = x;
+    extent[xa] = width;
+    try {
+        NdArray region = _reader->read_region(begin, extent);
+        std::vector<int> order = plan.order;
+        if (colour) order.push_back(static_cast<int>(cs.size()) - 1);
+        NdArray view = region.transpose(order);
+        if (colour && _stored_samples == 4) view = view.slice(view.ndim() - 1, 0, 3);
+        Shape target = {height, width};
+        if (colour) target.push_back(3);
+        return view.contiguous().reshape(target);
+    } catch (const std::exception& e) {
+        throw ImageLoadError(std::string("Failed to read image data from CZI file: ") + e.what());
+    }
+}
+
 SliceInfo CziLoader::get_slice_info(int64_t t, int64_t z, int64_t c) {
     const Dimensions d = get_dimensions();
     check_plane_indices(d, t, z, c);

@@ -21,7 +21,7 @@ namespace lumenfield {
 class CziContainerReader;
 struct CziDirectoryEntry;
 
-class CziLoader : public BaseLoader {
+class CziLoader : public BaseLoader, public PyramidAccess {
 public:
     // `memory_budget_bytes` replaces the machine's safe memory limit (for tests and tools).
     explicit CziLoader(const std::string& path, std::optional<int64_t> memory_budget_bytes = std::nullopt);
@@ -38,6 +38,16 @@ public:
 
     // True when planes are assembled one at a time because the whole image exceeds the budget.
     bool reads_planes_on_demand();
+
+    // PyramidAccess: one level, the full-resolution plane (pyramid subblocks are not levels yet).
+    // Rectangles of images too large to hold whole read only the subblocks they touch.
+    int64_t get_level_count() override { return 1; }
+    Plane get_level_slice(int64_t level, int64_t t = 0, int64_t z = 0, int64_t c = 0) override;
+    Dimensions get_level_dimensions(int64_t level) override;
+    SliceInfo get_level_slice_info(int64_t level) override;
+    int64_t get_level_for_budget(double) override { return 0; }
+    Plane read_region(int64_t level, int64_t x, int64_t y, int64_t width, int64_t height, int64_t t = 0,
+                      int64_t z = 0, int64_t c = 0) override;
 
 private:
     // How planes map onto the container's assembled array.
