@@ -19,6 +19,9 @@
 #ifndef LUMENFIELD_PACKAGED_BUILD
 #define LUMENFIELD_PACKAGED_BUILD 0
 #endif
+#ifndef LUMENFIELD_SERVICES_VERSION
+#define LUMENFIELD_SERVICES_VERSION "0.0.0"
+#endif
 
 namespace lumenfield {
 
@@ -204,5 +207,7 @@ std::string host_name() {
 }
 
 bool is_packaged_build() { return LUMENFIELD_PACKAGED_BUILD != 0; }
+
+const char* const APP_VERSION = LUMENFIELD_SERVICES_VERSION;
 
 }  // namespace lumenfield

@@ -5,6 +5,10 @@
 
 namespace lumenfield {
 
+// The running program's version ("1.5.34"): shown in the window, sent as the user agent and
+// compared with announced updates. One value for the window and the command line.
+extern const char* const APP_VERSION;
+
 // The user's home folder ("" when it cannot be found).
 std::filesystem::path home_dir();
 

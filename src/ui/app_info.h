@@ -2,10 +2,11 @@
 // Process-wide facts about the program: its name and version, and the deployment's addresses.
 #include <QString>
 
+#include "services/app_paths.h"  // APP_VERSION
+
 namespace lumenfield {
 
 inline constexpr const char* APP_NAME = "Lumenfield";
-inline constexpr const char* APP_VERSION = "1.5.34";
 
 namespace app_info {
 

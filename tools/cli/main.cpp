@@ -15,6 +15,7 @@
 #include "account_commands.h"
 #include "analyze_command.h"
 #include "support_command.h"
+#include "update_command.h"
 #include "annotation_commands.h"
 #include "export_command.h"
 #include "key_preview_commands.h"
@@ -72,6 +73,9 @@ const char* USAGE =
     "  lumenfield-cli support --name NAME --email ADDRESS --question TEXT [FILE [--t T] [--z Z] [--c C]]\n"
     "      Ask Lumenfield Support; the reply comes by email. With FILE, the slide's details\n"
     "      (name, format, size, plane, pixel size) go with the question. Prints the service's answer.\n"
+    "  lumenfield-cli update check | download [-o FILE]\n"
+    "      Ask for a newer Lumenfield and print what was found as JSON, or download it, verify its\n"
+    "      SHA-256 and signature and print the verified file's path on the last line.\n"
     "  FILE may be an http(s) link wherever a command reads an image; it is fetched first.\n"
     "  lumenfield-cli formats\n"
     "      List the supported extensions and whether this build can read them.\n"
@@ -225,8 +229,10 @@ int main(int argc, char** argv) {
         if (command == "formats") return cmd_formats();
         if (command == "export") return cmd_export(args);
         if (command == "key" || command == "preview" || command == "render" || command == "region" || command == "analyze" ||
-            command == "annotations" || command == "selections" || command == "account" || command == "support") {
+            command == "annotations" || command == "selections" || command == "account" || command == "support" ||
+            command == "update") {
             try {
+                if (command == "update") return cmd_update(args);
                 if (command == "support") return cmd_support(args);
                 if (command == "annotations") return cmd_annotations(args);
                 if (command == "selections") return cmd_selections(args);
