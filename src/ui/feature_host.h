@@ -38,6 +38,9 @@ public:
     // Where every worker thread is registered when it starts; the window's close sequence stops
     // them all through it (workers/worker_shutdown.h).
     virtual WorkerShutdown& workers() = 0;
+    // Work the user would lose if the program restarted on its own now (an unsent support
+    // question, a support request being sent). An automatic update restart waits for it.
+    virtual bool has_pending_user_work() const { return false; }
 
 protected:
     ~FeatureHost() = default;

@@ -17,7 +17,7 @@ inline constexpr bool ACCOUNT = true;           // sign-in (Help menu account en
 inline constexpr bool ANNOTATIONS = true;       // annotations and saved selections
 inline constexpr bool AI_ANALYSIS = true;
 inline constexpr bool SUPPORT = true;
-inline constexpr bool UPDATES = false;
+inline constexpr bool UPDATES = true;
 
 inline constexpr const char* NOT_BUILT_TIP = "Not available in this build yet";
 

@@ -40,6 +40,7 @@
 #include "services/telemetry.h"
 #include "ui/support_controller.h"
 #include "ui/support_panel.h"
+#include "ui/update_controller.h"
 #include "ui/welcome_screen.h"
 #include "ui/workers/worker_shutdown.h"
 
@@ -99,6 +100,13 @@ MainWindow::MainWindow(QWidget* parent, HiddenParts hidden_parts)
                                  this);
     connect(_share_action, &QAction::triggered, _share, &ShareController::_share_current_image);
     connect(_nav_bar->share_button(), &QPushButton::clicked, _share, &ShareController::_share_current_image);
+    _updates = new UpdateController(
+        *this,
+        {[this] { return has_image(); }, [this] { return _remote->is_downloading() || _export->is_running(); },
+         [this] { return has_pending_user_work(); }, [this] { return _last_user_input_at; },
+         [this] { QTimer::singleShot(0, this, [this] { close(); qApp->quit(); }); }, {}},
+        _check_updates_action, this);
+    _updates->_track_completed_update_if_any();
     _setup_status_bar();
     _load_recent_files();
     // The window icon (decoding the logo and scanning Qt's image plugins, a few ms) is set right

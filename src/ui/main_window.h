@@ -57,6 +57,7 @@ class RemoteOpenController;
 class ShareController;
 class SelectionPanel;
 class SupportController;
+class UpdateController;
 class WelcomeScreen;
 class WorkerShutdown;
 
@@ -161,6 +162,7 @@ public:
     QSettings& settings() override { return *_settings; }
     void show_status_message(const QString& text, int timeout_ms = 0) override;
     WorkerShutdown& workers() override { return *_workers; }
+    bool has_pending_user_work() const override;
 
     // Read-only views for the rest of the window and for tests.
     ImageViewer* viewer() const { return _viewer; }
@@ -173,6 +175,7 @@ public:
     RemoteOpenController& remote_open() const { return *_remote; }
     ShareController& share_controller() const { return *_share; }
     SupportController& support_controller() const { return *_support; }
+    UpdateController& update_controller() const { return *_updates; }
     WelcomeScreen* welcome_screen() const { return _welcome_screen; }
     bool has_image() const { return _image_loader != nullptr && _image_loader->is_loaded(); }
     QDateTime last_user_input_at() const { return _last_user_input_at; }
@@ -244,6 +247,7 @@ private:
     DisplayController* _display = nullptr;
     RemoteOpenController* _remote = nullptr;
     ShareController* _share = nullptr;
+    UpdateController* _updates = nullptr;
 
     QTimer* _update_check_timer = nullptr;
 

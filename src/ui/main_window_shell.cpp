@@ -30,6 +30,7 @@
 #include "ui/settings_keys.h"
 #include "ui/floating_geometry.h"
 #include "ui/support_controller.h"
+#include "ui/update_controller.h"
 #include "ui/account_controller.h"
 #include "ui/welcome_screen.h"
 #include "ui/workers/worker_shutdown.h"
@@ -187,7 +188,13 @@ void MainWindow::_on_zoom_changed(double zoom_level) {
 // Updates (the checks themselves belong to the updater)
 
 void MainWindow::_run_automatic_update_check() {
-    if (!features::UPDATES) return;
+    if (!features::UPDATES || _updates == nullptr) return;
+    _updates->_auto_check_for_updates();
+}
+
+bool MainWindow::has_pending_user_work() const {
+    // An unsent support question or a support request being sent.
+    return _support != nullptr && _support->has_pending_work();
 }
 
 void MainWindow::_toggle_auto_update_check(bool enabled) {
