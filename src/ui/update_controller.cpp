@@ -201,6 +201,7 @@ void UpdateController::_handle_update_check_completed(const std::optional<Update
         return;
     }
     if (!update) {
+        _retry_attempts.clear();
         telemetry::track("update_check_completed", OrderedJson{{"manual", manual},
                                                                {"outcome", "up_to_date"},
                                                                {"current_version", _manager.current_version()}});
@@ -335,9 +336,9 @@ void UpdateController::_cancel_update_download() {
 void UpdateController::_update_download_progress(qint64 current, qint64 total) {
     if (!_progress_dialog) return;
     if (total > 0) {
-        // QProgressDialog counts in int: whole kilobytes keep 750 MiB in range.
-        _progress_dialog->setRange(0, static_cast<int>(total / 1024));
-        _progress_dialog->setValue(static_cast<int>(std::min(current, total) / 1024));
+        // Within int: a download is refused above 750 MiB.
+        _progress_dialog->setRange(0, static_cast<int>(total));
+        _progress_dialog->setValue(static_cast<int>(std::min(current, total)));
         _progress_dialog->setLabelText(QStringLiteral("Downloading update...\n%1 MB of %2 MB")
                                            .arg(static_cast<double>(current) / 1048576.0, 0, 'f', 1)
                                            .arg(static_cast<double>(total) / 1048576.0, 0, 'f', 1));
