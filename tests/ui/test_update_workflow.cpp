@@ -8,6 +8,8 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <QLabel>
+#include <QPushButton>
 #include <QWidget>
 
 #include <filesystem>
@@ -274,4 +276,39 @@ TEST_F(UpdateWorkflow, AutomaticChecksAndManualRefusal) {
     EXPECT_TRUE(fake->statuses.contains("An update check is already in progress."));
     ASSERT_TRUE(checked.wait(30000));
     QTRY_VERIFY_WITH_TIMEOUT(check_action.isEnabled(), 5000);
+}
+
+TEST(UpdateActionDialog, ButtonsAndClosing) {
+    UpdateDialogSpec spec;
+    spec.title = QStringLiteral("Update ready");
+    spec.heading = QStringLiteral("Update ready. Restart now?");
+    spec.details << QStringLiteral("Lumenfield 1.6.0 has been downloaded and verified.") << QString()
+                 << QStringLiteral("You are currently running 1.5.34.");
+    spec.actions = {{QStringLiteral("quit"), QStringLiteral("Quit")},
+                    {QStringLiteral("release_notes"), QStringLiteral("Release notes")},
+                    {QStringLiteral("restart"), QStringLiteral("Restart now"), QStringLiteral("primary"), 0, true}};
+    spec.severity = QStringLiteral("warning");
+    spec.close_action = QStringLiteral("quit");
+    test::ModalCatcher catcher;
+    int details = -1;
+    QString default_key, variant;
+    catcher.inspect = [&](QWidget* dialog) {
+        EXPECT_EQ(dialog->objectName(), "updateActionDialog");
+        details = dialog->findChildren<QLabel*>(QStringLiteral("updateDialogDetail")).size();
+        for (auto* button : dialog->findChildren<QPushButton*>()) {
+            EXPECT_EQ(button->height(), 38);
+            if (button->isDefault()) {
+                default_key = button->text();
+                variant = button->property("variant").toString();
+            }
+        }
+        test::save_screenshot(dialog, "update_ready_dialog");
+    };
+    // Closed without a button: the close action.
+    EXPECT_EQ(run_update_action_dialog(nullptr, spec), "quit");
+    EXPECT_EQ(details, 2);  // the empty detail is left out
+    EXPECT_EQ(default_key, "Restart now");
+    EXPECT_EQ(variant, "primary");
+    spec.close_action.clear();
+    EXPECT_EQ(run_update_action_dialog(nullptr, spec), "restart");
 }
