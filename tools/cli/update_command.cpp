@@ -67,7 +67,9 @@ int cmd_update(const std::vector<std::string>& args) {
     }
     const std::filesystem::path destination = output ? std::filesystem::path(*output)
                                                      : manager.default_download_path(*update);
-    std::cerr << "Downloading " << update->asset_name << " " << update->version << "...\n";
+    // Without a trusted key the download is refused at once; nothing is said to be downloading.
+    if (!trusted_update_keys().empty())
+        std::cerr << "Downloading " << update->asset_name << " " << update->version << "...\n";
     InterruptScope interrupt;
     try {
         manager.download_update(

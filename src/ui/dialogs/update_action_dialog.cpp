@@ -74,8 +74,12 @@ QString run_update_action_dialog(QWidget* parent, const UpdateDialogSpec& spec) 
         button->setProperty("variant", action.variant);
         button->setCursor(Qt::PointingHandCursor);
         button->setFixedHeight(38);
+        // Measured in the style sheet's font (10 pt, weight 600), which the button takes only later.
+        QFont font = button->font();
+        font.setPointSize(10);
+        font.setWeight(QFont::DemiBold);
         const int width = action.width > 0 ? action.width
-                                            : std::clamp(QFontMetrics(button->font()).horizontalAdvance(action.label) + 42, 96, 152);
+                                            : std::clamp(QFontMetrics(font).horizontalAdvance(action.label) + 42, 96, 152);
         button->setFixedWidth(width);
         button->setObjectName(QStringLiteral("updateAction_") + action.key);
         if (action.is_default) {
