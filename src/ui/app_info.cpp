@@ -1,5 +1,7 @@
 #include "ui/app_info.h"
 
+#include "services/update_settings.h"
+
 namespace lumenfield::app_info {
 
 QString website_url() {
@@ -15,17 +17,16 @@ QString account_page_url() {
 
 QString support_email() { return QStringLiteral(LUMENFIELD_SUPPORT_EMAIL).trimmed(); }
 
-QString release_repository() { return QStringLiteral(LUMENFIELD_RELEASE_REPOSITORY).trimmed(); }
+// The updater's deployment settings are the one source of the release repository.
+QString release_repository() { return QString::fromStdString(update_settings::release_repository()); }
 
-QString releases_page_url() {
-    const QString repo = release_repository();
-    return repo.isEmpty() ? QString() : QStringLiteral("https://github.com/%1/releases").arg(repo);
-}
+QString releases_page_url() { return QString::fromStdString(update_settings::releases_page_url()); }
 
 QString latest_release_api_url() {
     const QString repo = release_repository();
     return repo.isEmpty() ? QString()
-                          : QStringLiteral("https://api.github.com/repos/%1/releases/latest").arg(repo);
+                          : QString::fromStdString(update_settings::github_api_base()) +
+                                QStringLiteral("/repos/%1/releases/latest").arg(repo);
 }
 
 bool is_packaged_build() { return LUMENFIELD_UI_PACKAGED_BUILD; }

@@ -312,3 +312,43 @@ TEST(UpdateActionDialog, ButtonsAndClosing) {
     spec.close_action.clear();
     EXPECT_EQ(run_update_action_dialog(nullptr, spec), "restart");
 }
+
+// The disk-image check with stand-in hdiutil and codesign on the search path: the first system
+// entity with a mount point is used, its bundle is verified, and the image is always detached.
+TEST(UpdateDiskImage, VerifiedWithTheSystemTools) {
+    test::TempDir dir;
+    const fs::path bin = dir / "bin";
+    const fs::path mount = dir / "mnt point";
+    fs::create_directories(bin);
+    fs::create_directories(mount / "Lumenfield.app" / "Contents" / "MacOS");
+    const fs::path log = dir / "calls.log";
+    auto tool = [&](const char* name, const std::string& body) {
+        test::write_bytes(bin / name, "#!/bin/sh\necho \"" + std::string(name) + " $*\" >> '" + log.string() + "'\n" + body);
+        fs::permissions(bin / name, fs::perms::owner_all);
+    };
+    tool("hdiutil",
+         "if [ \"$1\" = attach ]; then cat <<'PLIST'\n"
+         "<?xml version=\"1.0\"?><plist><dict><key>system-entities</key><array>"
+         "<dict><key>dev-entry</key><string>/dev/disk7</string></dict>"
+         "<dict><key>dev-entry</key><string>/dev/disk7s1</string><key>mount-point</key><string>" +
+             (mount).string() +
+             "</string></dict></array></dict></plist>\nPLIST\nfi\n");
+    tool("codesign", "[ -z \"${STANDIN_CODESIGN_FAIL:-}\" ]\n");
+    const QByteArray old_path = qgetenv("PATH");
+    qputenv("PATH", QByteArray::fromStdString(bin.string()) + ":" + old_path);
+    EXPECT_TRUE(UpdateController::_verify_macos_dmg_update(QStringLiteral("/tmp/x.dmg")));
+    std::string calls = test::read_bytes(log);
+    EXPECT_NE(calls.find("codesign --verify --deep --strict " + (mount / "Lumenfield.app").string()), std::string::npos) << calls;
+    EXPECT_NE(calls.find("hdiutil detach /dev/disk7s1"), std::string::npos) << calls;
+
+    qputenv("STANDIN_CODESIGN_FAIL", "1");
+    EXPECT_FALSE(UpdateController::_verify_macos_dmg_update(QStringLiteral("/tmp/x.dmg")));
+    qunsetenv("STANDIN_CODESIGN_FAIL");
+    fs::remove_all(mount / "Lumenfield.app");
+    fs::remove(log);
+    EXPECT_FALSE(UpdateController::_verify_macos_dmg_update(QStringLiteral("/tmp/x.dmg")));
+    calls = test::read_bytes(log);
+    EXPECT_EQ(calls.find("codesign"), std::string::npos);
+    EXPECT_NE(calls.find("hdiutil detach /dev/disk7s1"), std::string::npos) << calls;
+    qputenv("PATH", old_path);
+}
