@@ -245,6 +245,7 @@ TEST_F(SupportWindowTest, SentQuestionStoresTheProfileAndTheDrawerClosesByItself
     p.email->setText("Ana@Lab.example");
     p.question->setPlainText("How do I export the current plane as TIFF?");
     EXPECT_TRUE(p.support.has_pending_work());
+    EXPECT_TRUE(window.has_pending_user_work());  // an automatic restart waits for it
     ASSERT_TRUE(p.send->isEnabled());
     p.send->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !p.panel->is_submitting(); }, 15000));
@@ -252,6 +253,7 @@ TEST_F(SupportWindowTest, SentQuestionStoresTheProfileAndTheDrawerClosesByItself
     test::save_screenshot(&window, "support_drawer_sent");
     EXPECT_EQ(p.question->toPlainText(), "");
     EXPECT_FALSE(p.support.has_pending_work());
+    EXPECT_FALSE(window.has_pending_user_work());
     EXPECT_EQ(window.statusBar()->currentMessage(),
               "Support request sent. Lumenfield will reply by email within 24 hours.");
     {
@@ -298,7 +300,7 @@ TEST_F(SupportWindowTest, StalledRequestKeepsTheDrawerUntilTheWindowCloses) {
     p.panel->set_question_text("Why does the remote slide never finish loading?");
     p.send->click();
     ASSERT_TRUE(p.panel->is_submitting());
-    EXPECT_TRUE(p.support.has_pending_work());
+    EXPECT_TRUE(window->has_pending_user_work());
     EXPECT_EQ(window->workers().running_count(), 1);
 
     // Neither close control nor the auto-close path lets it go while the request is in flight.
