@@ -1,6 +1,6 @@
 #pragma once
-// The one way the window stops its worker threads when it closes (AI analysis, export, and the
-// support and update workers as they arrive). A worker is registered when it starts, with the step
+// The one way the window stops its worker threads when it closes (AI analysis, export, support
+// requests and updates). A worker is registered when it starts, with the step
 // that asks it to stop; closing cancels every registered worker at once and then waits for all of
 // them together, up to one deadline. Destroying a QThread that still runs aborts the program, so
 // workers are made without a parent and delete themselves when their thread has finished; one that
