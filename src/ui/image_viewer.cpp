@@ -27,6 +27,7 @@
 #include "core/hardware_detector.h"
 #include "core/spatial_calibration.h"
 #include "core/resample.h"
+#include "ui/image_viewer_deep.h"
 #include "ui/opengl_check.h"
 
 namespace lumenfield {
@@ -65,9 +66,11 @@ ImageViewer::ImageViewer(QWidget* parent) : QGraphicsView(parent) {
     setCacheMode(QGraphicsView::CacheNone);
 
     _try_opengl_viewport();
+    _create_overview_map();
 }
 
 ImageViewer::~ImageViewer() {
+    _end_deep_zoom();
     if (_render_thread.joinable()) _render_thread.join();
 }
 
@@ -164,6 +167,7 @@ void ImageViewer::set_image(const Plane& plane) { set_image(plane, {}); }
 void ImageViewer::set_image(const Plane& plane, const std::vector<DisplayLayer>& layers) {
     ++_generation;
     _pending_layers.reset();
+    _end_deep_zoom();
     if (!plane.valid() || plane.size() == 0) {
         _clear_image();
         return;
@@ -211,9 +215,11 @@ void ImageViewer::fit_to_view() {
         fitInView(bounds, Qt::KeepAspectRatio);
         const QRectF view = viewport()->rect();
         if (!view.isEmpty()) {
-            _zoom_level = std::min(view.width() / bounds.width(), view.height() / bounds.height());
+            _zoom_level = std::min(view.width() / bounds.width(), view.height() / bounds.height()) / _zoom_unit();
         }
     }
+    _fit_zoom = _zoom_level;
+    _view_changed();
     emit zoom_changed(_zoom_level);
 }
 
@@ -224,16 +230,18 @@ void ImageViewer::zoom_in() {
     scale(ZOOM_STEP, ZOOM_STEP);
     _fitted = false;
     _zoom_level = new_zoom;
+    _view_changed();
     emit zoom_changed(_zoom_level);
 }
 
 void ImageViewer::zoom_out() {
     if (_pixmap_item == nullptr) return;
     const double new_zoom = _zoom_level / ZOOM_STEP;
-    if (new_zoom < MIN_ZOOM) return;
+    if (new_zoom < _min_zoom()) return;
     scale(1.0 / ZOOM_STEP, 1.0 / ZOOM_STEP);
     _fitted = false;
     _zoom_level = new_zoom;
+    _view_changed();
     emit zoom_changed(_zoom_level);
 }
 
@@ -241,18 +249,20 @@ void ImageViewer::wheelEvent(QWheelEvent* event) {
     event->accept();  // the wheel zooms; it never scrolls
     if (_pixmap_item == nullptr) return;
     const double factor = event->angleDelta().y() > 0 ? ZOOM_STEP : 1.0 / ZOOM_STEP;
-    const double new_zoom = std::clamp(_zoom_level * factor, MIN_ZOOM, MAX_ZOOM);
+    const double new_zoom = std::clamp(_zoom_level * factor, _min_zoom(), MAX_ZOOM);
     if (new_zoom == _zoom_level) return;
     const double step = new_zoom / _zoom_level;
     scale(step, step);
     _fitted = false;
     _zoom_level = new_zoom;
+    _view_changed();
     emit zoom_changed(_zoom_level);
 }
 
 void ImageViewer::resizeEvent(QResizeEvent* event) {
     QGraphicsView::resizeEvent(event);
     if (_fitted && _pixmap_item != nullptr) fit_to_view();
+    _view_changed();
 }
 
 std::pair<std::optional<NdArray>, OrderedJson> ImageViewer::get_visible_image_crop() const {
@@ -267,16 +277,16 @@ std::pair<std::optional<NdArray>, OrderedJson> ImageViewer::get_visible_image_cr
     OrderedJson info = _view_info(visible, "visible_viewport_crop");
     const int64_t x1 = info["crop_x"], y1 = info["crop_y"];
     const int64_t x2 = x1 + info["crop_width"].get<int64_t>(), y2 = y1 + info["crop_height"].get<int64_t>();
-    const int64_t w = _current_plane.dim(1), h = _current_plane.dim(0);
-    NdArray crop = _current_plane.slice(0, y1, y2).slice(1, x1, x2).copy();
+    const int64_t w = source_width(), h = source_height();
+    NdArray crop = _crop_source(x1, y1, x2, y2);
     // A border of one pixel on each side still counts as the whole plane.
     if (x1 <= 1 && y1 <= 1 && x2 >= w - 1 && y2 >= h - 1) info["scope"] = "full_image";
     return {std::move(crop), std::move(info)};
 }
 
 OrderedJson ImageViewer::_view_info(const QRectF& scene_rect, const char* scope) const {
-    const int64_t w = _current_plane.dim(1);
-    const int64_t h = _current_plane.dim(0);
+    const int64_t w = source_width();
+    const int64_t h = source_height();
     const double sx = _sx();
     const double sy = _sy();
     const int64_t x1 = std::clamp<int64_t>(static_cast<int64_t>(std::floor(scene_rect.left() * sx)), 0, w - 1);
@@ -298,6 +308,7 @@ OrderedJson ImageViewer::_view_info(const QRectF& scene_rect, const char* scope)
 }
 
 void ImageViewer::_clear_image() {
+    _end_deep_zoom();
     if (_pixmap_item != nullptr) {
         _scene->removeItem(_pixmap_item);
         delete _pixmap_item;
@@ -309,6 +320,7 @@ void ImageViewer::_clear_image() {
     _display_scale_y = 1.0;
     _clear_overlays();
     _scene->setSceneRect(QRectF());
+    _view_changed();
 }
 
 }  // namespace lumenfield
@@ -317,6 +329,13 @@ namespace lumenfield {
 
 void ImageViewer::update_layers(const std::vector<DisplayLayer>& layers) {
     if (_pixmap_item == nullptr || layers.empty()) return;
+    if (_deep != nullptr) {
+        // Tiles of the old settings are dropped, those under way included.
+        _deep->source->set_layers(layers);
+        _deep->loader.reset();
+        _deep->cache.clear();
+        _view_changed();
+    }
     _pending_layers = layers;
     if (!_render_thread.joinable()) _start_redraw();
 }
@@ -361,7 +380,7 @@ void ImageViewer::_emit_hover(const QPointF& viewport_pos) {
         emit pixel_hovered(-1, -1);
         return;
     }
-    const int64_t w = _current_plane.dim(1), h = _current_plane.dim(0);
+    const int64_t w = source_width(), h = source_height();
     const int64_t x = std::clamp<int64_t>(static_cast<int64_t>(std::floor(scene.x() * _sx())), 0, w - 1);
     const int64_t y = std::clamp<int64_t>(static_cast<int64_t>(std::floor(scene.y() * _sy())), 0, h - 1);
     emit pixel_hovered(x, y);

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QPointF>
 #include <QRectF>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -26,6 +27,9 @@ class QGraphicsScene;
 class QGraphicsSimpleTextItem;
 
 namespace lumenfield {
+
+class TileSource;
+class TileCache;
 
 class ImageViewer : public QGraphicsView {
     Q_OBJECT
@@ -53,6 +57,32 @@ public:
     void update_layers(const std::vector<DisplayLayer>& layers);
     // Whether a redraw from update_layers is still under way (tests wait for it).
     bool redraw_pending() const { return _render_thread.joinable() || _pending_layers.has_value(); }
+
+    // Deep zoom: the levels of the shown plane at full resolution, read as tiles on worker threads.
+    // Given after set_image (which ends it again); the picture set there stays underneath as the
+    // overview, drawn wherever finer tiles have not arrived yet. From then on scene units are
+    // still pixels of that picture, but "source pixels" (display scales, ViewInfo, RegionInfo,
+    // ruler, markers, hover) are level-0 pixels of the source and the zoom level counts screen
+    // pixels per level-0 pixel, so 1.0 is full resolution. Ignored (nullptr: ended) when the
+    // source's level 0 is no larger than the picture.
+    void set_tile_source(std::shared_ptr<TileSource> source);
+    bool is_deep_zoom() const { return _deep != nullptr; }
+    // One source pixel per screen pixel, keeping the centre of the view.
+    void actual_pixels();
+    // The plane's size in source pixels.
+    int64_t source_width() const;
+    int64_t source_height() const;
+    // The part of the plane on screen, in source pixels (empty when nothing is shown).
+    QRectF visible_source_rect() const;
+    // Scrolls so that this source pixel is in the centre of the view.
+    void center_on_source(const QPointF& source_point);
+    // What deep zoom does now, for tests and benchmarks: the level drawn (-1: the overview is fine
+    // enough), its cache and the tiles still being read.
+    int current_tile_level() const;
+    const TileCache* tile_cache() const;
+    std::size_t tiles_outstanding() const;
+    // The navigator in the corner (shown only while the plane does not fit the view).
+    QWidget* overview_map() const { return _overview_map; }
 
     // A calibrated scale bar in the lower right corner of the view (also in grabs of it).
     void set_scale_bar_visible(bool visible);
@@ -161,9 +191,24 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
     void leaveEvent(QEvent* event) override;
     void drawForeground(QPainter* painter, const QRectF& rect) override;
+    void scrollContentsBy(int dx, int dy) override;
 
 private:
+    friend class TileLayerItem;
+    friend class OverviewMap;
+    struct DeepZoom;
+
     void _try_opengl_viewport();
+    void _create_overview_map();
+    // Deep zoom (image_viewer_tiles.cpp).
+    void _end_deep_zoom();
+    void _view_changed();
+    void _request_tiles();
+    // Screen pixels per unit of the zoom level: the display scale in deep zoom, else 1.
+    double _zoom_unit() const;
+    double _min_zoom() const;
+    // Rows and columns [x1, x2) x [y1, y2) of the plane in source pixels, copied.
+    NdArray _crop_source(int64_t x1, int64_t y1, int64_t x2, int64_t y2) const;
     QPixmap _array_to_pixmap(const Plane& plane, const std::vector<DisplayLayer>& layers);
     void _emit_hover(const QPointF& viewport_pos);
     void _start_redraw();
@@ -240,6 +285,11 @@ private:
     quint64 _generation = 0;  // counts set_image calls: a redraw of an older plane is dropped
     bool _scale_bar_visible = false;
     bool _draw_later = false;  // the picture of the last set_image is still being drawn
+
+    std::unique_ptr<DeepZoom> _deep;
+    double _fit_zoom = 1.0;
+    bool _view_change_queued = false;
+    QWidget* _overview_map = nullptr;
 };
 
 }  // namespace lumenfield

@@ -331,7 +331,14 @@ void ImageViewer::_start_ruler(const QPointF& p) {
         QFont font = _ruler_label->font();
         font.setBold(true);
         const double scale = std::max(0.01, std::abs(transform().m11()));
-        font.setPixelSize(std::max(1, static_cast<int>(std::lround(RULER_LABEL_SCREEN_PX / scale))));
+        if (is_deep_zoom()) {
+            // Scene units span many screen pixels at deep zooms: the label is sized and placed in
+            // screen pixels instead.
+            _ruler_label->setFlag(QGraphicsItem::ItemIgnoresTransformations, true);
+            font.setPixelSize(static_cast<int>(RULER_LABEL_SCREEN_PX));
+        } else {
+            font.setPixelSize(std::max(1, static_cast<int>(std::lround(RULER_LABEL_SCREEN_PX / scale))));
+        }
         _ruler_label->setFont(font);
         _ruler_label->setZValue(RULER_LABEL_Z);
         _scene->addItem(_ruler_label);
@@ -374,7 +381,12 @@ void ImageViewer::_apply_ruler(const QPointF& a, const QPointF& b) {
     _measurement = _measurement_record(a, b);
     _ruler_label->setText(QString::fromStdString(_measurement["formatted_length"].get<std::string>()));
     const QPointF mid = (a + b) / 2.0;
-    _ruler_label->setPos(mid.x() + 8.0, mid.y() - 28.0);
+    if (_ruler_label->flags() & QGraphicsItem::ItemIgnoresTransformations) {
+        _ruler_label->setPos(mid);
+        _ruler_label->setTransform(QTransform::fromTranslate(8.0, -28.0));
+    } else {
+        _ruler_label->setPos(mid.x() + 8.0, mid.y() - 28.0);
+    }
     emit measurement_changed(_measurement);
 }
 
@@ -483,8 +495,8 @@ OrderedJson ImageViewer::selected_region_annotation_payload() const {
 std::pair<std::optional<NdArray>, OrderedJson> ImageViewer::get_selected_region_crop() const {
     const OrderedJson region = selected_region_info();
     if (!region.is_object()) return {std::nullopt, OrderedJson::object()};
-    const int64_t w = _current_plane.dim(1);
-    const int64_t h = _current_plane.dim(0);
+    const int64_t w = source_width();
+    const int64_t h = source_height();
     auto value = [&](const char* key) {
         return static_cast<int64_t>(std::llround(number_or(region, key, 0.0).value_or(0.0)));
     };
@@ -494,7 +506,7 @@ std::pair<std::optional<NdArray>, OrderedJson> ImageViewer::get_selected_region_
     const int64_t x2 = std::clamp<int64_t>(x1 + value("crop_width"), x1, w);
     const int64_t y2 = std::clamp<int64_t>(y1 + value("crop_height"), y1, h);
     if (x2 <= x1 || y2 <= y1) return {std::nullopt, OrderedJson::object()};
-    return {_current_plane.slice(0, y1, y2).slice(1, x1, x2).copy(), region};
+    return {_crop_source(x1, y1, x2, y2), region};
 }
 
 void ImageViewer::clear_region_selection() {
@@ -740,7 +752,8 @@ int ImageViewer::_marker_hit(const QPointF& viewport_pos) const {
     const QPointF p = mapToScene(viewport_pos.toPoint());
     if (!_pixmap_item->sceneBoundingRect().contains(p)) return -1;
     const double s = std::max(0.01, std::abs(transform().m11()));
-    const double reach = std::max(8.0, 14.0 / s);
+    // In deep zoom a scene unit spans many source pixels: the floor is 8 source pixels there.
+    const double reach = std::max(8.0 / _zoom_unit(), 14.0 / s);
     int best = -1;
     double best_distance = 0.0;
     for (QGraphicsItem* marker : _marker_items) {

@@ -281,6 +281,7 @@ private:
     QAction* _zoom_in_action = nullptr;
     QAction* _zoom_out_action = nullptr;
     QAction* _fit_action = nullptr;
+    QAction* _actual_pixels_action = nullptr;
     QAction* _measure_action = nullptr;
     QAction* _clear_measure_action = nullptr;
     QAction* _annotate_action = nullptr;

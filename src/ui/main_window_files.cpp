@@ -38,6 +38,7 @@
 #include "ui/settings_keys.h"
 #include "ui/support_controller.h"
 #include "ui/welcome_screen.h"
+#include "ui/workers/background_open.h"
 #ifdef LUMENFIELD_HAVE_TELEMETRY
 #include "services/telemetry.h"
 #endif
@@ -335,7 +336,8 @@ void MainWindow::_load_file(const QString& file_path, const std::optional<QStrin
     const QString size_str = size_text(info.isFile() ? info.size() : 0);
 
     QProgressDialog progress(QStringLiteral("Loading %1 (%2)...").arg(file_name, size_str), QString(), 0, 100, this);
-    progress.setCancelButton(nullptr);
+    // Opening runs off the window's thread, so Cancel can answer while a slow drive reads.
+    progress.setCancelButtonText(QStringLiteral("Cancel"));
     progress.setWindowTitle(QStringLiteral("Loading Image"));
     progress.setWindowModality(Qt::WindowModal);
     progress.setMinimumDuration(0);
@@ -357,17 +359,20 @@ void MainWindow::_load_file(const QString& file_path, const std::optional<QStrin
     bool replaced = false;
     try {
         progress.setValue(5);
-        progress.setLabelText(QStringLiteral("Opening %1 (%2)...").arg(file_name, size_str));
-        QApplication::processEvents();
-        candidate = std::make_unique<ImageLoader>(QFile::encodeName(file_path).toStdString());
-
         progress.setLabelText(QStringLiteral("Reading image data...\n%1 (%2)").arg(file_name, size_str));
-        QApplication::processEvents();
-        candidate->load([&](int percent, const std::string& message) {
-            progress.setValue(std::min(percent, 75));
-            progress.setLabelText(QStringLiteral("%1\n%2 (%3)").arg(QString::fromStdString(message), file_name, size_str));
-            QApplication::processEvents();
-        });
+        std::optional<OpenedImage> opened =
+            open_in_background(QFile::encodeName(file_path).toStdString(), progress, [&](const std::string& message) {
+                return QStringLiteral("%1\n%2 (%3)").arg(QString::fromStdString(message), file_name, size_str);
+            });
+        if (!opened.has_value()) {
+            // Cancelled: as after a failed open, without a message.
+            progress.close();
+            statusBar()->showMessage(QStringLiteral("Loading cancelled"), 3000);
+            if (!had_image) _show_no_image();
+            _folder_browser->file_failed();
+            return;
+        }
+        candidate = std::move(opened->loader);
 
         progress.setValue(80);
         progress.setLabelText(QStringLiteral("Processing %1...").arg(file_name));
@@ -376,7 +381,7 @@ void MainWindow::_load_file(const QString& file_path, const std::optional<QStrin
         progress.setValue(90);
         progress.setLabelText(QStringLiteral("Rendering %1...").arg(file_name));
         QApplication::processEvents();
-        const Plane first_plane = candidate->get_current_slice();
+        const Plane first_plane = std::move(opened->first_plane);
         _check_plane(first_plane);
 
         _close_image_loader();

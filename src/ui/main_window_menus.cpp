@@ -62,6 +62,9 @@ void MainWindow::_setup_menu() {
     connect(_zoom_out_action, &QAction::triggered, _viewer, &ImageViewer::zoom_out);
     _fit_action = add_action(view_menu, QStringLiteral("Fit to Window"), QKeySequence(QStringLiteral("Ctrl+0")), false);
     connect(_fit_action, &QAction::triggered, _viewer, &ImageViewer::reset_zoom);
+    _actual_pixels_action =
+        add_action(view_menu, QStringLiteral("Actual Pixels"), QKeySequence(QStringLiteral("Ctrl+1")), false);
+    connect(_actual_pixels_action, &QAction::triggered, _viewer, &ImageViewer::actual_pixels);
     view_menu->addSeparator();
     _measure_action = add_action(view_menu, QStringLiteral("Measure"), QKeySequence(QStringLiteral("M")), false);
     _measure_action->setCheckable(true);

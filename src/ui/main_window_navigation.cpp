@@ -54,7 +54,8 @@ void MainWindow::_update_ui_for_new_image() {
     _nav_bar->show();
 
     _nav_bar->set_image_tools_enabled(true);
-    for (QAction* action : {_zoom_in_action, _zoom_out_action, _fit_action, _measure_action, _clear_measure_action}) {
+    for (QAction* action :
+         {_zoom_in_action, _zoom_out_action, _fit_action, _actual_pixels_action, _measure_action, _clear_measure_action}) {
         action->setEnabled(true);
     }
     // Annotations need their feature and sharing the share package: until they are part of
@@ -127,7 +128,8 @@ void MainWindow::_show_no_image() {
     _nav_scroll_area->hide();
     _nav_bar->set_image_tools_enabled(false);
     for (QPushButton* button : {_nav_bar->annotate_button(), _nav_bar->share_button()}) button->setEnabled(false);
-    for (QAction* action : {_zoom_in_action, _zoom_out_action, _fit_action, _measure_action, _clear_measure_action,
+    for (QAction* action : {_zoom_in_action, _zoom_out_action, _fit_action, _actual_pixels_action, _measure_action,
+                            _clear_measure_action,
                             _annotate_action, _share_action}) {
         action->setEnabled(false);
     }

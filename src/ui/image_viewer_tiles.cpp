@@ -1,0 +1,390 @@
+// Deep zoom: the plane drawn from tiles of the level that matches the zoom, over the picture of
+// set_image (the overview); and the overview map in the corner of the view.
+#include <QGraphicsPixmapItem>
+#include <QGraphicsScene>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QStyleOptionGraphicsItem>
+#include <QTimer>
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+
+#include "core/memory_detector.h"
+#include "ui/image_viewer_deep.h"
+
+namespace lumenfield {
+
+namespace {
+
+// The level drawn at `screen_per_scene` screen pixels per scene unit, or -1 when the overview is
+// as fine as that level (scene units are `scale` level-0 pixels).
+int level_for(const std::vector<TileLevel>& levels, double screen_per_scene, double scale) {
+    if (levels.empty() || screen_per_scene <= 0) return -1;
+    const int level = choose_tile_level(levels, scale / screen_per_scene);
+    return levels[static_cast<std::size_t>(level)].downsample < scale * 0.99 ? level : -1;
+}
+
+struct TileGrid {
+    int64_t width, height;  // of the level
+    int64_t tile;
+    double fx, fy;  // level pixels per scene unit
+
+    TileGrid(const TileLevel& level, int64_t tile_size, int64_t source_w, int64_t source_h, double sx, double sy)
+        : width(level.width), height(level.height), tile(std::max<int64_t>(1, tile_size)),
+          fx(sx * static_cast<double>(level.width) / static_cast<double>(source_w)),
+          fy(sy * static_cast<double>(level.height) / static_cast<double>(source_h)) {}
+
+    int64_t cols() const { return (width + tile - 1) / tile; }
+    int64_t rows() const { return (height + tile - 1) / tile; }
+    // Columns [c0, c1] and rows [r0, r1] of the tiles that meet a scene rectangle.
+    bool range(const QRectF& scene, int64_t& c0, int64_t& c1, int64_t& r0, int64_t& r1) const {
+        if (scene.isEmpty() || width <= 0 || height <= 0) return false;
+        c0 = std::clamp<int64_t>(static_cast<int64_t>(std::floor(scene.left() * fx / tile)), 0, cols() - 1);
+        c1 = std::clamp<int64_t>(static_cast<int64_t>(std::ceil(scene.right() * fx / tile)) - 1, c0, cols() - 1);
+        r0 = std::clamp<int64_t>(static_cast<int64_t>(std::floor(scene.top() * fy / tile)), 0, rows() - 1);
+        r1 = std::clamp<int64_t>(static_cast<int64_t>(std::ceil(scene.bottom() * fy / tile)) - 1, r0, rows() - 1);
+        return true;
+    }
+    QRectF scene_rect(int64_t col, int64_t row) const {
+        const double x = static_cast<double>(col * tile), y = static_cast<double>(row * tile);
+        const double w = static_cast<double>(std::min(tile, width - col * tile));
+        const double h = static_cast<double>(std::min(tile, height - row * tile));
+        return QRectF(x / fx, y / fy, w / fx, h / fy);
+    }
+};
+
+}  // namespace
+
+// Draws the cached tiles of the level that matches the zoom over the overview; where a tile has
+// not arrived yet, the nearest coarser level that has it in the cache stands in.
+class TileLayerItem : public QGraphicsItem {
+public:
+    TileLayerItem(ImageViewer* viewer, const QRectF& bounds) : _viewer(viewer), _bounds(bounds) {
+        setFlag(QGraphicsItem::ItemUsesExtendedStyleOption, true);
+        setAcceptedMouseButtons(Qt::NoButton);
+        setAcceptHoverEvents(false);
+    }
+    QRectF boundingRect() const override { return _bounds; }
+
+    void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget*) override {
+        ImageViewer::DeepZoom* deep = _viewer->_deep.get();
+        if (deep == nullptr) return;
+        const QTransform& world = painter->worldTransform();
+        const double screen_per_scene = std::hypot(world.m11(), world.m12());
+        const int level = level_for(deep->levels, screen_per_scene, _viewer->_sx());
+        if (level < 0) return;
+        const QRectF exposed = option->exposedRect.intersected(_bounds);
+        // Nearest neighbour once a source pixel covers more than one screen pixel. No antialiasing:
+        // it would blend the overview into the seams between neighbouring tiles.
+        painter->setRenderHint(QPainter::SmoothPixmapTransform, screen_per_scene < _viewer->_sx());
+        painter->setRenderHint(QPainter::Antialiasing, false);
+        const TileGrid grid = _grid(*deep, level);
+        int64_t c0, c1, r0, r1;
+        if (!grid.range(exposed, c0, c1, r0, r1)) return;
+        for (int64_t row = r0; row <= r1; ++row) {
+            for (int64_t col = c0; col <= c1; ++col) {
+                const QRectF target = grid.scene_rect(col, row);
+                if (const QImage* image = deep->cache.find(TileKey{level, col, row})) {
+                    painter->drawImage(target, *image);
+                } else {
+                    _draw_coarser(painter, *deep, level, target);
+                }
+            }
+        }
+    }
+
+private:
+    TileGrid _grid(const ImageViewer::DeepZoom& deep, int level) const {
+        return TileGrid(deep.levels[static_cast<std::size_t>(level)], deep.tile_size, deep.levels[0].width,
+                        deep.levels[0].height, _viewer->_sx(), _viewer->_sy());
+    }
+
+    void _draw_coarser(QPainter* painter, ImageViewer::DeepZoom& deep, int level, const QRectF& target) {
+        for (int coarser = level + 1; coarser < static_cast<int>(deep.levels.size()); ++coarser) {
+            if (deep.levels[static_cast<std::size_t>(coarser)].downsample >= _viewer->_sx() * 0.99) return;
+            const TileGrid grid = _grid(deep, coarser);
+            int64_t c0, c1, r0, r1;
+            if (!grid.range(target, c0, c1, r0, r1)) return;
+            bool all = true;
+            for (int64_t row = r0; row <= r1 && all; ++row)
+                for (int64_t col = c0; col <= c1 && all; ++col) all = deep.cache.contains(TileKey{coarser, col, row});
+            if (!all) continue;
+            for (int64_t row = r0; row <= r1; ++row) {
+                for (int64_t col = c0; col <= c1; ++col) {
+                    const QImage* image = deep.cache.find(TileKey{coarser, col, row});
+                    const QRectF tile = grid.scene_rect(col, row);
+                    const QRectF part = tile.intersected(target);
+                    if (image == nullptr || part.isEmpty()) continue;
+                    const QRectF source((part.left() - tile.left()) * grid.fx, (part.top() - tile.top()) * grid.fy,
+                                        part.width() * grid.fx, part.height() * grid.fy);
+                    painter->drawImage(part, *image, source);
+                }
+            }
+            return;
+        }
+    }
+
+    ImageViewer* _viewer;
+    QRectF _bounds;
+};
+
+// The whole plane small, with the part on screen outlined; a click or a drag moves the view there.
+class OverviewMap : public QWidget {
+public:
+    static constexpr int BOX = 180;
+    static constexpr int MARGIN = 10;
+
+    explicit OverviewMap(ImageViewer* viewer) : QWidget(viewer), _viewer(viewer) {
+        setObjectName(QStringLiteral("overviewMap"));
+        setCursor(Qt::PointingHandCursor);
+        setToolTip(QStringLiteral("Overview: click or drag to move the view"));
+        hide();
+    }
+
+    void refresh() {
+        QGraphicsPixmapItem* item = _viewer->_pixmap_item;
+        const QRectF scene = item != nullptr ? item->sceneBoundingRect() : QRectF();
+        const QRectF visible =
+            item != nullptr ? _viewer->mapToScene(_viewer->viewport()->rect()).boundingRect() : QRectF();
+        const bool fits = scene.isEmpty() || visible.adjusted(-1, -1, 1, 1).contains(scene);
+        if (fits || _viewer->viewport()->width() < 3 * BOX) {
+            hide();
+            return;
+        }
+        const QPixmap pixmap = item->pixmap();
+        if (pixmap.cacheKey() != _key || _thumb.isNull()) {
+            _key = pixmap.cacheKey();
+            _thumb = pixmap.toImage().scaled(BOX, BOX, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        }
+        _scene = scene;
+        _visible = visible.intersected(scene);
+        resize(_thumb.size() + QSize(4, 4));
+        const QRect port = _viewer->viewport()->geometry();
+        move(port.left() + MARGIN, port.top() + MARGIN);
+        show();
+        raise();
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(rect(), QColor(20, 20, 22, 220));
+        painter.drawImage(QPoint(2, 2), _thumb);
+        if (_scene.isEmpty()) return;
+        const double kx = _thumb.width() / _scene.width(), ky = _thumb.height() / _scene.height();
+        const QRectF box(2 + _visible.left() * kx, 2 + _visible.top() * ky, std::max(2.0, _visible.width() * kx),
+                         std::max(2.0, _visible.height() * ky));
+        painter.setPen(QPen(QColor(250, 204, 21), 1.5));
+        painter.setBrush(QColor(250, 204, 21, 40));
+        painter.drawRect(box);
+    }
+    void mousePressEvent(QMouseEvent* event) override { _move_to(event); }
+    void mouseMoveEvent(QMouseEvent* event) override {
+        if (event->buttons() & Qt::LeftButton) _move_to(event);
+    }
+    void mouseReleaseEvent(QMouseEvent* event) override { event->accept(); }
+
+private:
+    void _move_to(QMouseEvent* event) {
+        event->accept();
+        if (_thumb.isNull() || _scene.isEmpty()) return;
+        const double kx = _scene.width() / _thumb.width(), ky = _scene.height() / _thumb.height();
+        const QPointF p = event->position() - QPointF(2, 2);
+        _viewer->centerOn(QPointF(std::clamp(p.x(), 0.0, double(_thumb.width())) * kx,
+                                  std::clamp(p.y(), 0.0, double(_thumb.height())) * ky));
+        _viewer->_fitted = false;
+        _viewer->_view_changed();
+    }
+
+    ImageViewer* _viewer;
+    QImage _thumb;
+    qint64 _key = 0;
+    QRectF _scene;
+    QRectF _visible;
+};
+
+void ImageViewer::_create_overview_map() { _overview_map = new OverviewMap(this); }
+
+void ImageViewer::set_tile_source(std::shared_ptr<TileSource> source) {
+    _end_deep_zoom();
+    if (source == nullptr || _pixmap_item == nullptr || source->levels().empty()) return;
+    const TileLevel& full = source->levels().front();
+    const QSize picture = _pixmap_item->pixmap().size();
+    if (picture.isEmpty() || (full.width <= picture.width() && full.height <= picture.height())) return;
+
+    const double safe_gb = get_memory_detector()->get_safe_memory_limit_gb();
+    auto deep = std::make_unique<DeepZoom>(TileCache::budget_bytes(_quality_settings, safe_gb));
+    deep->source = std::move(source);
+    deep->levels = deep->source->levels();
+    deep->tile_size = std::max(16, deep->source->tile_size());
+    deep->picture_scale_x = _display_scale_x;
+    deep->picture_scale_y = _display_scale_y;
+    deep->item = new TileLayerItem(this, QRectF(QPointF(0, 0), QSizeF(picture)));
+    deep->item->setZValue(0.5);  // over the overview, under every overlay
+    _scene->addItem(deep->item);
+    _deep = std::move(deep);
+    _display_scale_x = static_cast<double>(full.width) / picture.width();
+    _display_scale_y = static_cast<double>(full.height) / picture.height();
+
+    // The ruler and a drawn region were measured with the picture's scales; notes and saved
+    // outlines are placed again with the new ones.
+    clear_measurement();
+    clear_region_selection();
+    _redraw_annotations();
+    fit_to_view();
+}
+
+void ImageViewer::_end_deep_zoom() {
+    if (_deep == nullptr) return;
+    _deep->source->cancel();
+    _deep->loader.reset();
+    if (_deep->item != nullptr) {
+        _scene->removeItem(_deep->item);
+        delete _deep->item;
+    }
+    _display_scale_x = _deep->picture_scale_x;
+    _display_scale_y = _deep->picture_scale_y;
+    _deep.reset();
+}
+
+double ImageViewer::_zoom_unit() const { return _deep != nullptr ? _sx() : 1.0; }
+
+double ImageViewer::_min_zoom() const { return _deep != nullptr ? std::min(MIN_ZOOM, _fit_zoom) : MIN_ZOOM; }
+
+int64_t ImageViewer::source_width() const {
+    if (_deep != nullptr) return _deep->levels.front().width;
+    return _current_plane.valid() && _current_plane.ndim() >= 2 ? _current_plane.dim(1) : 0;
+}
+
+int64_t ImageViewer::source_height() const {
+    if (_deep != nullptr) return _deep->levels.front().height;
+    return _current_plane.valid() && _current_plane.ndim() >= 2 ? _current_plane.dim(0) : 0;
+}
+
+NdArray ImageViewer::_crop_source(int64_t x1, int64_t y1, int64_t x2, int64_t y2) const {
+    if (_deep == nullptr) return _current_plane.slice(0, y1, y2).slice(1, x1, x2).copy();
+    // The crop comes from the plane behind the overview, the same part of the slide at that
+    // plane's resolution.
+    const int64_t pw = _current_plane.dim(1), ph = _current_plane.dim(0);
+    const double kx = static_cast<double>(pw) / source_width(), ky = static_cast<double>(ph) / source_height();
+    const int64_t ox1 = std::clamp<int64_t>(static_cast<int64_t>(std::floor(x1 * kx)), 0, pw - 1);
+    const int64_t oy1 = std::clamp<int64_t>(static_cast<int64_t>(std::floor(y1 * ky)), 0, ph - 1);
+    const int64_t ox2 = std::clamp<int64_t>(static_cast<int64_t>(std::ceil(x2 * kx)), ox1 + 1, pw);
+    const int64_t oy2 = std::clamp<int64_t>(static_cast<int64_t>(std::ceil(y2 * ky)), oy1 + 1, ph);
+    return _current_plane.slice(0, oy1, oy2).slice(1, ox1, ox2).copy();
+}
+
+void ImageViewer::actual_pixels() {
+    if (_pixmap_item == nullptr) return;
+    // From the transform itself: a fit leaves a margin, so the zoom level it reports is a little
+    // more than the transform's scale.
+    const double target = std::min(MAX_ZOOM, _sx() / _zoom_unit());
+    const double current = std::hypot(transform().m11(), transform().m12());
+    const double step = current > 0 ? target * _zoom_unit() / current : 1.0;
+    const ViewportAnchor anchor = transformationAnchor();
+    setTransformationAnchor(QGraphicsView::AnchorViewCenter);
+    scale(step, step);
+    setTransformationAnchor(anchor);
+    _fitted = false;
+    _zoom_level = target;
+    _view_changed();
+    emit zoom_changed(_zoom_level);
+}
+
+QRectF ImageViewer::visible_source_rect() const {
+    if (_pixmap_item == nullptr) return QRectF();
+    const QRectF scene = mapToScene(viewport()->rect()).boundingRect().intersected(_pixmap_item->sceneBoundingRect());
+    return QRectF(scene.left() * _sx(), scene.top() * _sy(), scene.width() * _sx(), scene.height() * _sy());
+}
+
+void ImageViewer::center_on_source(const QPointF& source_point) {
+    if (_pixmap_item == nullptr) return;
+    centerOn(QPointF(source_point.x() / _sx(), source_point.y() / _sy()));
+    _fitted = false;
+    _view_changed();
+}
+
+int ImageViewer::current_tile_level() const {
+    if (_deep == nullptr) return -1;
+    return level_for(_deep->levels, std::hypot(transform().m11(), transform().m12()), _sx());
+}
+
+const TileCache* ImageViewer::tile_cache() const { return _deep != nullptr ? &_deep->cache : nullptr; }
+
+std::size_t ImageViewer::tiles_outstanding() const {
+    return _deep != nullptr && _deep->loader != nullptr ? _deep->loader->outstanding() : 0;
+}
+
+void ImageViewer::scrollContentsBy(int dx, int dy) {
+    QGraphicsView::scrollContentsBy(dx, dy);
+    _view_changed();
+}
+
+void ImageViewer::_view_changed() {
+    // Zoom, scroll and resize come in bursts: the tiles and the map follow once per burst.
+    if (_view_change_queued) return;
+    _view_change_queued = true;
+    QTimer::singleShot(0, this, [this] {
+        _view_change_queued = false;
+        _request_tiles();
+        static_cast<OverviewMap*>(_overview_map)->refresh();
+    });
+}
+
+void ImageViewer::_request_tiles() {
+    if (_deep == nullptr || _pixmap_item == nullptr) return;
+    DeepZoom& deep = *_deep;
+    const int level = current_tile_level();
+    if (level < 0) {
+        if (deep.loader != nullptr) deep.loader->request({});
+        return;
+    }
+    const QRectF visible = mapToScene(viewport()->rect()).boundingRect().intersected(_pixmap_item->sceneBoundingRect());
+    const TileGrid grid(deep.levels[static_cast<std::size_t>(level)], deep.tile_size, deep.levels[0].width,
+                        deep.levels[0].height, _sx(), _sy());
+    int64_t c0, c1, r0, r1;
+    if (!grid.range(visible, c0, c1, r0, r1)) return;
+    // What is visible first, nearest the centre first; then a ring of one tile around it, so a
+    // short pan finds its tiles ready.
+    const QPointF centre = visible.center();
+    struct Want {
+        TileKey key;
+        bool margin;
+        double distance;
+    };
+    std::vector<Want> wants;
+    for (int64_t row = std::max<int64_t>(0, r0 - 1); row <= std::min(grid.rows() - 1, r1 + 1); ++row) {
+        for (int64_t col = std::max<int64_t>(0, c0 - 1); col <= std::min(grid.cols() - 1, c1 + 1); ++col) {
+            const TileKey key{level, col, row};
+            if (deep.cache.contains(key) || deep.failed.count(key) != 0) continue;
+            const bool margin = row < r0 || row > r1 || col < c0 || col > c1;
+            const QPointF d = grid.scene_rect(col, row).center() - centre;
+            wants.push_back({key, margin, std::hypot(d.x(), d.y())});
+        }
+    }
+    std::sort(wants.begin(), wants.end(), [](const Want& a, const Want& b) {
+        return a.margin != b.margin ? !a.margin : a.distance < b.distance;
+    });
+    std::vector<TileKey> keys;
+    keys.reserve(wants.size());
+    for (const Want& w : wants) keys.push_back(w.key);
+    if (deep.loader == nullptr) {
+        deep.loader = std::make_unique<TileLoader>(
+            deep.source, this, [this](const TileKey& key, const QImage& image, const std::string& error) {
+                if (_deep == nullptr) return;
+                if (image.isNull()) {
+                    // Not asked for again for this plane; the overview stays there.
+                    if (_deep->failed.empty()) std::cerr << "Warning: Failed to read a tile: " << error << "\n";
+                    _deep->failed.insert(key);
+                    return;
+                }
+                _deep->cache.insert(key, image);
+                viewport()->update();
+            });
+    }
+    deep.loader->request(std::move(keys));
+}
+
+}  // namespace lumenfield

@@ -1,0 +1,106 @@
+#include "ui/workers/tile_loader.h"
+
+#include <QMetaObject>
+#include <QPointer>
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "core/parallel_for.h"
+
+namespace lumenfield {
+
+struct TileLoader::Shared {
+    std::shared_ptr<TileSource> source;
+    QPointer<QObject> context;
+    Deliver deliver;
+
+    mutable std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<TileKey> waiting;
+    std::unordered_set<TileKey, TileKeyHash> reading;
+    bool stop = false;
+};
+
+void TileLoader::_run(const std::shared_ptr<Shared>& s) {
+    std::unique_lock lock(s->mutex);
+    while (true) {
+        s->wake.wait(lock, [&] { return s->stop || !s->waiting.empty(); });
+        if (s->stop) break;
+        const TileKey key = s->waiting.front();
+        s->waiting.pop_front();
+        s->reading.insert(key);
+        lock.unlock();
+        QImage image;
+        std::string error;
+        try {
+            image = s->source->read_tile(key.level, key.col, key.row);
+            if (image.isNull()) error = "no picture";
+        } catch (const std::exception& e) {
+            error = e.what();
+        } catch (...) {
+            error = "unknown error";
+        }
+        lock.lock();
+        if (s->stop) break;
+        // Queued to the context's thread while the loader still exists (the destructor takes the
+        // lock before it lets go of the context), dropped by Qt if the context goes first.
+        QObject* context = s->context.data();
+        if (context != nullptr) {
+            std::weak_ptr<TileLoader::Shared> weak = s;
+            QMetaObject::invokeMethod(
+                context,
+                [weak, key, image = std::move(image), error = std::move(error)] {
+                    auto shared = weak.lock();
+                    if (!shared) return;
+                    {
+                        // Counted as being read until it lands, so a request meanwhile does not
+                        // ask for it again.
+                        std::lock_guard guard(shared->mutex);
+                        shared->reading.erase(key);
+                        if (shared->stop) return;
+                    }
+                    shared->deliver(key, image, error);
+                },
+                Qt::QueuedConnection);
+        }
+    }
+}
+
+TileLoader::TileLoader(std::shared_ptr<TileSource> source, QObject* context, Deliver deliver, int threads)
+    : _shared(std::make_shared<Shared>()) {
+    _shared->source = std::move(source);
+    _shared->context = context;
+    _shared->deliver = std::move(deliver);
+    // One reader per spare core, at least one and at most four: each read may itself spread its
+    // decoding over the shared pool.
+    if (threads <= 0) threads = std::clamp(parallel_threads() - 1, 1, 4);
+    for (int i = 0; i < threads; ++i) std::thread([s = _shared] { _run(s); }).detach();
+}
+
+TileLoader::~TileLoader() {
+    std::unique_lock lock(_shared->mutex);
+    _shared->stop = true;
+    _shared->waiting.clear();
+    _shared->context = nullptr;
+    _shared->wake.notify_all();
+}
+
+void TileLoader::request(std::vector<TileKey> wanted) {
+    std::lock_guard lock(_shared->mutex);
+    _shared->waiting.clear();
+    for (const TileKey& key : wanted) {
+        if (_shared->reading.count(key) == 0) _shared->waiting.push_back(key);
+    }
+    _shared->wake.notify_all();
+}
+
+std::size_t TileLoader::outstanding() const {
+    std::lock_guard lock(_shared->mutex);
+    return _shared->waiting.size() + _shared->reading.size();
+}
+
+}  // namespace lumenfield

@@ -1,0 +1,342 @@
+// Deep zoom in the viewer: the level chosen for a zoom, the tile cache's bound, tiles read off the
+// window's thread with coarser ones standing in, coordinates that stay in source pixels at every
+// level, a stalled source that never holds the window, and the overview map.
+#include <QImage>
+#include <QMouseEvent>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "core/errors.h"
+#include "ui/image_viewer.h"
+#include "ui/tile_cache.h"
+#include "ui/tile_source.h"
+#include "ui/workers/background_open.h"
+#include "ui_test_support.h"
+
+namespace lumenfield {
+namespace {
+
+// A 4096 x 3072 slide in three levels (1, 4, 16) of 256-pixel tiles; every pixel of level L has
+// the grey value 40 + 60 L, so a grab of the view tells which level is drawn. With `hold` set,
+// reads wait until released or cancelled.
+class PatternSource : public TileSource {
+public:
+    static constexpr int64_t W = 4096, H = 3072;
+    static int value_of(int level) { return 40 + 60 * level; }
+
+    PatternSource() : _levels{{W, H, 1.0}, {W / 4, H / 4, 4.0}, {W / 16, H / 16, 16.0}} {}
+    const std::vector<TileLevel>& levels() const override { return _levels; }
+    int tile_size() const override { return 256; }
+    QImage read_tile(int level, int64_t col, int64_t row) override {
+        {
+            std::unique_lock lock(_mutex);
+            _woken.wait(lock, [&] { return !_hold || _cancelled; });
+            if (_cancelled) return QImage();
+        }
+        ++reads;
+        const TileLevel& l = _levels[static_cast<std::size_t>(level)];
+        const int w = static_cast<int>(std::min<int64_t>(256, l.width - col * 256));
+        const int h = static_cast<int>(std::min<int64_t>(256, l.height - row * 256));
+        QImage tile(w, h, QImage::Format_Grayscale8);
+        tile.fill(QColor(value_of(level), value_of(level), value_of(level)));
+        return tile;
+    }
+    void cancel() override {
+        std::lock_guard lock(_mutex);
+        _cancelled = true;
+        _woken.notify_all();
+    }
+    void hold(bool on) {
+        std::lock_guard lock(_mutex);
+        _hold = on;
+        _woken.notify_all();
+    }
+    std::atomic<int> reads{0};
+
+private:
+    std::vector<TileLevel> _levels;
+    std::mutex _mutex;
+    std::condition_variable _woken;
+    bool _hold = false;
+    bool _cancelled = false;
+};
+
+constexpr int OVERVIEW_VALUE = 250;
+
+class DeepZoomTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        viewer.resize(800, 600);
+        viewer.show();
+        // The overview the window hands over first: the slide at 1/16, in a grey no level has.
+        NdArray overview = NdArray::zeros(DType::u8, {PatternSource::H / 16, PatternSource::W / 16});
+        std::fill_n(overview.ptr<uint8_t>(), overview.size(), uint8_t{OVERVIEW_VALUE});
+        viewer.set_image(overview);
+        source = std::make_shared<PatternSource>();
+        viewer.set_tile_source(source);
+    }
+
+    // The grey at the centre of the view once everything asked for has arrived.
+    int settled_centre_grey() {
+        EXPECT_TRUE(QTest::qWaitFor([&] {
+            QApplication::processEvents();
+            return viewer.tiles_outstanding() == 0;
+        }));
+        QApplication::processEvents();
+        return centre_grey();
+    }
+    int centre_grey() {
+        const QImage shot = viewer.viewport()->grab().toImage();
+        if (qEnvironmentVariableIsSet("DEEP_ZOOM_SHOTS")) {
+            static int n = 0;
+            shot.save(QStringLiteral("/tmp/deep_%1.png").arg(n++));
+        }
+        return qGray(shot.pixel(shot.width() / 2, shot.height() / 2));
+    }
+    void set_zoom(double zoom) {
+        while (viewer.get_zoom_level() * ImageViewer::ZOOM_STEP <= zoom) viewer.zoom_in();
+    }
+
+    ImageViewer viewer;
+    std::shared_ptr<PatternSource> source;
+};
+
+TEST(TileLevelChoice, CoarsestLevelNoCoarserThanTheScreen) {
+    const std::vector<TileLevel> levels = {{4096, 3072, 1.0}, {1024, 768, 4.0}, {256, 192, 16.0}};
+    const struct {
+        double source_per_screen;
+        int level;
+    } cases[] = {{0.25, 0}, {1.0, 0}, {3.9, 0}, {3.97, 1}, {4.0, 1}, {15.0, 1}, {16.0, 2}, {100.0, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source_per_screen);
+        EXPECT_EQ(choose_tile_level(levels, c.source_per_screen), c.level);
+    }
+}
+
+TEST(TileCacheBound, LeastRecentlyUsedGoFirstAndTheBoundHolds) {
+    TileCache cache(TileCache::MIN_BYTES);
+    QImage tile(512, 512, QImage::Format_RGB888);  // 768 KiB: 21 fit in 16 MiB
+    for (int i = 0; i < 100; ++i) {
+        cache.insert(TileKey{0, i, 0}, tile);
+        ASSERT_LE(cache.bytes(), cache.max_bytes());
+        if (i >= 1) {
+            ASSERT_NE(cache.find(TileKey{0, 0, 0}), nullptr) << "touched each time, so kept";
+        }
+    }
+    EXPECT_EQ(cache.size(), 21u);
+    EXPECT_TRUE(cache.contains(TileKey{0, 0, 0}));
+    EXPECT_FALSE(cache.contains(TileKey{0, 1, 0}));
+    EXPECT_TRUE(cache.contains(TileKey{0, 99, 0}));
+    // A tile larger than the whole bound is not kept and evicts nothing.
+    cache.insert(TileKey{1, 0, 0}, QImage(4096, 4096, QImage::Format_RGB888));
+    EXPECT_EQ(cache.size(), 21u);
+
+    // The machine's bound: the profile's size, capped by the memory profile's share for caches.
+    EXPECT_EQ(TileCache::budget_bytes(OrderedJson{{"cache_size_mb", 1024}}, 100.0), int64_t{1024} << 20);
+    EXPECT_EQ(TileCache::budget_bytes(OrderedJson{{"cache_size_mb", 1024}}, 1.0),
+              static_cast<int64_t>(0.2 * 1073741824.0));
+    EXPECT_EQ(TileCache::budget_bytes(OrderedJson{{"cache_size_mb", 1}}, 1.0), TileCache::MIN_BYTES);
+}
+
+TEST_F(DeepZoomTest, SourcePixelsAreLevelZeroAndTheZoomCountsThem) {
+    ASSERT_TRUE(viewer.is_deep_zoom());
+    EXPECT_EQ(viewer.source_width(), PatternSource::W);
+    EXPECT_DOUBLE_EQ(viewer.display_scale_x(), 16.0);
+    // Fitted: about 800 / 4096 screen pixels per source pixel, drawn from level 2's pixels
+    // (5 source pixels per screen pixel: level 1 is as fine as needed, coarser than 1:1).
+    EXPECT_LT(viewer.get_zoom_level(), 0.2);
+    EXPECT_EQ(viewer.current_tile_level(), 1);
+
+    viewer.actual_pixels();
+    EXPECT_DOUBLE_EQ(viewer.get_zoom_level(), 1.0);
+    EXPECT_EQ(viewer.current_tile_level(), 0);
+    const QRectF visible = viewer.visible_source_rect();
+    EXPECT_NEAR(visible.width(), viewer.viewport()->width(), 1.0);
+    const auto [crop, info] = viewer.get_visible_image_crop();
+    EXPECT_EQ(info["source_width"], PatternSource::W);
+    EXPECT_EQ(info["scope"], "visible_viewport_crop");
+    EXPECT_NEAR(info["crop_width"].get<double>(), viewer.viewport()->width(), 2.0);
+    ASSERT_TRUE(crop.has_value());
+
+    // Zoom goes on past 1:1 up to the limit.
+    set_zoom(ImageViewer::MAX_ZOOM);
+    EXPECT_GT(viewer.get_zoom_level(), 8.0);
+    EXPECT_EQ(viewer.current_tile_level(), 0);
+}
+
+TEST_F(DeepZoomTest, TilesArriveOffTheWindowThreadAndCoarserOnesStandIn) {
+    viewer.zoom_in();  // level 1 in view
+    ASSERT_EQ(viewer.current_tile_level(), 1);
+    EXPECT_EQ(settled_centre_grey(), PatternSource::value_of(1));
+    EXPECT_GT(source->reads.load(), 0);
+
+    // Level 0 held back: its tiles are wanted, level 1's cached tiles are drawn meanwhile.
+    source->hold(true);
+    viewer.actual_pixels();
+    QApplication::processEvents();
+    ASSERT_EQ(viewer.current_tile_level(), 0);
+    EXPECT_GT(viewer.tiles_outstanding(), 0u);
+    EXPECT_EQ(centre_grey(), PatternSource::value_of(1));
+    source->hold(false);
+    EXPECT_EQ(settled_centre_grey(), PatternSource::value_of(0));
+
+}
+
+TEST_F(DeepZoomTest, PanningAcrossTheSlideKeepsTheCacheWithinItsBound) {
+    viewer.actual_pixels();
+    const TileCache* cache = viewer.tile_cache();
+    ASSERT_NE(cache, nullptr);
+    for (int64_t y = 0; y < PatternSource::H; y += 500) {
+        for (int64_t x = 0; x < PatternSource::W; x += 700) {
+            viewer.center_on_source(QPointF(x, y));
+            settled_centre_grey();
+            ASSERT_LE(cache->bytes(), cache->max_bytes());
+        }
+    }
+    // Nothing was read twice while it fitted in the cache: the 192 tiles of level 0 (64 KiB each)
+    // and the 12 of level 1 the fitted view asked for first.
+    EXPECT_LE(source->reads.load(), 192 + 12);
+}
+
+TEST_F(DeepZoomTest, RulerAtOneToOneOnLevelZeroMeasuresWhatTheOverviewMeasures) {
+    viewer.set_spatial_calibration(OrderedJson{{"pixel_size_x_um", 0.5}, {"pixel_size_y_um", 0.5}});
+    viewer.set_measurement_enabled(true);
+    const QPointF a(1000, 1000), b(1300, 1400);  // 500 source pixels apart
+    auto measure = [&] {
+        auto at = [&](QPointF source_point) {
+            return viewer.mapFromScene(
+                QPointF(source_point.x() / viewer.display_scale_x(), source_point.y() / viewer.display_scale_y()));
+        };
+        auto send = [&](QEvent::Type type, QPoint pos, Qt::MouseButtons buttons) {
+            QMouseEvent event(type, QPointF(pos), viewer.viewport()->mapToGlobal(QPointF(pos)), Qt::LeftButton,
+                              buttons, Qt::NoModifier);
+            QApplication::sendEvent(viewer.viewport(), &event);
+        };
+        send(QEvent::MouseButtonPress, at(a), Qt::LeftButton);
+        send(QEvent::MouseMove, at(b), Qt::LeftButton);
+        send(QEvent::MouseButtonRelease, at(b), Qt::NoButton);
+        return viewer.current_measurement();
+    };
+    // Fitted: a screen pixel spans about five source pixels, so the ends land within that.
+    const OrderedJson overview = measure();
+    const double per_screen = 1.0 / viewer.get_zoom_level();
+    EXPECT_NEAR(overview["length_px"].get<double>(), 500.0, 2 * per_screen);
+    EXPECT_NEAR(overview["length_um"].get<double>(), 250.0, per_screen);
+
+    viewer.actual_pixels();
+    viewer.center_on_source((a + b) / 2);
+    const OrderedJson full = measure();
+    EXPECT_NEAR(full["length_px"].get<double>(), 500.0, 1.5);
+    EXPECT_NEAR(full["length_um"].get<double>(), 250.0, 0.75);
+    // The region tools report level-0 pixels too.
+    viewer.set_measurement_enabled(false);
+    viewer.set_region_selection_enabled(true);
+    const QPoint from = viewer.mapFromScene(QPointF(1000 / 16.0, 1000 / 16.0));
+    const QPoint to = viewer.mapFromScene(QPointF(1200 / 16.0, 1100 / 16.0));
+    QMouseEvent press(QEvent::MouseButtonPress, QPointF(from), viewer.viewport()->mapToGlobal(QPointF(from)),
+                      Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent move(QEvent::MouseMove, QPointF(to), viewer.viewport()->mapToGlobal(QPointF(to)), Qt::LeftButton,
+                     Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent release(QEvent::MouseButtonRelease, QPointF(to), viewer.viewport()->mapToGlobal(QPointF(to)),
+                        Qt::LeftButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(viewer.viewport(), &press);
+    QApplication::sendEvent(viewer.viewport(), &move);
+    QApplication::sendEvent(viewer.viewport(), &release);
+    const OrderedJson region = viewer.selected_region_info();
+    EXPECT_NEAR(region["crop_x"].get<double>(), 1000, 1.0);
+    EXPECT_NEAR(region["crop_width"].get<double>(), 200, 2.0);
+    EXPECT_EQ(region["source_width"], PatternSource::W);
+}
+
+TEST_F(DeepZoomTest, AStalledSourceNeverHoldsTheWindow) {
+    source->hold(true);
+    viewer.actual_pixels();
+    QApplication::processEvents();
+    ASSERT_GT(viewer.tiles_outstanding(), 0u);
+    // A new plane (or closing) while reads hang: the source is told to give up and the viewer
+    // goes on at once.
+    viewer._clear_image();
+    EXPECT_FALSE(viewer.is_deep_zoom());
+    EXPECT_EQ(viewer.tile_cache(), nullptr);
+    QApplication::processEvents();
+}
+
+TEST_F(DeepZoomTest, OverviewMapShowsWhileThePlaneDoesNotFitAndMovesTheView) {
+    QWidget* map = viewer.overview_map();
+    ASSERT_NE(map, nullptr);
+    QApplication::processEvents();
+    EXPECT_FALSE(map->isVisible()) << "the whole plane is in view";
+
+    viewer.actual_pixels();
+    QTRY_VERIFY(map->isVisible());
+    // A click on the map's lower right corner brings the slide's lower right corner into view.
+    QTest::mouseClick(map, Qt::LeftButton, Qt::NoModifier, QPoint(map->width() - 3, map->height() - 3));
+    const QRectF visible = viewer.visible_source_rect();
+    EXPECT_NEAR(visible.right(), PatternSource::W, 20.0);
+    EXPECT_NEAR(visible.bottom(), PatternSource::H, 20.0);
+
+    viewer.fit_to_view();
+    QTRY_VERIFY(!map->isVisible());
+}
+
+TEST(OpeningInTheBackground, CancelAnswersWhileTheOpenStallsAndTheWindowKeepsRunning) {
+    // An open that stalls until let go, like a slow network drive.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable woken;
+        bool open = false;
+        std::atomic<bool> ended{false};
+    };
+    auto gate = std::make_shared<Gate>();
+    QProgressDialog progress(QStringLiteral("Loading"), QStringLiteral("Cancel"), 0, 100);
+    progress.setMinimumDuration(0);
+    progress.show();
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(5);
+    QTimer::singleShot(100, &progress, [&] {
+        EXPECT_GT(ticks, 3) << "the window's thread runs while the file opens";
+        EXPECT_EQ(progress.labelText(), "Reading header");
+        EXPECT_EQ(progress.value(), 40);
+        QPushButton* cancel = progress.findChild<QPushButton*>();
+        ASSERT_NE(cancel, nullptr);
+        cancel->click();
+    });
+    const auto opened = open_in_background(
+        [gate](const ProgressCallback& report) {
+            report(40, "Reading header");
+            std::unique_lock lock(gate->mutex);
+            gate->woken.wait(lock, [&] { return gate->open; });
+            gate->ended = true;
+            return OpenedImage{};
+        },
+        progress, [](const std::string& message) { return QString::fromStdString(message); });
+    EXPECT_FALSE(opened.has_value());
+    EXPECT_FALSE(gate->ended) << "Cancel did not wait for the stalled open";
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->open = true;
+    }
+    gate->woken.notify_all();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return gate->ended.load(); }));
+
+    // Errors of the open reach the caller; a finished open hands over its result.
+    QProgressDialog again(QStringLiteral("Loading"), QStringLiteral("Cancel"), 0, 100);
+    EXPECT_THROW(open_in_background([](const ProgressCallback&) -> OpenedImage { throw ImageLoadError("bad"); }, again,
+                                    [](const std::string& m) { return QString::fromStdString(m); }),
+                 ImageLoadError);
+    const auto done = open_in_background(
+        [](const ProgressCallback&) { return OpenedImage{nullptr, NdArray::zeros(DType::u8, {2, 3})}; }, again,
+        [](const std::string& m) { return QString::fromStdString(m); });
+    ASSERT_TRUE(done.has_value());
+    EXPECT_EQ(done->first_plane.dim(1), 3);
+}
+
+}  // namespace
+}  // namespace lumenfield
