@@ -21,6 +21,7 @@
 #include "ui/metadata_panel.h"
 #include "ui/welcome_screen.h"
 #include "ui/navigation_bar.h"
+#include "ui/plane_tile_source.h"
 
 namespace lumenfield {
 
@@ -103,7 +104,15 @@ void MainWindow::_update_image_display() {
 
 void MainWindow::_show_plane(const Plane& plane) {
     _check_plane(plane);
-    _viewer->set_image(plane, _display->layers_for(plane, *_image_loader));
+    const std::vector<DisplayLayer> layers = _display->layers_for(plane, *_image_loader);
+    _viewer->set_image(plane, layers);
+    try {
+        const OrderedJson settings = _viewer->get_quality_settings();
+        _viewer->set_tile_source(
+            make_plane_tile_source(*_image_loader, plane, layers, settings.value("max_display_size", 4096)));
+    } catch (const std::exception& e) {
+        std::cerr << "Warning: Deep zoom is not available for this image: " << e.what() << "\n";
+    }
 
     try {
         const auto metadata = _get_display_metadata();

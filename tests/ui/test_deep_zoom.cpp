@@ -12,7 +12,9 @@
 #include <mutex>
 
 #include "core/errors.h"
+#include "formats/base_loader.h"
 #include "ui/image_viewer.h"
+#include "ui/plane_tile_source.h"
 #include "ui/tile_cache.h"
 #include "ui/tile_source.h"
 #include "ui/workers/background_open.h"
@@ -336,6 +338,54 @@ TEST(OpeningInTheBackground, CancelAnswersWhileTheOpenStallsAndTheWindowKeepsRun
         [](const std::string& m) { return QString::fromStdString(m); });
     ASSERT_TRUE(done.has_value());
     EXPECT_EQ(done->first_plane.dim(1), 3);
+}
+
+TEST(PlaneTileSources, TilesShowWhatThePictureShows) {
+    // A plane without levels, larger than the display: tiles are cut from the plane in hand and
+    // stretched with the whole plane's range, not each tile's own.
+    test::TempDir dir;
+    const auto file = dir.path() / "wide.tif";
+    test::run_python("import numpy, tifffile\n"
+                     "a = numpy.zeros((100, 1200), numpy.uint16); a[:, 600:] = 1000; a[0, 0] = 2000\n"
+                     "tifffile.imwrite(r'" + file.string() + "', a)\n");
+    ImageLoader loader(file.string());
+    loader.load();
+    const Plane plane = loader.get_current_slice();
+    EXPECT_EQ(make_plane_tile_source(loader, plane, {}, 2000), nullptr) << "fits the display";
+    const auto held = make_plane_tile_source(loader, plane, {}, 256);
+    ASSERT_NE(held, nullptr);
+    ASSERT_EQ(held->levels().size(), 1u);
+    EXPECT_EQ(held->levels()[0].width, 1200);
+    const int t = held->tile_size();
+    const QImage right = held->read_tile(0, 1100 / t, 0);
+    ASSERT_EQ(right.format(), QImage::Format_Grayscale8);
+    EXPECT_NEAR(qGray(right.pixel(1100 % t, 50)), 127, 1) << "1000 of 0..2000";
+
+    // A slide: tiles are the loader's region reads at level 0, colours as they are.
+    LUMENFIELD_REQUIRE_SAMPLE(svs, "svs/CMU-1-Small-Region.svs");
+    ImageLoader slide(svs.string());
+    slide.load();
+    const Plane shown = slide.get_current_slice();
+    const auto levels = make_plane_tile_source(slide, shown, {}, 256);
+    ASSERT_NE(levels, nullptr);
+    const QImage tile = levels->read_tile(0, 1, 1);
+    ASSERT_FALSE(tile.isNull());
+    const int side = levels->tile_size();
+    PyramidAccess* pyramid = loader_pyramid(*slide.loader());
+    ASSERT_NE(pyramid, nullptr);
+    const NdArray expected = pyramid->read_region(0, side, side, tile.width(), tile.height());
+    const uint8_t* e = expected.ptr<uint8_t>();
+    for (int y = 0; y < tile.height(); y += 37) {
+        for (int x = 0; x < tile.width(); x += 41) {
+            const QRgb p = tile.pixel(x, y);
+            const int64_t i = (int64_t{y} * tile.width() + x) * 3;
+            ASSERT_EQ(qRed(p), e[i]);
+            ASSERT_EQ(qGreen(p), e[i + 1]);
+            ASSERT_EQ(qBlue(p), e[i + 2]);
+        }
+    }
+    levels->cancel();
+    EXPECT_TRUE(levels->read_tile(0, 0, 0).isNull()) << "a cancelled source reads no more";
 }
 
 }  // namespace

@@ -1,0 +1,20 @@
+#pragma once
+// The tile sources of the window's planes: display tiles made with the same settings as the
+// picture of the plane, from the loader's own levels (read on loaders of their own, one per
+// reading thread, since a loader serves one thread) or, for a plane without levels, from the
+// plane the window already holds.
+#include <memory>
+#include <vector>
+
+#include "core/display_model.h"
+#include "core/image_loader.h"
+#include "ui/tile_source.h"
+
+namespace lumenfield {
+
+// Nothing when the shown plane has no finer detail than `max_display_size` shows, or its display
+// is a composite of several channels (drawn from the overview alone for now).
+std::shared_ptr<TileSource> make_plane_tile_source(ImageLoader& loader, const Plane& shown_plane,
+                                                   const std::vector<DisplayLayer>& layers, int64_t max_display_size);
+
+}  // namespace lumenfield
