@@ -192,6 +192,7 @@ TEST_F(MainWindowTest, MenusMatchTheDocumentedTable) {
         {"View", "Zoom In", QKeySequence(QKeySequence::ZoomIn), false, true},
         {"View", "Zoom Out", QKeySequence(QKeySequence::ZoomOut), false, true},
         {"View", "Fit to Window", QKeySequence("Ctrl+0"), false, true},
+        {"View", "Actual Pixels", QKeySequence("Ctrl+1"), false, true},
         {"View", "---", {}, true, true},
         {"View", "Measure", QKeySequence("M"), false, true, true, false},
         {"View", "Clear Measurement", QKeySequence(Qt::Key_Escape), false, true},
