@@ -6,6 +6,7 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QTest>
+#include <QElapsedTimer>
 #include <QTimer>
 #include <atomic>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include "core/errors.h"
 #include "formats/base_loader.h"
 #include "ui/image_viewer.h"
+#include "ui/main_window.h"
 #include "ui/plane_tile_source.h"
 #include "ui/tile_cache.h"
 #include "ui/tile_source.h"
@@ -386,6 +388,42 @@ TEST(PlaneTileSources, TilesShowWhatThePictureShows) {
     }
     levels->cancel();
     EXPECT_TRUE(levels->read_tile(0, 0, 0).isNull()) << "a cancelled source reads no more";
+}
+
+// For looking at by eye: LUMENFIELD_DEEP_ZOOM_SLIDE names a large slide, LUMENFIELD_UI_SCREENSHOTS
+// a folder for the pictures (run under xvfb-run with QT_QPA_PLATFORM=xcb). Prints how long the
+// open took and the median of warm pan steps, for the record (not checked).
+TEST(DeepZoomWindow, PicturesOfASlide) {
+    const QString slide = qEnvironmentVariable("LUMENFIELD_DEEP_ZOOM_SLIDE");
+    if (slide.isEmpty() || qEnvironmentVariableIsEmpty("LUMENFIELD_UI_SCREENSHOTS")) GTEST_SKIP() << "not asked for";
+    test::ModalCatcher catcher;
+    MainWindow window;
+    window.resize(1400, 900);
+    window.show();
+    QElapsedTimer clock;
+    clock.start();
+    window._load_file(slide);
+    ImageViewer* viewer = window.viewer();
+    viewer->viewport()->repaint();
+    std::cout << "open to first paint: " << clock.elapsed() << " ms, deep zoom " << viewer->is_deep_zoom() << "\n";
+    QTest::qWaitFor([&] { return viewer->tiles_outstanding() == 0; }, 10000);
+    test::save_screenshot(&window, "deep_zoom_fit");
+    viewer->actual_pixels();
+    QTest::qWaitFor([&] { QApplication::processEvents(); return viewer->tiles_outstanding() == 0; }, 10000);
+    QApplication::processEvents();
+    test::save_screenshot(&window, "deep_zoom_actual_pixels");
+    // Warm pan: back and forth over tiles already read.
+    std::vector<double> steps;
+    for (int i = 0; i < 40; ++i) {
+        const QPointF centre = viewer->visible_source_rect().center();
+        QElapsedTimer step;
+        step.start();
+        viewer->center_on_source(centre + QPointF(i % 2 ? -64 : 64, 0));
+        viewer->viewport()->repaint();
+        steps.push_back(step.nsecsElapsed() / 1e6);
+    }
+    std::sort(steps.begin(), steps.end());
+    std::cout << "warm pan step median: " << steps[steps.size() / 2] << " ms\n";
 }
 
 }  // namespace
