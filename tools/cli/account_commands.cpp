@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "interrupt_scope.h"
-#include "key_preview_commands.h"  // CommandLineError
+#include "cli_options.h"
 #include "services/account_access.h"
 #include "services/service_api.h"
 

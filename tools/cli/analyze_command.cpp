@@ -44,20 +44,14 @@ std::array<int64_t, 4> region_option(const std::string& text) {
 
 AnalyzeArgs parse(const std::vector<std::string>& args) {
     AnalyzeArgs p;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        auto value = [&]() -> const std::string& {
-            if (i + 1 >= args.size()) throw CommandLineError(a + " needs a value");
-            return args[++i];
-        };
-        if (a == "--t") p.t = integer_option(a, value());
-        else if (a == "--z") p.z = integer_option(a, value());
-        else if (a == "--c") p.c = integer_option(a, value());
-        else if (a == "--region") p.region = region_option(value());
-        else if (a == "--language") p.language = value();
-        else if (!a.empty() && a[0] == '-' && a != "-") throw CommandLineError("unknown option " + a);
-        else if (!p.file) p.file = a;
-        else throw CommandLineError("analyze takes one FILE");
+    for (ArgumentWalker w(args); w.next();) {
+        const std::string& a = w.word();
+        if (a == "--t") p.t = w.integer();
+        else if (a == "--z") p.z = w.integer();
+        else if (a == "--c") p.c = w.integer();
+        else if (a == "--region") p.region = region_option(w.value());
+        else if (a == "--language") p.language = w.value();
+        else w.take_file(p.file, "analyze takes one FILE");
     }
     if (!p.file) throw CommandLineError("analyze needs a FILE");
     const auto& names = ai_analysis::languages();

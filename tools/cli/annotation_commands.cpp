@@ -12,7 +12,7 @@
 #include "core/file_handler.h"
 #include "core/preview_encoding.h"
 #include "formats/base_loader.h"
-#include "key_preview_commands.h"
+#include "cli_options.h"
 #include "services/account_access.h"
 #include "services/annotation_geojson.h"
 #include "services/annotation_text.h"
@@ -56,25 +56,19 @@ Args parse(const std::string& command, const std::vector<std::string>& args) {
     const bool known = notes ? (p.action == "list" || p.action == "add" || p.action == "delete" || p.action == "export")
                              : p.action == "list";
     if (!known) throw CommandLineError("unknown " + command + " action '" + p.action + "'");
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        auto value = [&]() -> const std::string& {
-            if (i + 1 >= args.size()) throw CommandLineError(a + " needs a value");
-            return args[++i];
-        };
-        if (a == "--t") p.t = integer_option(a, value());
-        else if (a == "--z") p.z = integer_option(a, value());
-        else if (a == "--c") p.c = integer_option(a, value());
-        else if (p.action == "add" && a == "--x") p.x = real_value(a, value());
-        else if (p.action == "add" && a == "--y") p.y = real_value(a, value());
-        else if (p.action == "add" && a == "--note") p.note = value();
-        else if (p.action == "add" && a == "--project") p.project = value();
-        else if (p.action == "delete" && a == "--marker") p.marker = integer_option(a, value());
-        else if (p.action == "export" && (a == "-o" || a == "--output")) p.output = value();
-        else if (p.action == "list" && a == "--format") p.format = value();
-        else if (!a.empty() && a[0] == '-' && a != "-") throw CommandLineError("unknown option " + a);
-        else if (!p.file) p.file = a;
-        else throw CommandLineError(command + " " + p.action + " takes one FILE");
+    for (ArgumentWalker w(args, 1); w.next();) {
+        const std::string& a = w.word();
+        if (a == "--t") p.t = w.integer();
+        else if (a == "--z") p.z = w.integer();
+        else if (a == "--c") p.c = w.integer();
+        else if (p.action == "add" && a == "--x") p.x = real_value(a, w.value());
+        else if (p.action == "add" && a == "--y") p.y = real_value(a, w.value());
+        else if (p.action == "add" && a == "--note") p.note = w.value();
+        else if (p.action == "add" && a == "--project") p.project = w.value();
+        else if (p.action == "delete" && a == "--marker") p.marker = w.integer();
+        else if (p.action == "export" && (a == "-o" || a == "--output")) p.output = w.value();
+        else if (p.action == "list" && a == "--format") p.format = w.value();
+        else w.take_file(p.file, command + " " + p.action + " takes one FILE");
     }
     if (!p.file) throw CommandLineError(command + " " + p.action + " needs a FILE");
     if (p.action == "add" && (!p.x || !p.y || !p.note)) throw CommandLineError("annotations add needs --x, --y and --note");

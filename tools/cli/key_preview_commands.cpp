@@ -21,16 +21,6 @@ namespace lumenfield {
 
 namespace fs = std::filesystem;
 
-int64_t integer_option(const std::string& flag, const std::string& text) {
-    try {
-        std::size_t used = 0;
-        const long long v = std::stoll(text, &used);
-        if (used == text.size()) return v;
-    } catch (const std::exception&) {
-    }
-    throw CommandLineError(flag + " needs an integer, got '" + text + "'");
-}
-
 namespace {
 
 struct PlaneArgs {
@@ -43,22 +33,16 @@ struct PlaneArgs {
 
 PlaneArgs parse(const std::string& command, const std::vector<std::string>& args, bool preview) {
     PlaneArgs p;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        auto value = [&]() -> const std::string& {
-            if (i + 1 >= args.size()) throw CommandLineError(a + " needs a value");
-            return args[++i];
-        };
-        if (a == "--t") p.t = integer_option(a, value());
-        else if (a == "--z") p.z = integer_option(a, value());
-        else if (a == "--c") p.c = integer_option(a, value());
-        else if (preview && a == "--size") p.size = integer_option(a, value());
-        else if (preview && a == "--quality") p.quality = integer_option(a, value());
-        else if (preview && (a == "-o" || a == "--output")) p.output = value();
+    for (ArgumentWalker w(args); w.next();) {
+        const std::string& a = w.word();
+        if (a == "--t") p.t = w.integer();
+        else if (a == "--z") p.z = w.integer();
+        else if (a == "--c") p.c = w.integer();
+        else if (preview && a == "--size") p.size = w.integer();
+        else if (preview && a == "--quality") p.quality = w.integer();
+        else if (preview && (a == "-o" || a == "--output")) p.output = w.value();
         else if (preview && a == "--data-url") p.data_url = true;
-        else if (!a.empty() && a[0] == '-' && a != "-") throw CommandLineError("unknown option " + a);
-        else if (!p.file) p.file = a;
-        else throw CommandLineError(command + " takes one FILE");
+        else w.take_file(p.file, command + " takes one FILE");
     }
     if (!p.file) throw CommandLineError(command + " needs a FILE");
     if (preview) {

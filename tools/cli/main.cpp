@@ -81,21 +81,6 @@ const char* USAGE =
     "      List the supported extensions and whether this build can read them.\n"
     "  lumenfield-cli --version | --help\n";
 
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-int64_t parse_index(const std::string& flag, const std::string& text) {
-    try {
-        std::size_t used = 0;
-        long long v = std::stoll(text, &used);
-        if (used != text.size()) throw std::invalid_argument(text);
-        return v;
-    } catch (const std::exception&) {
-        throw UsageError(flag + " needs an integer, got '" + text + "'");
-    }
-}
-
 std::string lower_ext(const std::string& path) {
     return lower(std::filesystem::path(path).extension().string());
 }
@@ -119,7 +104,7 @@ std::string one_line(const std::string& message) {
 }
 
 int cmd_info(const std::vector<std::string>& args) {
-    if (args.size() != 1) throw UsageError("info takes exactly one FILE");
+    if (args.size() != 1) throw CommandLineError("info takes exactly one FILE");
     auto loader = create_loader(args[0]);
     const Dimensions d = loader->get_dimensions();
     OrderedJson out = OrderedJson::object();
@@ -144,32 +129,26 @@ int cmd_plane(const std::vector<std::string>& args) {
     std::optional<std::string> file, output;
     int64_t t = 0, z = 0, c = 0;
     std::optional<int64_t> level;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        auto value = [&]() -> const std::string& {
-            if (i + 1 >= args.size()) throw UsageError(a + " needs a value");
-            return args[++i];
-        };
-        if (a == "--t") t = parse_index(a, value());
-        else if (a == "--z") z = parse_index(a, value());
-        else if (a == "--c") c = parse_index(a, value());
-        else if (a == "--level") level = parse_index(a, value());
-        else if (a == "-o" || a == "--output") output = value();
-        else if (!a.empty() && a[0] == '-' && a != "-") throw UsageError("unknown option " + a);
-        else if (!file) file = a;
-        else throw UsageError("plane takes one FILE");
+    for (ArgumentWalker w(args); w.next();) {
+        const std::string& a = w.word();
+        if (a == "--t") t = w.integer();
+        else if (a == "--z") z = w.integer();
+        else if (a == "--c") c = w.integer();
+        else if (a == "--level") level = w.integer();
+        else if (a == "-o" || a == "--output") output = w.value();
+        else w.take_file(file, "plane takes one FILE");
     }
-    if (!file) throw UsageError("plane needs a FILE");
-    if (!output) throw UsageError("plane needs -o OUT");
+    if (!file) throw CommandLineError("plane needs a FILE");
+    if (!output) throw CommandLineError("plane needs -o OUT");
     const std::string ext = lower_ext(*output);
-    if (ext != ".png" && ext != ".tif" && ext != ".tiff") throw UsageError("OUT must end in .png, .tif or .tiff");
+    if (ext != ".png" && ext != ".tif" && ext != ".tiff") throw CommandLineError("OUT must end in .png, .tif or .tiff");
 
     auto loader = create_loader(*file);
     Plane plane;
     if (level) {
         auto* pyramid = dynamic_cast<PyramidAccess*>(loader.get());
         if (!pyramid) {
-            if (*level != 0) throw UsageError("this image has no pyramid levels; use --level 0 or leave it out");
+            if (*level != 0) throw CommandLineError("this image has no pyramid levels; use --level 0 or leave it out");
             plane = loader->get_slice(t, z, c);
         } else {
             plane = pyramid->get_level_slice(*level, t, z, c);
@@ -208,8 +187,6 @@ int main(int argc, char** argv) {
         if (command == "fetch" || command == "share") {
             try {
                 return command == "fetch" ? cmd_fetch(args) : cmd_share(args);
-            } catch (const CommandLineError& e) {
-                throw UsageError(e.what());
             } catch (const RemoteDownloadCancelled& e) {
                 std::cerr << e.what() << "\n";
                 return 130;
@@ -228,25 +205,18 @@ int main(int argc, char** argv) {
         if (command == "plane") return cmd_plane(args);
         if (command == "formats") return cmd_formats();
         if (command == "export") return cmd_export(args);
-        if (command == "key" || command == "preview" || command == "render" || command == "region" || command == "analyze" ||
-            command == "annotations" || command == "selections" || command == "account" || command == "support" ||
-            command == "update") {
-            try {
-                if (command == "update") return cmd_update(args);
-                if (command == "support") return cmd_support(args);
-                if (command == "annotations") return cmd_annotations(args);
-                if (command == "selections") return cmd_selections(args);
-                if (command == "account") return cmd_account(args);
-                if (command == "render") return cmd_render(args);
-                if (command == "region") return cmd_region(args);
-                if (command == "analyze") return cmd_analyze(args);
-                return command == "key" ? cmd_key(args) : cmd_preview(args);
-            } catch (const CommandLineError& e) {
-                throw UsageError(e.what());
-            }
-        }
-        throw UsageError("unknown command '" + command + "'");
-    } catch (const UsageError& e) {
+        if (command == "update") return cmd_update(args);
+        if (command == "support") return cmd_support(args);
+        if (command == "annotations") return cmd_annotations(args);
+        if (command == "selections") return cmd_selections(args);
+        if (command == "account") return cmd_account(args);
+        if (command == "render") return cmd_render(args);
+        if (command == "region") return cmd_region(args);
+        if (command == "analyze") return cmd_analyze(args);
+        if (command == "key") return cmd_key(args);
+        if (command == "preview") return cmd_preview(args);
+        throw CommandLineError("unknown command '" + command + "'");
+    } catch (const CommandLineError& e) {
         std::cerr << "lumenfield-cli: " << e.what() << "\n\n" << USAGE;
         return 2;
     } catch (const std::exception& e) {

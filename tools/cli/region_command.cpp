@@ -10,7 +10,7 @@
 #include "core/image_writers.h"
 #include "core/text.h"
 #include "formats/base_loader.h"
-#include "key_preview_commands.h"
+#include "cli_options.h"
 
 namespace lumenfield {
 
@@ -18,24 +18,18 @@ int cmd_region(const std::vector<std::string>& args) {
     std::optional<std::string> file, output;
     int64_t t = 0, z = 0, c = 0, level = 0;
     std::optional<int64_t> x, y, width, height;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        auto value = [&]() -> const std::string& {
-            if (i + 1 >= args.size()) throw CommandLineError(a + " needs a value");
-            return args[++i];
-        };
-        if (a == "--t") t = integer_option(a, value());
-        else if (a == "--z") z = integer_option(a, value());
-        else if (a == "--c") c = integer_option(a, value());
-        else if (a == "--level") level = integer_option(a, value());
-        else if (a == "--x") x = integer_option(a, value());
-        else if (a == "--y") y = integer_option(a, value());
-        else if (a == "--width") width = integer_option(a, value());
-        else if (a == "--height") height = integer_option(a, value());
-        else if (a == "-o" || a == "--output") output = value();
-        else if (!a.empty() && a[0] == '-' && a != "-") throw CommandLineError("unknown option " + a);
-        else if (!file) file = a;
-        else throw CommandLineError("region takes one FILE");
+    for (ArgumentWalker w(args); w.next();) {
+        const std::string& a = w.word();
+        if (a == "--t") t = w.integer();
+        else if (a == "--z") z = w.integer();
+        else if (a == "--c") c = w.integer();
+        else if (a == "--level") level = w.integer();
+        else if (a == "--x") x = w.integer();
+        else if (a == "--y") y = w.integer();
+        else if (a == "--width") width = w.integer();
+        else if (a == "--height") height = w.integer();
+        else if (a == "-o" || a == "--output") output = w.value();
+        else w.take_file(file, "region takes one FILE");
     }
     if (!file) throw CommandLineError("region needs a FILE");
     if (!x || !y || !width || !height) throw CommandLineError("region needs --x, --y, --width and --height");

@@ -11,7 +11,7 @@
 #include "core/text.h"
 #include "formats/base_loader.h"
 #include "interrupt_scope.h"
-#include "key_preview_commands.h"
+#include "cli_options.h"
 #include "services/cloud_links.h"
 #include "services/share_package.h"
 
@@ -107,19 +107,13 @@ int cmd_fetch(const std::vector<std::string>& args) {
 int cmd_share(const std::vector<std::string>& args) {
     std::optional<std::string> file, output;
     std::int64_t t = 0, z = 0, c = 0;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        auto value = [&]() -> const std::string& {
-            if (i + 1 >= args.size()) throw CommandLineError(a + " needs a value");
-            return args[++i];
-        };
-        if (a == "--t") t = integer_option(a, value());
-        else if (a == "--z") z = integer_option(a, value());
-        else if (a == "--c") c = integer_option(a, value());
-        else if (a == "-o" || a == "--output") output = value();
-        else if (!a.empty() && a[0] == '-') throw CommandLineError("unknown option " + a);
-        else if (!file) file = a;
-        else throw CommandLineError("share takes one FILE");
+    for (ArgumentWalker w(args); w.next();) {
+        const std::string& a = w.word();
+        if (a == "--t") t = w.integer();
+        else if (a == "--z") z = w.integer();
+        else if (a == "--c") c = w.integer();
+        else if (a == "-o" || a == "--output") output = w.value();
+        else w.take_file(file, "share takes one FILE");
     }
     if (!file) throw CommandLineError("share needs a FILE or link");
 

@@ -14,7 +14,7 @@
 #include "core/spatial_calibration.h"
 #include "core/text.h"
 #include "formats/base_loader.h"
-#include "key_preview_commands.h"
+#include "cli_options.h"
 
 namespace lumenfield {
 
@@ -27,26 +27,20 @@ int cmd_render(const std::vector<std::string>& args) {
     int64_t t = 0, z = 0, max_size = 0;
     bool scale_bar = false;
     std::vector<ChannelSpec> specs;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        auto value = [&]() -> const std::string& {
-            if (i + 1 >= args.size()) throw CommandLineError(a + " needs a value");
-            return args[++i];
-        };
-        if (a == "--t") t = integer_option(a, value());
-        else if (a == "--z") z = integer_option(a, value());
-        else if (a == "--max-size") max_size = integer_option(a, value());
+    for (ArgumentWalker w(args); w.next();) {
+        const std::string& a = w.word();
+        if (a == "--t") t = w.integer();
+        else if (a == "--z") z = w.integer();
+        else if (a == "--max-size") max_size = w.integer();
         else if (a == "--scale-bar") scale_bar = true;
         else if (a == "--channel") {
             try {
-                specs.push_back(parse_channel_spec(value()));
+                specs.push_back(parse_channel_spec(w.value()));
             } catch (const std::invalid_argument& e) {
                 throw CommandLineError(e.what());
             }
-        } else if (a == "-o" || a == "--output") output = value();
-        else if (!a.empty() && a[0] == '-' && a != "-") throw CommandLineError("unknown option " + a);
-        else if (!file) file = a;
-        else throw CommandLineError("render takes one FILE");
+        } else if (a == "-o" || a == "--output") output = w.value();
+        else w.take_file(file, "render takes one FILE");
     }
     if (!file) throw CommandLineError("render needs a FILE");
     if (!output || lower(std::filesystem::path(*output).extension().string()) != ".png")

@@ -26,21 +26,15 @@ struct SupportArgs {
 
 SupportArgs parse(const std::vector<std::string>& args) {
     SupportArgs p;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        auto value = [&]() -> const std::string& {
-            if (i + 1 >= args.size()) throw CommandLineError(a + " needs a value");
-            return args[++i];
-        };
-        if (a == "--name") p.name = value();
-        else if (a == "--email") p.email = value();
-        else if (a == "--question") p.question = value();
-        else if (a == "--t") p.t = integer_option(a, value());
-        else if (a == "--z") p.z = integer_option(a, value());
-        else if (a == "--c") p.c = integer_option(a, value());
-        else if (!a.empty() && a[0] == '-' && a != "-") throw CommandLineError("unknown option " + a);
-        else if (!p.file) p.file = a;
-        else throw CommandLineError("support takes at most one FILE");
+    for (ArgumentWalker w(args); w.next();) {
+        const std::string& a = w.word();
+        if (a == "--name") p.name = w.value();
+        else if (a == "--email") p.email = w.value();
+        else if (a == "--question") p.question = w.value();
+        else if (a == "--t") p.t = w.integer();
+        else if (a == "--z") p.z = w.integer();
+        else if (a == "--c") p.c = w.integer();
+        else w.take_file(p.file, "support takes at most one FILE");
     }
     if (!p.name || !p.email || !p.question) throw CommandLineError("support needs --name, --email and --question");
     return p;

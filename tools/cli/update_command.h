@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "key_preview_commands.h"  // CommandLineError
+#include "cli_options.h"
 
 namespace lumenfield {
 
