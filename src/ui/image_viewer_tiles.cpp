@@ -153,9 +153,11 @@ public:
             return;
         }
         const QPixmap pixmap = item->pixmap();
-        if (pixmap.cacheKey() != _key || _thumb.isNull()) {
+        if (pixmap.cacheKey() != _key || _thumb.isNull() || scene.size() != _scene.size()) {
             _key = pixmap.cacheKey();
-            _thumb = pixmap.toImage().scaled(BOX, BOX, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+            // Shaped like the scene (a picture pre-sampled unevenly is stretched there).
+            _thumb = pixmap.toImage().scaled(scene.size().toSize().scaled(BOX, BOX, Qt::KeepAspectRatio),
+                                             Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
         }
         _scene = scene;
         _visible = visible.intersected(scene);
@@ -221,12 +223,19 @@ void ImageViewer::set_tile_source(std::shared_ptr<TileSource> source) {
     deep->tile_size = std::max(16, deep->source->tile_size());
     deep->picture_scale_x = _display_scale_x;
     deep->picture_scale_y = _display_scale_y;
-    deep->item = new TileLayerItem(this, QRectF(QPointF(0, 0), QSizeF(picture)));
+    // A picture pre-sampled with a different step on each axis is stretched back here, so scene
+    // units are square and a source pixel looks square at every zoom: both display scales become
+    // the horizontal one.
+    const double scale = static_cast<double>(full.width) / picture.width();
+    const QRectF bounds(0, 0, picture.width(), static_cast<double>(full.height) / scale);
+    _pixmap_item->setTransform(QTransform::fromScale(1.0, bounds.height() / picture.height()));
+    _scene->setSceneRect(bounds);
+    deep->item = new TileLayerItem(this, bounds);
     deep->item->setZValue(0.5);  // over the overview, under every overlay
     _scene->addItem(deep->item);
     _deep = std::move(deep);
-    _display_scale_x = static_cast<double>(full.width) / picture.width();
-    _display_scale_y = static_cast<double>(full.height) / picture.height();
+    _display_scale_x = scale;
+    _display_scale_y = scale;
 
     // The ruler and a drawn region were measured with the picture's scales; notes and saved
     // outlines are placed again with the new ones.
@@ -247,6 +256,10 @@ void ImageViewer::_end_deep_zoom() {
     _display_scale_x = _deep->picture_scale_x;
     _display_scale_y = _deep->picture_scale_y;
     _deep.reset();
+    if (_pixmap_item != nullptr) {
+        _pixmap_item->setTransform(QTransform());
+        _scene->setSceneRect(_pixmap_item->boundingRect());
+    }
 }
 
 double ImageViewer::_zoom_unit() const { return _deep != nullptr ? _sx() : 1.0; }

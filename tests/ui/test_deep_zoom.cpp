@@ -173,6 +173,24 @@ TEST_F(DeepZoomTest, SourcePixelsAreLevelZeroAndTheZoomCountsThem) {
     EXPECT_EQ(viewer.current_tile_level(), 0);
 }
 
+TEST_F(DeepZoomTest, AnUnevenlyPreSampledOverviewIsStretchedBackToSquarePixels) {
+    // The display pre-samples each axis with its own step: an overview of 96 x 256 for a 3072 x
+    // 4096 slide. Source pixels must still look square, and 1:1 show as much height as width.
+    viewer.set_image(NdArray::zeros(DType::u8, {96, 256}));
+    viewer.set_tile_source(source);
+    ASSERT_TRUE(viewer.is_deep_zoom());
+    EXPECT_DOUBLE_EQ(viewer.display_scale_x(), 16.0);
+    EXPECT_DOUBLE_EQ(viewer.display_scale_y(), 16.0);
+    EXPECT_DOUBLE_EQ(viewer.sceneRect().height(), 192.0);
+    viewer.actual_pixels();
+    const QRectF visible = viewer.visible_source_rect();
+    EXPECT_NEAR(visible.height(), viewer.viewport()->height(), 2.0);
+    EXPECT_NEAR(visible.width(), viewer.viewport()->width(), 2.0);
+    // Back to the picture alone: its own scales and rectangle again.
+    viewer.set_tile_source(nullptr);
+    EXPECT_DOUBLE_EQ(viewer.sceneRect().height(), 96.0);
+}
+
 TEST_F(DeepZoomTest, TilesArriveOffTheWindowThreadAndCoarserOnesStandIn) {
     viewer.zoom_in();  // level 1 in view
     ASSERT_EQ(viewer.current_tile_level(), 1);
@@ -406,6 +424,8 @@ TEST(DeepZoomWindow, PicturesOfASlide) {
     ImageViewer* viewer = window.viewer();
     viewer->viewport()->repaint();
     std::cout << "open to first paint: " << clock.elapsed() << " ms, deep zoom " << viewer->is_deep_zoom() << "\n";
+    std::cout << "plane " << shape_to_string(viewer->current_plane().shape()) << " picture "
+              << viewer->current_pixmap().width() << " x " << viewer->current_pixmap().height() << "\n";
     QTest::qWaitFor([&] { return viewer->tiles_outstanding() == 0; }, 10000);
     test::save_screenshot(&window, "deep_zoom_fit");
     viewer->actual_pixels();
