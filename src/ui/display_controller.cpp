@@ -601,9 +601,17 @@ void DisplayController::_refresh_panel() {
 
 QString DisplayController::readout_text(int64_t x, int64_t y) const {
     if (_shown.empty() || x < 0 || y < 0) return QString();
+    // In deep zoom the viewer counts full-resolution pixels while the planes in hand may be a
+    // reduced level of the file: the value shown is that of the plane's pixel covering the point.
+    const int64_t source_w = _viewer->source_width(), source_h = _viewer->source_height();
     std::vector<ReadoutChannel> channels;
     for (const auto& [c, plane] : _shown) {
-        std::vector<double> values = sample_values(plane, x, y);
+        int64_t px = x, py = y;
+        if (plane.ndim() >= 2 && source_w > plane.dim(1) && source_h > 0) {
+            px = x * plane.dim(1) / source_w;
+            py = y * plane.dim(0) / source_h;
+        }
+        std::vector<double> values = sample_values(plane, px, py);
         if (values.empty()) return QString();
         channels.push_back(ReadoutChannel{channel_label(_names, c).toStdString(), std::move(values), plane.dtype()});
     }

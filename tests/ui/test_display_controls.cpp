@@ -18,6 +18,7 @@
 #include "ui/image_viewer.h"
 #include "ui/main_window.h"
 #include "ui/navigation_bar.h"
+#include "ui/tile_source.h"
 #include "ui_test_support.h"
 
 namespace lumenfield {
@@ -123,6 +124,28 @@ TEST_F(DisplayControlsTest, CompositeAndReadoutOfEveryShownChannel) {
     const QString text = hover(window, QPointF(7.5, 2.5));
     EXPECT_EQ(text, display.readout_text(7, 2));
     test::save_screenshot(&window, "display-composite");
+}
+
+// A slide whose full resolution is four times the plane in hand, in one level of blank tiles.
+class FourTimesFinerSource : public TileSource {
+public:
+    explicit FourTimesFinerSource(int64_t plane_w, int64_t plane_h) : _levels{{plane_w * 4, plane_h * 4, 1.0}} {}
+    const std::vector<TileLevel>& levels() const override { return _levels; }
+    int tile_size() const override { return 256; }
+    QImage read_tile(int, int64_t, int64_t) override { return QImage(); }
+
+private:
+    std::vector<TileLevel> _levels;
+};
+
+TEST_F(DisplayControlsTest, ReadoutInDeepZoomGivesTheValueOfThePlanePixelUnderTheFullResolutionPoint) {
+    MainWindow window;
+    window.show();
+    window._load_file(path("stack.tif"));
+    window.viewer()->set_tile_source(std::make_shared<FourTimesFinerSource>(40, 30));
+    ASSERT_TRUE(window.viewer()->is_deep_zoom());
+    // Full-resolution pixel (29, 10) lies in the plane's pixel (7, 2).
+    EXPECT_EQ(window.display_controller().readout_text(29, 10), "x 29  y 10 px (7.25, 2.50 um)  |  Channel 1: 87");
 }
 
 TEST_F(DisplayControlsTest, CompositeChannelsOfANewPlaneAreReadOffTheWindowThread) {
