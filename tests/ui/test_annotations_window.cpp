@@ -26,6 +26,14 @@ namespace {
 
 using test::ScopedEnv;
 
+// The dev service as the account the window keeps its notes and selections in.
+struct AccountService {
+    explicit AccountService(std::vector<std::string> args = {"--auto-approve"}) : server(std::move(args)) {}
+    ScopedEnv target{"LUMENFIELD_DEV_ANNOTATIONS", "account"};
+    test::DevServerProcess server;
+    ScopedEnv url{"LUMENFIELD_API_BASE_URL", server.url().c_str()};
+};
+
 class AnnotationsWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -33,6 +41,12 @@ protected:
         test::run_python("import numpy, tifffile\n"
                          "tifffile.imwrite(r'" + _stack.string() + "', numpy.ones((3, 24, 32), numpy.uint16) * 7,"
                          " imagej=True, metadata={'axes': 'ZYX'})\n");
+    }
+    // Shows the window with the stack open; false when it shows no image.
+    bool open_stack(MainWindow& window) {
+        window.show();
+        window._load_file(QString::fromStdString(_stack.string()));
+        return window.has_image();
     }
     static void answer_notes(AnnotationsController& c, int* asked) {
         c._ask_note = [asked](int64_t marker, const QStringList&, const QString&) {
@@ -96,9 +110,7 @@ TEST_F(AnnotationsWindowTest, DeveloperModeKeepsNotesInMemory) {
     // No service answers at this address: every note must stay in the window.
     ScopedEnv url("LUMENFIELD_API_BASE_URL", "http://127.0.0.1:9");
     MainWindow window;
-    window.show();
-    window._load_file(QString::fromStdString(_stack.string()));
-    ASSERT_TRUE(window.has_image());
+    ASSERT_TRUE(open_stack(window));
     AnnotationsController& c = window.annotations_controller();
     int asked = 0;
     answer_notes(c, &asked);
@@ -123,14 +135,10 @@ TEST_F(AnnotationsWindowTest, DeveloperModeKeepsNotesInMemory) {
 }
 
 TEST_F(AnnotationsWindowTest, SignedInAccountAndStaleReloads) {
-    ScopedEnv target("LUMENFIELD_DEV_ANNOTATIONS", "account");
-    test::DevServerProcess server({"--auto-approve"});
-    ScopedEnv url("LUMENFIELD_API_BASE_URL", server.url().c_str());
-    test::sign_in_to_devserver(server.url());
+    AccountService account;
+    test::sign_in_to_devserver(account.server.url());
     MainWindow window;
-    window.show();
-    window._load_file(QString::fromStdString(_stack.string()));
-    ASSERT_TRUE(window.has_image());
+    ASSERT_TRUE(open_stack(window));
     AnnotationsController& c = window.annotations_controller();
     int asked = 0;
     answer_notes(c, &asked);
@@ -156,21 +164,17 @@ TEST_F(AnnotationsWindowTest, SignedInAccountAndStaleReloads) {
 
 
 TEST_F(AnnotationsWindowTest, SavedSelectionsFollowTheServicesLimit) {
-    ScopedEnv target("LUMENFIELD_DEV_ANNOTATIONS", "account");
-    test::DevServerProcess server({"--auto-approve", "--limit-per-slide", "1"});
-    ScopedEnv url("LUMENFIELD_API_BASE_URL", server.url().c_str());
-    const std::string token = test::sign_in_to_devserver(server.url());
+    AccountService account({"--auto-approve", "--limit-per-slide", "1"});
+    const std::string token = test::sign_in_to_devserver(account.server.url());
     MainWindow window;
-    window.show();
-    window._load_file(QString::fromStdString(_stack.string()));
-    ASSERT_TRUE(window.has_image());
+    ASSERT_TRUE(open_stack(window));
     AnnotationsController& c = window.annotations_controller();
     int asked = 0;
     answer_notes(c, &asked);
     settle(c);
     // One saved selection on this plane, made elsewhere.
     HttpClient client;
-    auto post = HttpRequest::make("POST", server.url() + "/me/selections");
+    auto post = HttpRequest::make("POST", account.server.url() + "/me/selections");
     post.with_timeout(std::chrono::seconds(10));
     post.headers.set("Authorization", "Bearer " + token);
     const std::string key = SlideFingerprintCache().quick_slide_fingerprint(_stack.string());
@@ -208,14 +212,10 @@ TEST_F(AnnotationsWindowTest, SavedSelectionsFollowTheServicesLimit) {
 
 
 TEST_F(AnnotationsWindowTest, SelectionDrawnWithTheMouseIsSavedAndANoteSitsAtItsCentre) {
-    ScopedEnv target("LUMENFIELD_DEV_ANNOTATIONS", "account");
-    test::DevServerProcess server({"--auto-approve"});
-    ScopedEnv url("LUMENFIELD_API_BASE_URL", server.url().c_str());
-    test::sign_in_to_devserver(server.url());
+    AccountService account;
+    test::sign_in_to_devserver(account.server.url());
     MainWindow window;
-    window.show();
-    window._load_file(QString::fromStdString(_stack.string()));
-    ASSERT_TRUE(window.has_image());
+    ASSERT_TRUE(open_stack(window));
     AnnotationsController& c = window.annotations_controller();
     int asked = 0;
     answer_notes(c, &asked);
@@ -258,15 +258,11 @@ TEST_F(AnnotationsWindowTest, SelectionDrawnWithTheMouseIsSavedAndANoteSitsAtIts
 }
 
 TEST_F(AnnotationsWindowTest, TheFiftyFirstSelectionIsRefused) {
-    ScopedEnv target("LUMENFIELD_DEV_ANNOTATIONS", "account");
-    test::DevServerProcess server({"--auto-approve"});
-    ScopedEnv url("LUMENFIELD_API_BASE_URL", server.url().c_str());
-    const std::string token = test::sign_in_to_devserver(server.url());
-    for (int n = 1; n <= SELECTIONS_PER_SCOPE_LIMIT; ++n) post_selection(server.url(), token, n);
+    AccountService account;
+    const std::string token = test::sign_in_to_devserver(account.server.url());
+    for (int n = 1; n <= SELECTIONS_PER_SCOPE_LIMIT; ++n) post_selection(account.server.url(), token, n);
     MainWindow window;
-    window.show();
-    window._load_file(QString::fromStdString(_stack.string()));
-    ASSERT_TRUE(window.has_image());
+    ASSERT_TRUE(open_stack(window));
     AnnotationsController& c = window.annotations_controller();
     settle(c);
     ASSERT_EQ(c.saved_selections().size(), 50u);
@@ -285,14 +281,12 @@ TEST_F(AnnotationsWindowTest, TheFiftyFirstSelectionIsRefused) {
 }
 
 TEST_F(AnnotationsWindowTest, ASessionTheServiceEndedSignsOutAndBothPanelsSaySo) {
-    ScopedEnv target("LUMENFIELD_DEV_ANNOTATIONS", "account");
-    test::DevServerProcess server({"--auto-approve"});
-    ScopedEnv url("LUMENFIELD_API_BASE_URL", server.url().c_str());
+    AccountService account;
     const QString file = QString::fromStdString(_stack.string());
 
     // Ended while the window reloads a plane.
     {
-        const std::string token = test::sign_in_to_devserver(server.url());
+        const std::string token = test::sign_in_to_devserver(account.server.url());
         MainWindow window;
         window.show();
         window._load_file(file);
@@ -301,7 +295,7 @@ TEST_F(AnnotationsWindowTest, ASessionTheServiceEndedSignsOutAndBothPanelsSaySo)
         ASSERT_TRUE(c.sync_available());
         auto* panel = window.findChild<SelectionPanel*>();
         EXPECT_EQ(panel->sync_label()->text(), "0 saved selections synced to your account.");
-        revoke_at_service(server.url(), token);
+        revoke_at_service(account.server.url(), token);
         window._on_z_changed(1);
         settle(c);
         EXPECT_FALSE(c.sync_available());
@@ -318,7 +312,7 @@ TEST_F(AnnotationsWindowTest, ASessionTheServiceEndedSignsOutAndBothPanelsSaySo)
     // Ended before a note is placed: the note is refused with the service's words, and the
     // selection panel stops offering to save at once.
     {
-        const std::string token = test::sign_in_to_devserver(server.url());
+        const std::string token = test::sign_in_to_devserver(account.server.url());
         MainWindow window;
         window.show();
         window._load_file(file);
@@ -331,7 +325,7 @@ TEST_F(AnnotationsWindowTest, ASessionTheServiceEndedSignsOutAndBothPanelsSaySo)
         panel->shape_button("rectangle")->click();
         drag(window.viewer(), QPointF(4, 4), QPointF(20, 16));
         ASSERT_TRUE(panel->save_button()->isEnabled());
-        revoke_at_service(server.url(), token);
+        revoke_at_service(account.server.url(), token);
         test::ModalCatcher catcher;
         c._on_annotation_requested(at(3, 4));
         ASSERT_EQ(catcher.seen().size(), 1u);
@@ -351,9 +345,7 @@ TEST_F(AnnotationsWindowTest, TheWindowKeepsPaintingWhileTheServiceStalls) {
     ScopedEnv url("LUMENFIELD_API_BASE_URL", stalled.url().c_str());
     ASSERT_TRUE(write_file_atomically(account_session_path(), nlohmann::json{{"app_token", "stalled-test-token"}}.dump(), true));
     MainWindow window;
-    window.show();
-    window._load_file(QString::fromStdString(_stack.string()));
-    ASSERT_TRUE(window.has_image());
+    ASSERT_TRUE(open_stack(window));
     AnnotationsController& c = window.annotations_controller();
     ASSERT_TRUE(c.sync_available());
     EXPECT_EQ(c.pending_reloads(), 2);
