@@ -57,6 +57,7 @@ class RemoteOpenController;
 class ShareController;
 class SelectionPanel;
 class SupportController;
+class TileReaders;
 class UpdateController;
 class WelcomeScreen;
 class WorkerShutdown;
@@ -230,6 +231,8 @@ private:
 
     // Open image.
     std::unique_ptr<ImageLoader> _image_loader;
+    // The open file's loaders for deep-zoom tile reads, shared by the tile sources of its planes.
+    std::shared_ptr<TileReaders> _tile_readers;
     std::optional<QString> _current_file_path;
     std::optional<QString> _current_display_name;
     std::optional<QString> _current_source_url;

@@ -108,8 +108,9 @@ void MainWindow::_show_plane(const Plane& plane) {
     _viewer->set_image(plane, layers);
     try {
         const OrderedJson settings = _viewer->get_quality_settings();
-        _viewer->set_tile_source(
-            make_plane_tile_source(*_image_loader, plane, layers, settings.value("max_display_size", 4096)));
+        if (_tile_readers == nullptr) _tile_readers = make_tile_readers(_image_loader->file_path);
+        _viewer->set_tile_source(make_plane_tile_source(*_image_loader, plane, layers,
+                                                        settings.value("max_display_size", 4096), _tile_readers));
     } catch (const std::exception& e) {
         std::cerr << "Warning: Deep zoom is not available for this image: " << e.what() << "\n";
     }

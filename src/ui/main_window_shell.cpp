@@ -60,6 +60,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 }
 
 void MainWindow::_close_image_loader() {
+    _tile_readers.reset();
     if (_image_loader == nullptr) return;
     try {
         _image_loader->close();

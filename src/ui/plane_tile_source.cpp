@@ -90,29 +90,28 @@ private:
     Plane _plane;
 };
 
-// The loader's own levels, read on loaders of this source's own: one per reading thread at a time.
+// The loader's own levels, read on the file's tile readers.
 class LevelSource : public DisplayTileSource {
 public:
-    LevelSource(std::vector<TileLevel> levels, int tile, const DisplayLayer& layer, std::string path, int64_t t,
-                int64_t z, int64_t c)
-        : DisplayTileSource(std::move(levels), tile, layer), _path(std::move(path)), _t(t), _z(z), _c(c) {}
+    LevelSource(std::vector<TileLevel> levels, int tile, const DisplayLayer& layer,
+                std::shared_ptr<TileReaders> readers, int64_t t, int64_t z, int64_t c)
+        : DisplayTileSource(std::move(levels), tile, layer), _readers(std::move(readers)), _t(t), _z(z), _c(c) {}
 
 protected:
-    NdArray _read(int level, int64_t x, int64_t y, int64_t w, int64_t h) override {
-        std::unique_ptr<ImageLoader> reader = _take();
-        NdArray region;
-        if (reader != nullptr && !_cancelled) {
-            PyramidAccess* pyramid = loader_pyramid(*reader->loader());
-            if (pyramid == nullptr) throw std::runtime_error("the file has no levels");
-            region = pyramid->read_region(level, x, y, w, h, _t, _z, _c);
-        }
-        std::lock_guard lock(_mutex);
-        _idle.push_back(std::move(reader));
-        return region;
-    }
+    NdArray _read(int level, int64_t x, int64_t y, int64_t w, int64_t h) override;
 
 private:
-    std::unique_ptr<ImageLoader> _take() {
+    std::shared_ptr<TileReaders> _readers;
+    int64_t _t, _z, _c;
+};
+
+}  // namespace
+
+class TileReaders {
+public:
+    explicit TileReaders(std::string path) : _path(std::move(path)) {}
+
+    std::unique_ptr<ImageLoader> take() {
         {
             std::lock_guard lock(_mutex);
             if (!_idle.empty()) {
@@ -125,17 +124,35 @@ private:
         reader->load();
         return reader;
     }
+    void give_back(std::unique_ptr<ImageLoader> reader) {
+        if (reader == nullptr) return;
+        std::lock_guard lock(_mutex);
+        _idle.push_back(std::move(reader));
+    }
 
+private:
     std::string _path;
-    int64_t _t, _z, _c;
     std::mutex _mutex;
     std::vector<std::unique_ptr<ImageLoader>> _idle;
 };
 
-}  // namespace
+std::shared_ptr<TileReaders> make_tile_readers(const std::string& path) { return std::make_shared<TileReaders>(path); }
+
+NdArray LevelSource::_read(int level, int64_t x, int64_t y, int64_t w, int64_t h) {
+    std::unique_ptr<ImageLoader> reader = _readers->take();
+    NdArray region;
+    if (!_cancelled) {
+        PyramidAccess* pyramid = loader_pyramid(*reader->loader());
+        if (pyramid == nullptr) throw std::runtime_error("the file has no levels");
+        region = pyramid->read_region(level, x, y, w, h, _t, _z, _c);
+    }
+    _readers->give_back(std::move(reader));
+    return region;
+}
 
 std::shared_ptr<TileSource> make_plane_tile_source(ImageLoader& loader, const Plane& shown_plane,
-                                                   const std::vector<DisplayLayer>& layers, int64_t max_display_size) {
+                                                   const std::vector<DisplayLayer>& layers, int64_t max_display_size,
+                                                   std::shared_ptr<TileReaders> readers) {
     if (layers.size() > 1 || !shown_plane.valid() || shown_plane.ndim() < 2 || loader.loader() == nullptr)
         return nullptr;
     const DisplayLayer layer = layers.empty() ? DisplayLayer{shown_plane, {}} : layers.front();
@@ -156,7 +173,8 @@ std::shared_ptr<TileSource> make_plane_tile_source(ImageLoader& loader, const Pl
     int tile = DEFAULT_TILE;
     if (auto stored = pyramid->level_tile_size(0); stored && stored->width > 0 && stored->width == stored->height)
         tile = static_cast<int>(std::max<int64_t>(1, DEFAULT_TILE / stored->width) * stored->width);
-    return std::make_shared<LevelSource>(std::move(levels), tile, layer, loader.file_path, loader.current_t(),
+    if (readers == nullptr) readers = make_tile_readers(loader.file_path);
+    return std::make_shared<LevelSource>(std::move(levels), tile, layer, std::move(readers), loader.current_t(),
                                          loader.current_z(), loader.current_c());
 }
 

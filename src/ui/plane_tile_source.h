@@ -4,6 +4,7 @@
 // reading thread, since a loader serves one thread) or, for a plane without levels, from the
 // plane the window already holds.
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/display_model.h"
@@ -12,9 +13,15 @@
 
 namespace lumenfield {
 
+// Loaders of one open file that tile reads borrow, one per reading thread at a time. Kept for as
+// long as the file is open, so showing another plane of it opens the file for no thread again.
+class TileReaders;
+std::shared_ptr<TileReaders> make_tile_readers(const std::string& path);
+
 // Nothing when the shown plane has no finer detail than `max_display_size` shows, or its display
 // is a composite of several channels (drawn from the overview alone for now).
 std::shared_ptr<TileSource> make_plane_tile_source(ImageLoader& loader, const Plane& shown_plane,
-                                                   const std::vector<DisplayLayer>& layers, int64_t max_display_size);
+                                                   const std::vector<DisplayLayer>& layers, int64_t max_display_size,
+                                                   std::shared_ptr<TileReaders> readers = nullptr);
 
 }  // namespace lumenfield
