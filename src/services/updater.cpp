@@ -111,15 +111,39 @@ std::optional<std::string> fetch_small_text(const std::string& url, const std::s
     }
 }
 
+// The lines of a small text, without their line ends ("\r\n" or "\n").
+std::vector<std::string> text_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string line(text.substr(start, end - start));
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(std::move(line));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// Feeds the file to `consume` in pieces of a mebibyte.
+template <typename Consume>
+void read_in_pieces(const fs::path& file, Consume consume) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw UpdateError("The downloaded update could not be read.");
+    std::string buffer(1048576, '\0');
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        if (in.gcount() > 0) consume(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
+    }
+    if (in.bad()) throw UpdateError("The downloaded update could not be read.");
+}
+
 // The checksum in a checksum file: the one on the line that names the asset when there is such a
 // line (files listing several assets), else the first 64-digit word.
 std::string checksum_from_text(const std::string& body, const std::string& asset_name) {
     std::string first;
-    std::size_t line_start = 0;
-    while (line_start <= body.size()) {
-        std::size_t line_end = body.find('\n', line_start);
-        if (line_end == std::string::npos) line_end = body.size();
-        const std::string line = body.substr(line_start, line_end - line_start);
+    for (const std::string& line : text_lines(body)) {
         for (std::size_t i = 0; i < line.size();) {
             if (!is_hex(line[i]) || (i > 0 && is_word_char(line[i - 1]))) {
                 ++i;
@@ -137,8 +161,6 @@ std::string checksum_from_text(const std::string& body, const std::string& asset
             }
             i = j;
         }
-        if (line_end == body.size()) break;
-        line_start = line_end + 1;
     }
     return first;
 }
@@ -252,18 +274,10 @@ bool ed25519_verify(const std::string& public_key, const std::string& message, c
 }
 
 std::string file_blake2b512(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw UpdateError("The downloaded update could not be read.");
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1)
         throw UpdateError("BLAKE2b is not available.");
-    std::string buffer(1048576, '\0');
-    while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        const auto n = in.gcount();
-        if (n > 0) EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
-    }
-    if (in.bad()) throw UpdateError("The downloaded update could not be read.");
+    read_in_pieces(file, [&](std::string_view piece) { EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()); });
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     EVP_DigestFinal_ex(ctx.get(), digest, &size);
@@ -523,17 +537,12 @@ fs::path update_cache_dir() {
 std::optional<MinisignPublicKey> parse_minisign_public_key(std::string_view text) {
     // A .pub file: an "untrusted comment:" line, then the key line.
     std::string line;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        const std::string candidate = trim(text.substr(start, end - start));
+    for (const std::string& each : text_lines(text)) {
+        const std::string candidate = trim(each);
         if (!candidate.empty() && candidate.rfind("untrusted comment:", 0) != 0) {
             line = candidate;
             break;
         }
-        if (end == text.size()) break;
-        start = end + 1;
     }
     auto raw = base64_decode(line);
     if (!raw || raw->size() != 42 || raw->compare(0, 2, "Ed") != 0) return std::nullopt;
@@ -542,16 +551,7 @@ std::optional<MinisignPublicKey> parse_minisign_public_key(std::string_view text
 
 void verify_minisign_signature(const fs::path& file, const std::string& signature_text,
                                const std::vector<MinisignPublicKey>& keys) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < signature_text.size()) {
-        std::size_t end = signature_text.find('\n', start);
-        if (end == std::string::npos) end = signature_text.size();
-        std::string line = signature_text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        lines.push_back(line);
-        start = end + 1;
-    }
+    const std::vector<std::string> lines = text_lines(signature_text);
     const std::string trusted_prefix = "trusted comment: ";
     if (lines.size() < 4 || lines[0].rfind("untrusted comment:", 0) != 0 ||
         lines[2].rfind(trusted_prefix, 0) != 0)
@@ -588,15 +588,8 @@ std::vector<MinisignPublicKey> trusted_update_keys() {
 }
 
 std::string file_sha256(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw UpdateError("The downloaded update could not be read.");
     Sha256 hasher;
-    std::string buffer(1048576, '\0');
-    while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        if (in.gcount() > 0) hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(in.gcount())));
-    }
-    if (in.bad()) throw UpdateError("The downloaded update could not be read.");
+    read_in_pieces(path, [&](std::string_view piece) { hasher.update(piece); });
     return hasher.hex_digest();
 }
 
