@@ -426,10 +426,10 @@ TEST(DeepZoomWindow, PicturesOfASlide) {
     std::cout << "open to first paint: " << clock.elapsed() << " ms, deep zoom " << viewer->is_deep_zoom() << "\n";
     std::cout << "plane " << shape_to_string(viewer->current_plane().shape()) << " picture "
               << viewer->current_pixmap().width() << " x " << viewer->current_pixmap().height() << "\n";
-    QTest::qWaitFor([&] { return viewer->tiles_outstanding() == 0; }, 10000);
+    (void)QTest::qWaitFor([&] { return viewer->tiles_outstanding() == 0; }, 10000);
     test::save_screenshot(&window, "deep_zoom_fit");
     viewer->actual_pixels();
-    QTest::qWaitFor([&] { QApplication::processEvents(); return viewer->tiles_outstanding() == 0; }, 10000);
+    (void)QTest::qWaitFor([&] { QApplication::processEvents(); return viewer->tiles_outstanding() == 0; }, 10000);
     QApplication::processEvents();
     test::save_screenshot(&window, "deep_zoom_actual_pixels");
     // Warm pan: back and forth over tiles already read.
