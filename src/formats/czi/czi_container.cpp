@@ -1093,6 +1093,39 @@ std::vector<int64_t> CziContainerReader::_entry_offset(const CziDirectoryEntry& 
     return off;
 }
 
+const std::vector<CziPyramidTile>& CziContainerReader::pyramid_tiles() {
+    if (_pyramid) return *_pyramid;
+    const Geometry& g = _geometry();
+    std::set<std::pair<int32_t, int64_t>> assembled;
+    for (const auto& e : filtered_subblock_directory()) assembled.insert({e.file_part, e.file_position});
+    // The factor of one axis: a power of two f with stored = size / f rounded either way, or 0.
+    auto factor = [](int64_t size, int64_t stored) -> int64_t {
+        if (stored <= 0 || size <= stored) return 0;
+        for (int64_t f = 2; f <= (int64_t{1} << 30); f *= 2)
+            if (stored * f <= size + f - 1 && stored * f + f - 1 >= size) return f;
+        return 0;
+    };
+    std::vector<CziPyramidTile> tiles;
+    if (g.x_axis >= 0 && g.y_axis >= 0) {
+        const auto xa = static_cast<std::size_t>(g.x_axis), ya = static_cast<std::size_t>(g.y_axis);
+        for (const auto& e : subblock_directory()) {
+            if (!e.is_pyramid_subblock() || e.axes != g.axes || assembled.count({e.file_part, e.file_position})) continue;
+            const int64_t f = factor(e.shape[xa], e.stored_shape[xa]);
+            if (f == 0 || factor(e.shape[ya], e.stored_shape[ya]) != f) continue;
+            std::vector<int64_t> off = _entry_offset(e);
+            bool inside = true;
+            for (std::size_t i = 0; i + 1 < off.size() && inside; ++i)
+                inside = i == xa || i == ya || (off[i] >= 0 && off[i] + e.shape[i] <= g.shape[i]);
+            if (!inside) continue;
+            int layer = 0;
+            while ((int64_t{1} << layer) < f) ++layer;
+            tiles.push_back({e, std::move(off), layer});
+        }
+    }
+    _pyramid = std::move(tiles);
+    return *_pyramid;
+}
+
 const std::string& CziContainerReader::axes() { return _geometry().axes; }
 const Shape& CziContainerReader::shape() { return _geometry().shape; }
 const std::vector<int64_t>& CziContainerReader::start() { return _geometry().start; }

@@ -137,6 +137,15 @@ struct CziDirectoryEntry {
     bool is_pyramid_subblock() const { return pyramid_type != 0 && is_downscaled(); }
 };
 
+// A downscaled pyramid subblock that is not part of the assembled image: its logical box, where
+// it lies in the assembled image (level-0 pixels, per axis of `shape()`), and its layer: its
+// stored pixels are the image reduced 2^layer times.
+struct CziPyramidTile {
+    CziDirectoryEntry entry;
+    std::vector<int64_t> offset;
+    int layer = 0;
+};
+
 struct CziSubBlock {
     CziDirectoryEntry entry;  // the subblock's own embedded entry
     int32_t metadata_size = 0;
@@ -201,6 +210,11 @@ public:
     DType dtype();
     int64_t nbytes();
 
+    // The downscaled pyramid subblocks left out of the assembled image, in directory order: those
+    // with the image's axes whose logical size is the same power of two (2, 4, 8, ...) times
+    // their stored size along X and Y (to within that factor). Others are passed over.
+    const std::vector<CziPyramidTile>& pyramid_tiles();
+
     // The whole assembled image.
     NdArray asarray();
     // One box of the assembled image: `begin` and `extent` per axis of `shape()`. Only the
@@ -245,6 +259,7 @@ private:
     std::optional<std::vector<CziDirectoryEntry>> _directory;
     std::optional<std::vector<CziDirectoryEntry>> _filtered;
     std::optional<Geometry> _geom;
+    std::optional<std::vector<CziPyramidTile>> _pyramid;
     // Decoded JPEG XR subblocks of the region being read, by file part and data offset.
     std::map<std::pair<int32_t, int64_t>, NdArray> _jxr_decoded;
 };

@@ -432,19 +432,90 @@ Plane CziLoader::get_slice(int64_t t, int64_t z, int64_t c) {
     return _last_plane;
 }
 
-Plane CziLoader::get_level_slice(int64_t level, int64_t t, int64_t z, int64_t c) {
-    check_level_index(level, 1);
-    return get_slice(t, z, c);
+// ------------------------------------------------------------------------------------------------
+// Levels
+
+namespace {
+
+int64_t floor_div(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
+int64_t level_side(int64_t side, int64_t level) {
+    return level >= 62 ? std::min<int64_t>(side, 1) : (side + (int64_t{1} << level) - 1) >> level;
+}
+
+}  // namespace
+
+int64_t CziLoader::_levels() {
+    if (_level_count) return *_level_count;
+    const Dimensions d = get_dimensions();
+    int64_t count = 1;
+    if (_assembled) {
+        while (count < 62 && std::max(level_side(d.x, count - 1), level_side(d.y, count - 1)) > LEVEL_TILE_SIDE) ++count;
+        try {
+            for (const auto& tile : _reader->pyramid_tiles()) count = std::max<int64_t>(count, tile.layer + 1);
+        } catch (const std::exception&) {
+            // A directory that cannot describe its pyramid still has the levels made from level 0.
+        }
+    }
+    _level_count = count;
+    return count;
+}
+
+int64_t CziLoader::get_level_count() { return _levels(); }
+
+double CziLoader::level_downsample(int64_t level) {
+    check_level_index(level, _levels());
+    return static_cast<double>(int64_t{1} << level);
 }
 
 Dimensions CziLoader::get_level_dimensions(int64_t level) {
-    check_level_index(level, 1);
-    return get_dimensions();
+    check_level_index(level, _levels());
+    Dimensions d = get_dimensions();
+    d.x = level_side(d.x, level);
+    d.y = level_side(d.y, level);
+    return d;
 }
 
 SliceInfo CziLoader::get_level_slice_info(int64_t level) {
-    check_level_index(level, 1);
-    return get_slice_info();
+    const Dimensions d = get_level_dimensions(level);
+    Shape shape = {d.y, d.x};
+    if (_samples == 3) shape.push_back(3);
+    return {shape, _dtype};
+}
+
+int64_t CziLoader::get_level_for_budget(double budget_gb) {
+    const double budget = budget_gb * MemoryDetector::GB;
+    const int64_t count = _levels();
+    for (int64_t level = 0; level < count; ++level) {
+        const SliceInfo info = get_level_slice_info(level);
+        if (static_cast<double>(saturating_bytes(info.shape, dtype_size(info.dtype))) <= budget) return level;
+    }
+    return count - 1;
+}
+
+Plane CziLoader::get_level_slice(int64_t level, int64_t t, int64_t z, int64_t c) {
+    const Dimensions d = get_level_dimensions(level);
+    if (level == 0) return get_slice(t, z, c);
+    check_plane_indices(d, t, z, c);
+    const SliceInfo info = get_level_slice_info(level);
+    if (saturating_bytes(info.shape, dtype_size(info.dtype)) > _budget())
+        throw ImageLoadError("Failed to read image data from CZI file: level " + std::to_string(level) +
+                             " needs more than the memory budget of " + std::to_string(_budget()) + " bytes");
+    return read_region(level, 0, 0, d.x, d.y, t, z, c);
+}
+
+std::pair<std::vector<int64_t>, Shape> CziLoader::_plane_box(int64_t t, int64_t z, int64_t c) const {
+    const AssembledPlan& plan = *_assembled;
+    int64_t p = (t * _dims.z + z) * _dims.c + c;
+    std::vector<int64_t> begin(plan.container_shape.size(), 0);
+    Shape extent = plan.container_shape;
+    for (std::size_t j = plan.lead_shape.size(); j-- > 0;) {
+        const auto axis = static_cast<std::size_t>(plan.order[j]);
+        begin[axis] = p % plan.lead_shape[j];
+        extent[axis] = 1;
+        p /= plan.lead_shape[j];
+    }
+    return {std::move(begin), std::move(extent)};
 }
 
 Plane CziLoader::read_region(int64_t level, int64_t x, int64_t y, int64_t width, int64_t height, int64_t t, int64_t z,
@@ -452,31 +523,34 @@ Plane CziLoader::read_region(int64_t level, int64_t x, int64_t y, int64_t width,
     const Dimensions d = get_level_dimensions(level);
     check_region(d, x, y, width, height);
     check_plane_indices(d, t, z, c);
-    if (!_on_demand || !_assembled) return PyramidAccess::read_region(level, x, y, width, height, t, z, c);
+    if (level == 0) return _level0_region(x, y, width, height, t, z, c);
+    try {
+        return _level_region(level, x, y, width, height, t, z, c);
+    } catch (const LumenfieldError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw ImageLoadError(std::string("Failed to read image data from CZI file: ") + e.what());
+    }
+}
+
+NdArray CziLoader::_level0_region(int64_t x, int64_t y, int64_t width, int64_t height, int64_t t, int64_t z,
+                                  int64_t c) {
+    if (!_on_demand || !_assembled) return PyramidAccess::read_region(0, x, y, width, height, t, z, c);
     // The plane's box as _assemble_plane makes it, cut down to the rectangle along Y and X.
-    const AssembledPlan& plan = *_assembled;
-    const Shape& cs = plan.container_shape;
+    const Shape& cs = _assembled->container_shape;
     const std::string& axes = _reader->axes();
     const auto ya = axes.find('Y'), xa = axes.find('X');
-    if (ya == std::string::npos || xa == std::string::npos || cs[ya] != d.y || cs[xa] != d.x)
-        return PyramidAccess::read_region(level, x, y, width, height, t, z, c);
+    if (ya == std::string::npos || xa == std::string::npos || cs[ya] != _dims.y || cs[xa] != _dims.x)
+        return PyramidAccess::read_region(0, x, y, width, height, t, z, c);
     const bool colour = _samples == 3;
-    int64_t p = (t * _dims.z + z) * _dims.c + c;
-    std::vector<int64_t> begin(cs.size(), 0);
-    Shape extent = cs;
-    for (std::size_t j = plan.lead_shape.size(); j-- > 0;) {
-        const auto axis = static_cast<std::size_t>(plan.order[j]);
-        begin[axis] = p % plan.lead_shape[j];
-        extent[axis] = 1;
-        p /= plan.lead_shape[j];
-    }
+    auto [begin, extent] = _plane_box(t, z, c);
     begin[ya] = y;
     extent[ya] = height;
     begin[xa] = x;
     extent[xa] = width;
     try {
         NdArray region = _reader->read_region(begin, extent);
-        std::vector<int> order = plan.order;
+        std::vector<int> order = _assembled->order;
         if (colour) order.push_back(static_cast<int>(cs.size()) - 1);
         NdArray view = region.transpose(order);
         if (colour && _stored_samples == 4) view = view.slice(view.ndim() - 1, 0, 3);
@@ -486,6 +560,96 @@ Plane CziLoader::read_region(int64_t level, int64_t x, int64_t y, int64_t width,
     } catch (const std::exception& e) {
         throw ImageLoadError(std::string("Failed to read image data from CZI file: ") + e.what());
     }
+}
+
+NdArray CziLoader::_pyramid_plane(const CziDirectoryEntry& entry) {
+    const std::pair<int32_t, int64_t> key{entry.file_part, entry.file_position};
+    for (auto it = _pyramid_cache.begin(); it != _pyramid_cache.end(); ++it) {
+        if (it->first != key) continue;
+        auto hit = std::move(*it);
+        _pyramid_cache.erase(it);
+        _pyramid_cache.push_back(std::move(hit));
+        return _pyramid_cache.back().second;
+    }
+    NdArray plane = _reduce_subblock_plane(_reader->subblock_data(_reader->read_subblock(entry), false));
+    // Neighbouring tiles of a view come from the same few pyramid subblocks.
+    constexpr std::size_t KEPT = 4;
+    if (_pyramid_cache.size() >= KEPT) _pyramid_cache.erase(_pyramid_cache.begin());
+    _pyramid_cache.emplace_back(key, plane);
+    return plane;
+}
+
+NdArray CziLoader::_level_region(int64_t level, int64_t x, int64_t y, int64_t width, int64_t height, int64_t t,
+                                 int64_t z, int64_t c) {
+    if (level == 0) return _level0_region(x, y, width, height, t, z, c);
+    const bool colour = _samples == 3;
+    Shape shape = {height, width};
+    if (colour) shape.push_back(3);
+    const int64_t bytes = saturating_bytes(shape, dtype_size(_dtype));
+    if (bytes > _budget())
+        throw CziError("a region of level " + std::to_string(level) + " needs " + std::to_string(bytes) +
+                       " bytes, more than the memory budget of " + std::to_string(_budget()) + " bytes");
+    NdArray out = NdArray::zeros(_dtype, shape);
+
+    // This layer's pyramid subblocks of this plane that overlap the rectangle, as boxes of the
+    // level: a stored pixel is one pixel of the level.
+    struct Painted {
+        const CziPyramidTile* tile;
+        int64_t x0, y0, x1, y1;  // the overlap, in level pixels
+        int64_t left, top;        // where the subblock's stored pixels begin
+    };
+    std::vector<Painted> painted;
+    const Shape& cs = _assembled->container_shape;
+    const std::string& axes = _reader->axes();
+    const auto ya = axes.find('Y'), xa = axes.find('X');
+    if (ya != std::string::npos && xa != std::string::npos && cs[ya] == _dims.y && cs[xa] == _dims.x) {
+        const auto [begin, extent] = _plane_box(t, z, c);
+        const int64_t f = int64_t{1} << level;
+        for (const auto& tile : _reader->pyramid_tiles()) {
+            if (tile.layer != level) continue;
+            bool in_plane = true;
+            for (std::size_t i = 0; i + 1 < cs.size() && in_plane; ++i)
+                in_plane = i == xa || i == ya ||
+                           (tile.offset[i] < begin[i] + extent[i] && tile.offset[i] + tile.entry.shape[i] > begin[i]);
+            if (!in_plane) continue;
+            const int64_t left = floor_div(tile.offset[xa], f), top = floor_div(tile.offset[ya], f);
+            Painted p{&tile, std::max(left, x), std::max(top, y),
+                      std::min(left + tile.entry.stored_shape[xa], x + width),
+                      std::min(top + tile.entry.stored_shape[ya], y + height), left, top};
+            if (p.x0 < p.x1 && p.y0 < p.y1) painted.push_back(p);
+        }
+    }
+
+    // What no subblock of the layer covers comes from the level below, halved.
+    std::vector<uint8_t> covered(static_cast<std::size_t>(width * height), 0);
+    for (const auto& p : painted)
+        for (int64_t yy = p.y0; yy < p.y1; ++yy)
+            std::memset(covered.data() + (yy - y) * width + (p.x0 - x), 1, static_cast<std::size_t>(p.x1 - p.x0));
+    int64_t ux0 = width, uy0 = height, ux1 = 0, uy1 = 0;
+    for (int64_t yy = 0; yy < height; ++yy)
+        for (int64_t xx = 0; xx < width; ++xx)
+            if (!covered[static_cast<std::size_t>(yy * width + xx)]) {
+                ux0 = std::min(ux0, xx);
+                ux1 = std::max(ux1, xx + 1);
+                uy0 = std::min(uy0, yy);
+                uy1 = std::max(uy1, yy + 1);
+            }
+    if (ux0 < ux1) {
+        const Dimensions below = get_level_dimensions(level - 1);
+        const int64_t fx = 2 * (x + ux0), fy = 2 * (y + uy0);
+        const int64_t fw = std::min(2 * (ux1 - ux0), below.x - fx), fh = std::min(2 * (uy1 - uy0), below.y - fy);
+        const NdArray half = halve_plane(_level_region(level - 1, fx, fy, fw, fh, t, z, c));
+        czi_copy_into(half, out.slice(0, uy0, uy1).slice(1, ux0, ux1));
+    }
+    for (const auto& p : painted) {
+        NdArray stored = _pyramid_plane(p.tile->entry);
+        const int64_t sx0 = p.x0 - p.left, sy0 = p.y0 - p.top;
+        if (sy0 + (p.y1 - p.y0) > stored.dim(0) || sx0 + (p.x1 - p.x0) > stored.dim(1))
+            throw CziFormatError("pyramid sub-block does not match its stored shape");
+        czi_copy_into(stored.slice(0, sy0, sy0 + (p.y1 - p.y0)).slice(1, sx0, sx0 + (p.x1 - p.x0)),
+                      out.slice(0, p.y0 - y, p.y1 - y).slice(1, p.x0 - x, p.x1 - x));
+    }
+    return out;
 }
 
 SliceInfo CziLoader::get_slice_info(int64_t t, int64_t z, int64_t c) {
@@ -534,6 +698,8 @@ void CziLoader::close() {
     _last_index.reset();
     _last_plane = NdArray();
     _buffer = NdArray();
+    _level_count.reset();
+    _pyramid_cache.clear();
     BaseLoader::close();
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "formats/base_loader.h"
@@ -39,15 +40,23 @@ public:
     // True when planes are assembled one at a time because the whole image exceeds the budget.
     bool reads_planes_on_demand();
 
-    // PyramidAccess: one level, the full-resolution plane (pyramid subblocks are not levels yet).
-    // Rectangles of images too large to hold whole read only the subblocks they touch.
-    int64_t get_level_count() override { return 1; }
+    // PyramidAccess. Level k is the plane reduced 2^k times (sizes rounded up), for images
+    // assembled from subblocks of one dimensionality: as many levels as it takes for the plane to
+    // fit one LEVEL_TILE_SIDE tile, and at least as many as the file's pyramid layers. A pixel of
+    // level k > 0 is the stored pixel of a pyramid subblock of that layer where one lies (later
+    // subblocks over earlier ones), else the mean of the 2 x 2 pixels of level k - 1 it covers
+    // (halve_plane's rule: integers rounded, the last row and column repeated at odd edges).
+    // Pyramid subblocks are never drawn into level 0. Rectangles read only the subblocks they touch.
+    static constexpr int64_t LEVEL_TILE_SIDE = 512;
+    int64_t get_level_count() override;
     Plane get_level_slice(int64_t level, int64_t t = 0, int64_t z = 0, int64_t c = 0) override;
     Dimensions get_level_dimensions(int64_t level) override;
     SliceInfo get_level_slice_info(int64_t level) override;
-    int64_t get_level_for_budget(double) override { return 0; }
+    int64_t get_level_for_budget(double budget_gb) override;
     Plane read_region(int64_t level, int64_t x, int64_t y, int64_t width, int64_t height, int64_t t = 0,
                       int64_t z = 0, int64_t c = 0) override;
+    // Exactly 2^level: level pixel (x, y) covers level-0 pixels from (x, y) * 2^level.
+    double level_downsample(int64_t level) override;
 
 private:
     // How planes map onto the container's assembled array.
@@ -76,6 +85,14 @@ private:
     NdArray _fallback_plane(int64_t t, int64_t z, int64_t c);
     NdArray _reduce_subblock_plane(const NdArray& data) const;
     int64_t _plane_bytes() const;
+    // Where plane (t, z, c) lies in the container's assembled array: begin and extent per axis.
+    std::pair<std::vector<int64_t>, Shape> _plane_box(int64_t t, int64_t z, int64_t c) const;
+    NdArray _level0_region(int64_t x, int64_t y, int64_t width, int64_t height, int64_t t, int64_t z, int64_t c);
+    NdArray _level_region(int64_t level, int64_t x, int64_t y, int64_t width, int64_t height, int64_t t, int64_t z,
+                          int64_t c);
+    // The stored pixels of a pyramid subblock as a plane (the last few are kept).
+    NdArray _pyramid_plane(const CziDirectoryEntry& entry);
+    int64_t _levels();
     int64_t _budget();
 
     std::optional<int64_t> _budget_override;
@@ -96,6 +113,8 @@ private:
     std::optional<std::tuple<int64_t, int64_t, int64_t>> _last_index;
     NdArray _last_plane;
     NdArray _buffer;
+    std::optional<int64_t> _level_count;
+    std::vector<std::pair<std::pair<int32_t, int64_t>, NdArray>> _pyramid_cache;  // by file part and position, newest last
     NdArray& _reusable_buffer(DType dtype, const Shape& shape);
 };
 
