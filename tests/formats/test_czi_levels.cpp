@@ -85,33 +85,41 @@ TEST_P(CziLevels, RegionsFollowTheLayersAndHalveTheLevelBelowElsewhere) {
     const fs::path path = dir / "mosaic.czi";
     test::write_czi(path, test::czi_mosaic_spec(c.mosaic));
     CziLoader loader(path.string(), c.budget);
-    EXPECT_EQ(loader.reads_planes_on_demand(), c.budget.has_value());
-    ASSERT_EQ(loader.get_level_count(), c.level_count);
-    EXPECT_EQ(loader.get_dimensions().t, c.mosaic.scenes);  // scenes are the time points here
-
-    for (int scene = 0; scene < c.mosaic.scenes; ++scene) {
-        const auto expected = expected_levels(c.mosaic, scene, c.level_count);
-        for (int64_t level = 0; level < c.level_count; ++level) {
-            SCOPED_TRACE(std::string(c.name) + " scene " + std::to_string(scene) + " level " + std::to_string(level));
-            const NdArray& want = expected[static_cast<std::size_t>(level)];
-            const Dimensions d = loader.get_level_dimensions(level);
-            ASSERT_EQ(d.x, want.dim(1));
-            ASSERT_EQ(d.y, want.dim(0));
-            EXPECT_EQ(loader.level_downsample(level), static_cast<double>(int64_t{1} << level));
-            EXPECT_EQ(loader.get_level_slice_info(level).shape, want.shape());
-            const std::vector<std::array<int64_t, 4>> rects = {
-                {0, 0, d.x, d.y},                       // the whole level
-                {d.x - 1, d.y - 1, 1, 1},               // the last pixel
-                {d.x / 3, d.y / 4, d.x / 2, d.y / 2},   // across layer borders
-                {1, 1, d.x - 1, std::min<int64_t>(d.y - 1, 7)}};
-            for (const auto& [x, y, w, h] : rects) {
-                const Plane got = loader.read_region(level, x, y, w, h, scene);
-                EXPECT_TRUE(got.same_values(want.slice(0, y, y + h).slice(1, x, x + w).copy()))
-                    << "region " << x << "," << y << " " << w << "x" << h;
+    // First as a viewer's tile reader sees the file (rectangles only: read from the subblocks
+    // they touch), then once the whole image has been asked for (held whole when it fits).
+    for (const bool whole : {false, true}) {
+        if (whole) {
+            EXPECT_EQ(loader.reads_planes_on_demand(), c.budget.has_value());
+        }
+        ASSERT_EQ(loader.get_level_count(), c.level_count);
+        for (int scene = 0; scene < c.mosaic.scenes; ++scene) {
+            const auto expected = expected_levels(c.mosaic, scene, c.level_count);
+            for (int64_t level = 0; level < c.level_count; ++level) {
+                SCOPED_TRACE(std::string(c.name) + (whole ? " whole" : " regions") + " scene " + std::to_string(scene) +
+                             " level " + std::to_string(level));
+                const NdArray& want = expected[static_cast<std::size_t>(level)];
+                const Dimensions d = loader.get_level_dimensions(level);
+                ASSERT_EQ(d.x, want.dim(1));
+                ASSERT_EQ(d.y, want.dim(0));
+                EXPECT_EQ(loader.level_downsample(level), static_cast<double>(int64_t{1} << level));
+                EXPECT_EQ(loader.get_level_slice_info(level).shape, want.shape());
+                const std::vector<std::array<int64_t, 4>> rects = {
+                    {0, 0, d.x, d.y},                       // the whole level
+                    {d.x - 1, d.y - 1, 1, 1},               // the last pixel
+                    {d.x / 3, d.y / 4, d.x / 2, d.y / 2},   // across layer borders
+                    {1, 1, d.x - 1, std::min<int64_t>(d.y - 1, 7)}};
+                for (const auto& [x, y, w, h] : rects) {
+                    const Plane got = loader.read_region(level, x, y, w, h, scene);
+                    EXPECT_TRUE(got.same_values(want.slice(0, y, y + h).slice(1, x, x + w).copy()))
+                        << "region " << x << "," << y << " " << w << "x" << h;
+                }
+                if (whole) {
+                    EXPECT_TRUE(loader.get_level_slice(level, scene).same_values(want));
+                }
             }
-            EXPECT_TRUE(loader.get_level_slice(level, scene).same_values(want));
         }
     }
+    EXPECT_EQ(loader.get_dimensions().t, c.mosaic.scenes);  // scenes are the time points here
     EXPECT_THROW(loader.read_region(c.level_count, 0, 0, 1, 1), std::invalid_argument);
     EXPECT_THROW(loader.get_level_dimensions(c.level_count), std::invalid_argument);
     EXPECT_THROW(loader.get_level_dimensions(-1), std::invalid_argument);

@@ -335,41 +335,46 @@ NdArray CziLoader::_fallback_plane(int64_t t, int64_t z, int64_t c) {
     return out;
 }
 
-void CziLoader::_prepare() {
-    if (_prepared) return;
+int64_t CziLoader::_whole_bytes() {
+    if (_assembled) {
+        const int64_t n = _reader->nbytes();
+        // Reordering axes or dropping alpha copies the assembled array once.
+        bool copies = _stored_samples == 4;
+        for (std::size_t i = 0; i < _assembled->order.size(); ++i)
+            copies = copies || _assembled->order[i] != static_cast<int>(i);
+        return copies && n < std::numeric_limits<int64_t>::max() / 2 ? 2 * n : n;
+    }
+    return saturating_bytes({_dims.t, _dims.z, _dims.c, _dims.y, _dims.x, _samples}, dtype_size(_dtype));
+}
+
+void CziLoader::_prepare(bool whole) {
+    if (_prepared && !(whole && _whole_pending)) return;
     _open();
-    _report_progress(30, "Reading image data...");
     try {
-        const int64_t budget = _budget();
-        auto whole_bytes = [&]() -> int64_t {
-            if (_assembled) {
-                const int64_t n = _reader->nbytes();
-                // Reordering axes or dropping alpha copies the assembled array once.
-                bool copies = _stored_samples == 4;
-                for (std::size_t i = 0; i < _assembled->order.size(); ++i)
-                    copies = copies || _assembled->order[i] != static_cast<int>(i);
-                return copies && n < std::numeric_limits<int64_t>::max() / 2 ? 2 * n : n;
+        if (!_prepared) {
+            _report_progress(30, "Reading image data...");
+            try {
+                _plan_assembled();
+            } catch (const CziFormatError&) {
+                _report_progress(40, "Assembling sub-blocks...");
+                _plan_fallback();
             }
-            return saturating_bytes({_dims.t, _dims.z, _dims.c, _dims.y, _dims.x, _samples}, dtype_size(_dtype));
-        };
-        try {
-            _plan_assembled();
-        } catch (const CziFormatError&) {
-            _report_progress(40, "Assembling sub-blocks...");
-            _plan_fallback();
+            _on_demand = _whole_bytes() > _budget();
+            _whole_pending = !_on_demand;
+            _prepared = true;
         }
-        if (whole_bytes() <= budget) {
+        if (whole && _whole_pending) {
             try {
                 _image = _read_whole();
             } catch (const CziFormatError&) {
                 if (_fallback) throw;
                 _report_progress(40, "Assembling sub-blocks...");
                 _plan_fallback();
-                if (whole_bytes() <= budget) _image = _read_whole();
+                _level_count.reset();
+                if (_whole_bytes() <= _budget()) _image = _read_whole();
                 else _on_demand = true;
             }
-        } else {
-            _on_demand = true;
+            _whole_pending = false;
         }
         _report_progress(60, "Normalizing dimensions...");
     } catch (const std::exception& e) {
@@ -377,10 +382,22 @@ void CziLoader::_prepare() {
         _assembled.reset();
         _fallback.reset();
         _on_demand = false;
+        _prepared = false;
+        _whole_pending = false;
+        _level_count.reset();
         throw ImageLoadError(std::string("Failed to read image data from CZI file: ") + e.what());
     }
-    _prepared = true;
     _report_progress(70, "Image data loaded");
+}
+
+Dimensions CziLoader::_region_dimensions() {
+    if (_dimensions) return *_dimensions;
+    try {
+        _prepare(false);
+    } catch (const std::exception& e) {
+        throw CorruptedFileError(std::string("Failed to read dimensions from CZI file: ") + e.what());
+    }
+    return _dims;
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -447,7 +464,7 @@ int64_t level_side(int64_t side, int64_t level) {
 
 int64_t CziLoader::_levels() {
     if (_level_count) return *_level_count;
-    const Dimensions d = get_dimensions();
+    const Dimensions d = _region_dimensions();
     int64_t count = 1;
     if (_assembled) {
         while (count < 62 && std::max(level_side(d.x, count - 1), level_side(d.y, count - 1)) > LEVEL_TILE_SIDE) ++count;
@@ -470,7 +487,7 @@ double CziLoader::level_downsample(int64_t level) {
 
 Dimensions CziLoader::get_level_dimensions(int64_t level) {
     check_level_index(level, _levels());
-    Dimensions d = get_dimensions();
+    Dimensions d = _region_dimensions();
     d.x = level_side(d.x, level);
     d.y = level_side(d.y, level);
     return d;
@@ -535,7 +552,9 @@ Plane CziLoader::read_region(int64_t level, int64_t x, int64_t y, int64_t width,
 
 NdArray CziLoader::_level0_region(int64_t x, int64_t y, int64_t width, int64_t height, int64_t t, int64_t z,
                                   int64_t c) {
-    if (!_on_demand || !_assembled) return PyramidAccess::read_region(0, x, y, width, height, t, z, c);
+    // Held whole, or read subblock by subblock: the rectangle is cut from the plane. Otherwise only
+    // the subblocks it touches are read (a loader that only reads regions never reads the whole).
+    if (_image || !_assembled) return PyramidAccess::read_region(0, x, y, width, height, t, z, c);
     // The plane's box as _assemble_plane makes it, cut down to the rectangle along Y and X.
     const Shape& cs = _assembled->container_shape;
     const std::string& axes = _reader->axes();
@@ -695,6 +714,7 @@ void CziLoader::close() {
     _fallback.reset();
     _prepared = false;
     _on_demand = false;
+    _whole_pending = false;
     _last_index.reset();
     _last_plane = NdArray();
     _buffer = NdArray();

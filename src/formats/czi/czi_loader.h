@@ -3,7 +3,8 @@
 //
 // Images that fit the memory budget are assembled once, whole, and planes are views of that
 // array. Larger images are never assembled whole: each plane asked for is assembled from only
-// the subblocks it touches.
+// the subblocks it touches. A loader asked only for rectangles and level sizes (a viewer's tile
+// reader) never assembles the whole image either: each rectangle reads the subblocks it touches.
 //
 // Colour pixel types (Bgr24, Bgr48, Bgra32, ...) keep their samples together: C counts the
 // file's channels and each plane is Y x X x 3 in RGB order (alpha dropped).
@@ -77,7 +78,11 @@ private:
     };
 
     void _open();
-    void _prepare();
+    // Plans how planes are read and, when `whole`, reads the whole image if it fits the budget.
+    void _prepare(bool whole = true);
+    int64_t _whole_bytes();
+    // The dimensions without reading the whole image (for region reads).
+    Dimensions _region_dimensions();
     void _plan_assembled();
     void _plan_fallback();
     NdArray _read_whole();
@@ -101,6 +106,7 @@ private:
 
     bool _prepared = false;
     bool _on_demand = false;
+    bool _whole_pending = false;  // planned, fits the budget, not read yet
     Dimensions _dims;
     DType _dtype = DType::u8;
     int _samples = 1;  // 1 grey, 3 colour (alpha is dropped)
