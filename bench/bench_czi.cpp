@@ -10,6 +10,11 @@
 //    subblocks into one reused buffer.
 // 4. Peak resident memory of the huge-file path, in a fresh process, against one plane plus the
 //    subblocks it touches.
+//   lumenfield-bench-czi levels [RUNS]   zoomed-out views of a 12288 x 12288 uint16 mosaic (24 x 24
+//                                        tiles of 512) read on a fresh loader: from level 0 and
+//                                        halved (what a reader without levels does), from levels
+//                                        made on the fly (no pyramid subblocks), and from the
+//                                        file's pyramid subblocks (2x to 16x, as ZEN writes them)
 //   lumenfield-bench-czi jpegxr [RUNS]   figure 3 alone, and what the decoding process costs
 //                                        against decoding the same subblocks in this process
 #include <algorithm>
@@ -28,6 +33,7 @@
 
 #include "core/ndarray.h"
 #include "fixtures/czi_writer.h"
+#include "formats/base_loader.h"
 #include "formats/czi/czi_codecs.h"
 #include "formats/czi/czi_container.h"
 #include "formats/czi/czi_loader.h"
@@ -218,7 +224,73 @@ int jpegxr_mode(int runs) {
 }
 #endif
 
+int levels_mode(int runs) {
+    const fs::path dir = fs::temp_directory_path() / ("lumenfield-bench-czi-levels-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    struct Cleanup {
+        fs::path p;
+        ~Cleanup() { std::error_code ec; fs::remove_all(p, ec); }
+    } cleanup{dir};
+    CziMosaic plain;
+    plain.tiles_x = plain.tiles_y = 24;
+    plain.tile_width = plain.tile_height = 512;
+    const int side = 24 * 512;
+    CziMosaic layered = plain;
+    for (int f = 2; f <= 16; f *= 2) {
+        const int block = 512 * f;  // each pyramid subblock is stored at 512 x 512
+        for (int y = 0; y < side; y += block)
+            for (int x = 0; x < side; x += block)
+                layered.layers.push_back({f, x, y, std::min(block, side - x), std::min(block, side - y)});
+    }
+    std::printf("writing two %d x %d uint16 mosaics of 512 x 512 tiles, one with %zu pyramid subblocks...\n", side,
+                side, layered.layers.size());
+    std::fflush(stdout);
+    const fs::path plain_path = dir / "plain.czi", layered_path = dir / "layered.czi";
+    write_czi(plain_path, czi_mosaic_spec(plain));
+    write_czi(layered_path, czi_mosaic_spec(layered));
+
+    struct View {
+        const char* name;
+        int64_t level, x, y, w, h;
+    };
+    const std::vector<View> views = {{"1920x1080 at level 2 (1:4)", 2, 600, 900, 1920, 1080},
+                                     {"whole level 3 (1:8), 1536x1536", 3, 0, 0, 1536, 1536},
+                                     {"whole level 4 (1:16), 768x768", 4, 0, 0, 768, 768}};
+    for (const View& v : views) {
+        const int64_t f = int64_t{1} << v.level;
+        std::vector<double> whole, halved, made, pyramid;
+        auto from_level0 = [&](bool whole_first) {
+            CziLoader l(plain_path.string());
+            if (whole_first) (void)l.get_dimensions();  // as every first call did before levels
+            NdArray a = l.read_region(0, v.x * f, v.y * f, std::min(v.w * f, side - v.x * f),
+                                      std::min(v.h * f, side - v.y * f));
+            for (int64_t k = 0; k < v.level; ++k) a = halve_plane(a);
+        };
+        for (int i = 0; i < runs; ++i) {
+            whole.push_back(time_ms([&] { from_level0(true); }));
+            halved.push_back(time_ms([&] { from_level0(false); }));
+            made.push_back(time_ms([&] {
+                CziLoader l(plain_path.string());
+                (void)l.read_region(v.level, v.x, v.y, v.w, v.h);
+            }));
+            pyramid.push_back(time_ms([&] {
+                CziLoader l(layered_path.string());
+                (void)l.read_region(v.level, v.x, v.y, v.w, v.h);
+            }));
+        }
+        std::printf("%s (median of %d runs, fresh loader each):\n"
+                    "  whole image read, then level 0 cut and halved  %8.1f ms\n"
+                    "  level 0 region alone, halved                   %8.1f ms\n"
+                    "  made level (no pyramid subblocks)              %8.1f ms\n"
+                    "  pyramid subblocks                              %8.1f ms\n",
+                    v.name, runs, median(whole), median(halved), median(made), median(pyramid));
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "levels") return levels_mode(argc > 2 ? std::max(1, std::atoi(argv[2])) : 5);
     if (argc > 2 && std::string(argv[1]) == "peak") return peak_mode(argv[2]);
 #ifdef BENCH_HAVE_JXR
     if (argc > 1 && std::string(argv[1]) == "jpegxr")

@@ -608,8 +608,6 @@ NdArray CziLoader::_level_region(int64_t level, int64_t x, int64_t y, int64_t wi
     if (bytes > _budget())
         throw CziError("a region of level " + std::to_string(level) + " needs " + std::to_string(bytes) +
                        " bytes, more than the memory budget of " + std::to_string(_budget()) + " bytes");
-    NdArray out = NdArray::zeros(_dtype, shape);
-
     // This layer's pyramid subblocks of this plane that overlap the rectangle, as boxes of the
     // level: a stored pixel is one pixel of the level.
     struct Painted {
@@ -640,6 +638,14 @@ NdArray CziLoader::_level_region(int64_t level, int64_t x, int64_t y, int64_t wi
     }
 
     // What no subblock of the layer covers comes from the level below, halved.
+    const Dimensions below = get_level_dimensions(level - 1);
+    auto halved_below = [&](int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
+        const int64_t fx = 2 * x0, fy = 2 * y0;
+        return halve_plane(_level_region(level - 1, fx, fy, std::min(2 * (x1 - x0), below.x - fx),
+                                         std::min(2 * (y1 - y0), below.y - fy), t, z, c));
+    };
+    if (painted.empty()) return halved_below(x, y, x + width, y + height);
+    NdArray out = NdArray::zeros(_dtype, shape);
     std::vector<uint8_t> covered(static_cast<std::size_t>(width * height), 0);
     for (const auto& p : painted)
         for (int64_t yy = p.y0; yy < p.y1; ++yy)
@@ -653,13 +659,8 @@ NdArray CziLoader::_level_region(int64_t level, int64_t x, int64_t y, int64_t wi
                 uy0 = std::min(uy0, yy);
                 uy1 = std::max(uy1, yy + 1);
             }
-    if (ux0 < ux1) {
-        const Dimensions below = get_level_dimensions(level - 1);
-        const int64_t fx = 2 * (x + ux0), fy = 2 * (y + uy0);
-        const int64_t fw = std::min(2 * (ux1 - ux0), below.x - fx), fh = std::min(2 * (uy1 - uy0), below.y - fy);
-        const NdArray half = halve_plane(_level_region(level - 1, fx, fy, fw, fh, t, z, c));
-        czi_copy_into(half, out.slice(0, uy0, uy1).slice(1, ux0, ux1));
-    }
+    if (ux0 < ux1)
+        czi_copy_into(halved_below(x + ux0, y + uy0, x + ux1, y + uy1), out.slice(0, uy0, uy1).slice(1, ux0, ux1));
     for (const auto& p : painted) {
         NdArray stored = _pyramid_plane(p.tile->entry);
         const int64_t sx0 = p.x0 - p.left, sy0 = p.y0 - p.top;
