@@ -12,6 +12,7 @@
 #include "formats/svs_loader.h"
 #include "formats/tiff/tiff_loader.h"
 #include "core/metadata.h"
+#include "core/errors.h"
 
 using namespace lumenfield;
 using namespace lumenfield::test;
@@ -136,6 +137,176 @@ TEST(PyramidRegion, OmeTiffSubIfdLevelsEqualTifffile) {
         }
         EXPECT_EQ(loader.level_tile_size(2), (TileSize{16, 16}));
     }
+}
+
+namespace {
+
+// Every level and channel of a TIFF loader against tifffile's arrays (level k of file `name` saved
+// as {name}{k}.npy: C x Y x X with `channels` > 0, else Y x X [x S]): whole level slices and
+// rectangles at the edges, corners and across tiles.
+void expect_levels_equal_reference(TiffLoader& loader, const fs::path& dir, const std::string& name, int64_t levels,
+                                   int64_t channels) {
+    ASSERT_EQ(loader.get_level_count(), levels);
+    for (int64_t level = 0; level < levels; ++level) {
+        const NdArray reference = load_npy(dir / (name + std::to_string(level) + ".npy"));
+        for (int64_t c = 0; c < std::max<int64_t>(channels, 1); ++c) {
+            const NdArray plane = channels > 0 ? reference.take(0, c) : reference;
+            const Dimensions d = loader.get_level_dimensions(level);
+            ASSERT_EQ(d.y, plane.dim(0)) << name << " level " << level;
+            ASSERT_EQ(d.x, plane.dim(1)) << name << " level " << level;
+            EXPECT_TRUE(same_plane(loader.get_level_slice(level, 0, 0, c), plane)) << name << " " << level << " " << c;
+            std::vector<Rect> rects = rects_for(d.x, d.y);
+            rects.push_back({std::min<int64_t>(29, d.x - 1), std::min<int64_t>(30, d.y - 1), std::min<int64_t>(40, d.x - 29),
+                             std::min<int64_t>(37, d.y - 30)});
+            for (const Rect& r : rects) {
+                if (r.w <= 0 || r.h <= 0) continue;
+                EXPECT_TRUE(same_plane(loader.read_region(level, r.x, r.y, r.w, r.h, 0, 0, c), crop(plane, r).copy()))
+                    << name << " level " << level << " channel " << c << " " << r.x << "," << r.y << " " << r.w << "x"
+                    << r.h;
+            }
+        }
+    }
+}
+
+// Pyramids whose reduced resolutions are series of their own, and files whose later series are
+// other scenes. tifffile's arrays are the reference: its levels where it joins the series into a
+// pyramid itself, else its series.
+const char* const SERIES_PYRAMIDS = R"(
+import sys, numpy, tifffile
+out = sys.argv[1]
+r = numpy.random.default_rng(5)
+def native(a):
+    return numpy.ascontiguousarray(a.astype(a.dtype.newbyteorder('=')))
+def write(name, arrays, ome, reduced, names, **kw):
+    with tifffile.TiffWriter('%s/%s' % (out, name), ome=ome) as w:
+        for k, a in enumerate(arrays):
+            meta = {'axes': 'CYX' if a.ndim == 3 and a.shape[-1] != 3 else 'YXS' if a.ndim == 3 else 'YX'}
+            if names[k]:
+                meta['Name'] = names[k]
+            w.write(a, subfiletype=1 if reduced and k else 0, metadata=meta, **kw)
+    t = tifffile.TiffFile('%s/%s' % (out, name))
+    levels = t.series[0].levels if len(t.series[0].levels) > 1 else t.series
+    for k, s in enumerate(levels):
+        numpy.save('%s/%s%d.npy' % (out, name, k), native(s.asarray()))
+grey = r.integers(0, 65536, size=(2, 150, 203), dtype=numpy.uint16)
+steps = [grey, grey[:, ::2, ::2], grey[:, ::4, ::4]]
+# Marked reduced (NewSubfileType), each Image its own name; 16-bit Deflate tiles with the predictor.
+write('ome_reduced.ome.tif', steps, True, True, ['slide', None, None], tile=(32, 32), compression='zlib', predictor=True)
+# Not marked, but every Image named like the first; strips.
+write('ome_named.ome.tif', steps, True, False, ['slide', 'slide', 'slide'], rowsperstrip=16)
+# tifffile's own (shaped) series, marked reduced, reduced by 3 each time; RGB tiles.
+rgb = r.integers(0, 256, size=(150, 203, 3), dtype=numpy.uint8)
+write('shaped.tif', [rgb, rgb[::3, ::3], rgb[::9, ::9]], False, True, [None] * 3, tile=(16, 16), photometric='rgb')
+# Other scenes: one of the same size, one of half the size that is not a reduced image.
+other = r.integers(0, 65536, size=(2, 150, 203), dtype=numpy.uint16)
+write('scenes.ome.tif', [grey, other, grey[:, ::2, ::2]], True, False, ['a', 'b', 'c'], tile=(32, 32))
+# The first level sets the factor: a later one that skips a step does not join.
+write('gap.ome.tif', [grey, grey[:, ::2, ::2], grey[:, ::8, ::8]], True, True, ['slide', None, None], tile=(32, 32))
+)";
+
+}  // namespace
+
+TEST(PyramidRegion, ReducedSeriesAreLevelsOfTheFirst) {
+    const fs::path dir = cached_python_fixtures("series_pyramids", SERIES_PYRAMIDS);
+    ASSERT_FALSE(dir.empty());
+    struct Case {
+        std::string name;
+        int64_t levels, channels;
+        std::optional<TileSize> top_tile;
+    };
+    for (const Case& c : {Case{"ome_reduced.ome.tif", 3, 2, TileSize{32, 32}}, Case{"ome_named.ome.tif", 3, 2, std::nullopt},
+                          Case{"shaped.tif", 3, 0, TileSize{16, 16}}, Case{"scenes.ome.tif", 1, 2, TileSize{32, 32}},
+                          Case{"gap.ome.tif", 2, 2, TileSize{32, 32}}}) {
+        SCOPED_TRACE(c.name);
+        TiffLoader loader((dir / c.name).string());
+        expect_levels_equal_reference(loader, dir, c.name, c.levels, c.channels);
+        EXPECT_EQ(loader.level_tile_size(c.levels - 1), c.top_tile);
+        EXPECT_EQ(loader.get_dimensions().c, c.channels ? c.channels : 1);
+        if (c.levels > 1) {
+            const Dimensions d0 = loader.get_level_dimensions(0), d1 = loader.get_level_dimensions(1);
+            EXPECT_DOUBLE_EQ(loader.level_downsample(1),
+                             (static_cast<double>(d0.x) / d1.x + static_cast<double>(d0.y) / d1.y) / 2);
+        }
+    }
+}
+
+namespace {
+
+// Tiled and stripped pages beyond 8-bit contiguous samples, each plane with two reduced images in
+// its SubIFDs (as tifffile writes OME pyramids): level k of a file saved as {name}{k}.npy.
+const char* const WIDE_SAMPLE_PYRAMIDS = R"(
+import sys, numpy, tifffile
+out = sys.argv[1]
+r = numpy.random.default_rng(11)
+def native(a):
+    return numpy.ascontiguousarray(a.astype(a.dtype.newbyteorder('=')))
+def write(name, data, axes, **kw):
+    path = '%s/%s.ome.tif' % (out, name)
+    with tifffile.TiffWriter(path, ome=True, byteorder=kw.pop('byteorder', '<')) as w:
+        w.write(data, subifds=2, metadata={'axes': axes}, **kw)
+        w.write(data[..., ::2, ::2], subfiletype=1, **kw)
+        w.write(data[..., ::4, ::4], subfiletype=1, **kw)
+    for k, level in enumerate(tifffile.TiffFile(path).series[0].levels):
+        a = level.asarray()
+        if name.startswith('rgb'):
+            a = numpy.moveaxis(a, 0, -1)  # samples last, as planes are handed out
+        numpy.save('%s/%s%d.npy' % (out, name, k), native(a))
+grey = r.integers(0, 65536, size=(2, 150, 203), dtype=numpy.uint16)
+deflate = dict(compression='zlib', predictor=True)
+write('u16_deflate', grey, 'CYX', tile=(32, 32), **deflate)
+write('u16_deflate_big_endian', grey, 'CYX', tile=(32, 32), byteorder='>', **deflate)
+write('u16_deflate_strips', grey, 'CYX', rowsperstrip=16, **deflate)
+write('i16_deflate', r.integers(-32768, 32768, size=(150, 203), dtype=numpy.int16), 'YX', tile=(48, 16), **deflate)
+write('f32_deflate_big_endian', r.random((150, 203), dtype=numpy.float32), 'YX', tile=(32, 32), compression='zlib',
+      byteorder='>')
+write('u16_raw_big_endian', grey, 'CYX', tile=(32, 32), byteorder='>')
+rgb16 = r.integers(0, 65536, size=(3, 150, 203), dtype=numpy.uint16)
+write('rgb16_planar_deflate', rgb16, 'SYX', tile=(32, 32), photometric='rgb', planarconfig='separate', **deflate)
+rgb8 = r.integers(0, 256, size=(3, 150, 203), dtype=numpy.uint8)
+write('rgb8_planar_deflate', rgb8, 'SYX', tile=(16, 16), photometric='rgb', planarconfig='separate', **deflate)
+)";
+
+}  // namespace
+
+TEST(PyramidRegion, WideAndPlanarSampleRegionsEqualTifffile) {
+    const fs::path dir = cached_python_fixtures("wide_sample_pyramids", WIDE_SAMPLE_PYRAMIDS);
+    ASSERT_FALSE(dir.empty());
+    for (const auto& [name, channels] : std::vector<std::pair<std::string, int64_t>>{
+             {"u16_deflate", 2}, {"u16_deflate_big_endian", 2}, {"u16_deflate_strips", 2}, {"i16_deflate", 0},
+             {"f32_deflate_big_endian", 0}, {"u16_raw_big_endian", 2}, {"rgb16_planar_deflate", 0},
+             {"rgb8_planar_deflate", 0}}) {
+        SCOPED_TRACE(name);
+        TiffLoader loader((dir / (name + ".ome.tif")).string());
+        expect_levels_equal_reference(loader, dir, name, 3, channels);
+    }
+}
+
+TEST(PyramidRegion, ARegionReadsOnlyTheTilesItTouchesAndADamagedTileIsAnError) {
+    const fs::path dir = cached_python_fixtures("wide_sample_pyramids", WIDE_SAMPLE_PYRAMIDS);
+    ASSERT_FALSE(dir.empty());
+    TempDir tmp;
+    const fs::path damaged = tmp / "damaged.ome.tif";
+    fs::copy_file(dir / "u16_deflate.ome.tif", damaged);
+    // The last tile of the first plane (a partial one) overwritten with bytes that are no zlib stream.
+    run_python("import tifffile\n"
+               "p = tifffile.TiffFile(r'" + damaged.string() + "').pages[0]\n"
+               "off, n = p.dataoffsets[-1], p.databytecounts[-1]\n"
+               "with open(r'" + damaged.string() + "', 'r+b') as f:\n"
+               "    f.seek(off); f.write(bytes([0xff]) * n)\n");
+    TiffLoader loader(damaged.string());
+    const NdArray reference = load_npy(dir / "u16_deflate0.npy").take(0, 0);
+    // Away from the damaged tile: read, and right.
+    EXPECT_TRUE(same_plane(loader.read_region(0, 0, 0, 150, 100), crop(reference, {0, 0, 150, 100}).copy()));
+    // Touching it: a clear error naming the tile.
+    try {
+        loader.read_region(0, 150, 100, 53, 50);
+        ADD_FAILURE() << "no error";
+    } catch (const ImageLoadError& e) {
+        EXPECT_NE(std::string(e.what()).find("cannot decode tile 34 of page 0"), std::string::npos) << e.what();
+    }
+    // The other channel's page is whole.
+    EXPECT_TRUE(same_plane(loader.read_region(0, 150, 100, 53, 50, 0, 0, 1),
+                           crop(load_npy(dir / "u16_deflate0.npy").take(0, 1), {150, 100, 53, 50}).copy()));
 }
 
 namespace {

@@ -97,6 +97,7 @@ struct TiffPage {
 // A series: pages that together form one N-dimensional image.
 struct TiffSeries {
     std::string kind;    // "shaped", "ome", "imagej" or "generic"
+    std::string name;    // the OME Image's Name ("" when it has none, and for other kinds)
     std::string axes;    // one letter per axis (T Z C S Y X, I/Q for generic page sequences, ...)
     Shape shape;         // one entry per axis
     DType dtype = DType::u8;

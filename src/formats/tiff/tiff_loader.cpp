@@ -167,11 +167,45 @@ int axis_pos(const std::string& axes, char axis) {
 
 bool is_3_or_4(int64_t v) { return v == 3 || v == 4; }
 
-// Whether a reduced page can be a level of `base`: the same samples, one plane of them, not empty.
+// Whether a reduced page can be a level of `base`: the same samples stored the same way, not empty.
 bool same_samples(const TiffPage& p, const TiffPage& base) {
     return p.samples_per_pixel == base.samples_per_pixel && p.bits_per_sample == base.bits_per_sample &&
            !p.mixed_bits && p.sample_format == base.sample_format && p.photometric == base.photometric &&
-           !p.is_planar() && p.depth == 1 && p.width > 0 && p.height > 0;
+           p.is_planar() == base.is_planar() && p.depth == 1 && p.width > 0 && p.height > 0;
+}
+
+// Whether `size` is one step of `factor` below `above`, as pyramid writers round (tifffile's test
+// of a sub-resolution: within one pixel of the exact quotient).
+bool one_step_below(int64_t above, int64_t size, int factor) {
+    return std::abs(static_cast<double>(above) / factor - static_cast<double>(size)) < 1.0;
+}
+
+// Whether series `s` is the level after `above` in a pyramid whose full resolution is `base`:
+// laid out like it (axes, sample type, every axis but Y and X, pages), marked as a reduced
+// image (NewSubfileType) or, in OME-TIFF, an Image named like the first, and one step of the
+// pyramid's factor (2, 3 or 4; found on the first level) smaller in Y and X. Another scene or
+// position of a file is not marked and keeps its own series, whatever its size.
+bool next_level_series(const TiffFile& file, const TiffSeries& s, const TiffSeries& base, const TiffSeries& above,
+                       int& factor) {
+    if (s.axes != base.axes || s.dtype != base.dtype || s.shape.size() != base.shape.size() ||
+        s.contiguous_offset || base.contiguous_offset || s.pages.size() != base.pages.size() || s.pages.empty())
+        return false;
+    for (std::size_t i = 0; i < s.axes.size(); ++i)
+        if (s.axes[i] != 'Y' && s.axes[i] != 'X' && s.shape[i] != base.shape[i]) return false;
+    const TiffPage& key = file.page(s.keyframe);
+    const bool named = s.kind == "ome" && base.kind == "ome" && !base.name.empty() && s.name == base.name;
+    if (!key.is_reduced() && !named) return false;
+    if (!same_samples(key, file.page(base.keyframe))) return false;
+    const int y = axis_pos(s.axes, 'Y'), x = axis_pos(s.axes, 'X');
+    if (y < 0 || x < 0) return false;
+    for (int f : {2, 3, 4}) {
+        if (factor != 0 && f != factor) continue;
+        if (one_step_below(above.shape[y], s.shape[y], f) && one_step_below(above.shape[x], s.shape[x], f)) {
+            factor = f;
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -227,6 +261,16 @@ void TiffLoader::_ensure_loaded() {
                 if (!same_samples(p, base) || p.width >= prev->width || p.height > prev->height) break;
                 ++_sub_levels;
                 prev = &p;
+            }
+        }
+        // Else the later series that are reduced copies of the first, each a step below the last.
+        _level_series.clear();
+        if (_reduced_pages.empty() && _sub_levels == 0) {
+            int factor = 0;
+            for (std::size_t k = 1; k < file->series().size(); ++k) {
+                const TiffSeries& s = file->series()[k];
+                const TiffSeries& above = _level_series.empty() ? *_series : _level_series.back();
+                if (next_level_series(*file, s, *_series, above, factor)) _level_series.push_back(s);
             }
         }
         _tiff = std::move(file);
@@ -654,23 +698,37 @@ OrderedJson TiffLoader::_extract_acquisition_metadata() {
 
 int64_t TiffLoader::get_level_count() {
     _ensure_loaded();
-    return 1 + static_cast<int64_t>(_reduced_pages.empty() ? _sub_levels : _reduced_pages.size());
+    if (!_reduced_pages.empty()) return 1 + static_cast<int64_t>(_reduced_pages.size());
+    if (_sub_levels > 0) return 1 + static_cast<int64_t>(_sub_levels);
+    return 1 + static_cast<int64_t>(_level_series.size());
 }
 
 std::optional<std::size_t> TiffLoader::_plane_page(int64_t t, int64_t z, int64_t c) {
-    if (_data || _axes.empty() || _series->contiguous_offset) return std::nullopt;
+    if (_data) return std::nullopt;
+    return _plane_page(*_series, t, z, c);
+}
+
+std::optional<std::size_t> TiffLoader::_plane_page(const TiffSeries& series, int64_t t, int64_t z, int64_t c) {
+    if (_axes.empty() || series.contiguous_offset) return std::nullopt;
+    // Level series share the first series' axes and every size but Y and X, so the page index and
+    // the axes one page keeps are the same.
     const std::vector<int64_t> index = _plane_index(t, z, c);
     const int lead = _page_lead(index);
     if (lead < 0) return std::nullopt;
     const std::string kept = _axes.substr(static_cast<std::size_t>(lead));
-    if (kept != "YX" && !(kept == "YXS" && is_3_or_4(_shape.back()))) return std::nullopt;
+    const bool samples = is_3_or_4(_axis_size('S'));
+    if (kept != "YX" && !(kept == "YXS" && samples) && !(kept == "SYX" && samples)) return std::nullopt;
     const int64_t k = _page_number(index, lead);
-    if (k < 0 || static_cast<std::size_t>(k) >= _series->pages.size() || _series->pages[k] < 0) return std::nullopt;
-    return static_cast<std::size_t>(_series->pages[k]);
+    if (k < 0 || static_cast<std::size_t>(k) >= series.pages.size() || series.pages[k] < 0) return std::nullopt;
+    const auto page = static_cast<std::size_t>(series.pages[k]);
+    if (kept == "SYX" && !_tiff->page(page).is_planar()) return std::nullopt;
+    return page;
 }
 
 std::optional<std::size_t> TiffLoader::_level_page(int64_t level, int64_t t, int64_t z, int64_t c) {
     if (level > 0 && !_reduced_pages.empty()) return _reduced_pages.at(static_cast<std::size_t>(level - 1));
+    if (level > 0 && !_level_series.empty())
+        return _plane_page(_level_series.at(static_cast<std::size_t>(level - 1)), t, z, c);
     const auto page = _plane_page(t, z, c);
     if (level == 0 || !page) return page;
     const auto subs = _tiff->sub_pages(*page);
@@ -680,6 +738,7 @@ std::optional<std::size_t> TiffLoader::_level_page(int64_t level, int64_t t, int
 
 const TiffPage& TiffLoader::_level_layout(int64_t level) {
     if (!_reduced_pages.empty()) return _tiff->page(_reduced_pages.at(static_cast<std::size_t>(level - 1)));
+    if (!_level_series.empty()) return _tiff->page(_level_series.at(static_cast<std::size_t>(level - 1)).keyframe);
     return _tiff->page(_tiff->sub_pages(static_cast<std::size_t>(_series->pages.at(0))).at(static_cast<std::size_t>(level - 1)));
 }
 
@@ -728,6 +787,7 @@ Plane TiffLoader::get_level_slice(int64_t level, int64_t t, int64_t z, int64_t c
     NdArray page;
     try {
         page = _tiff->read_page(*index);
+        if (_tiff->page(*index).is_planar()) page = page.slice(0, 0, 3).moveaxis(0, 2);  // samples last
         const Dimensions d = get_level_dimensions(level);
         if (page.dim(0) != d.y || page.dim(1) != d.x)
             throw TiffError("the level's page of this plane is " + shape_to_string(page.shape()));
@@ -745,7 +805,7 @@ Plane TiffLoader::read_region(int64_t level, int64_t x, int64_t y, int64_t width
     if (const auto page = _level_page(level, t, z, c)) {
         const TiffPage& p = _tiff->page(*page);
         // Inverted grey is left to the whole-page path, which knows how to show it.
-        if (p.photometric != tiff_codes::PHOTOMETRIC_MINISWHITE && TiffTileDecoder::handles(p, true)) {
+        if (p.photometric != tiff_codes::PHOTOMETRIC_MINISWHITE && TiffTileDecoder::handles(p, true, true)) {
             try {
                 auto& decoder = _decoders[*page];
                 if (!decoder) decoder = std::make_unique<TiffTileDecoder>(*_tiff, *page);
@@ -774,6 +834,7 @@ void TiffLoader::close() {
     _decoders.clear();
     _reduced_pages.clear();
     _sub_levels = 0;
+    _level_series.clear();
     _data.reset();
     _page = NdArray();
     _page_index = -1;

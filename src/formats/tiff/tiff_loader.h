@@ -6,8 +6,10 @@
 //
 // Pyramids: when the series is one page followed in the file by reduced-resolution pages of the
 // same layout (as libvips and most slide writers store them), those pages are levels 1, 2, ...;
-// otherwise the reduced images in the SubIFDs of each plane's page are (OME-TIFF pyramids).
-// Rectangles of 8-bit tiled pages decode only the tiles they touch.
+// otherwise the reduced images in the SubIFDs of each plane's page are (OME-TIFF pyramids);
+// otherwise later series of the file that are reduced copies of the first (each resolution
+// stored as a series of its own). Rectangles of tiled or stripped pages decode only the tiles
+// they touch.
 #include <map>
 #include <memory>
 #include <optional>
@@ -66,9 +68,10 @@ private:
     // the page the leading axes choose.
     int _page_lead(const std::vector<int64_t>& index) const;
     int64_t _page_number(const std::vector<int64_t>& index, int lead) const;
-    // The IFD of the page that is plane (t, z, c) of level 0 as it is (Y X or Y X S with 3 or 4
-    // samples), if there is one.
+    // The IFD of the page that is plane (t, z, c) of level 0 (or of a series laid out like it) as
+    // it is (Y X, or Y X S or S Y X with 3 or 4 samples), if there is one.
     std::optional<std::size_t> _plane_page(int64_t t, int64_t z, int64_t c);
+    std::optional<std::size_t> _plane_page(const TiffSeries& series, int64_t t, int64_t z, int64_t c);
     // The IFD of a level's page: the plane page of level 0, the reduced page above it.
     std::optional<std::size_t> _level_page(int64_t level, int64_t t, int64_t z, int64_t c);
     std::optional<OrderedJson> _extract_spatial_calibration();
@@ -90,6 +93,8 @@ private:
     // IFDs of levels 1, 2, ... after a one-page series; else the number of SubIFD levels.
     std::vector<std::size_t> _reduced_pages;
     std::size_t _sub_levels = 0;
+    // Else the series that are levels 1, 2, ...
+    std::vector<TiffSeries> _level_series;
     std::map<std::size_t, std::unique_ptr<TiffTileDecoder>> _decoders;
 };
 

@@ -434,6 +434,7 @@ std::vector<TiffSeries> series_ome(const TiffFile& f) {
             if (!ok) continue;
             TiffSeries s;
             s.kind = "ome";
+            if (const auto* n = image.attr("Name")) s.name = *n;
             s.axes = sq_axes;
             s.shape = squeezed;
             s.dtype = key.dtype();

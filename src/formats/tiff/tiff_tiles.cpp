@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/parallel_for.h"
+#include "formats/codecs/deflate_codec.h"
 #include "formats/codecs/jpeg2000_codec.h"
 #include "formats/codecs/jpeg_codec.h"
 #include "formats/codecs/lzw_codec.h"
@@ -17,32 +18,71 @@ namespace lumenfield {
 
 using namespace tiff_codes;
 
+namespace {
+
+// Bytes of one sample, or 0 for sample layouts the tile path does not decode.
+uint64_t sample_bytes(const TiffPage& p) {
+    if (p.mixed_bits) return 0;
+    switch (p.bits_per_sample) {
+        case 8: case 16: case 32: case 64: return p.bits_per_sample / 8;
+        default: return 0;
+    }
+}
+
+bool lossless(uint16_t compression) {
+    return compression == COMPRESSION_NONE || compression == COMPRESSION_LZW ||
+           compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE;
+}
+
+// Undoes horizontal differencing (predictor 2) on the first `count` samples of a row, each sample
+// added to the one `stride` samples before it, in the sample's width.
+template <typename T> void accumulate(std::byte* row, uint64_t count, uint64_t stride) {
+    auto* v = reinterpret_cast<T*>(row);
+    for (uint64_t k = stride; k < count; ++k) v[k] = static_cast<T>(v[k] + v[k - stride]);
+}
+
+void undo_differencing(std::byte* row, uint64_t count, uint64_t stride, uint64_t item) {
+    switch (item) {
+        case 1: accumulate<uint8_t>(row, count, stride); break;
+        case 2: accumulate<uint16_t>(row, count, stride); break;
+        case 4: accumulate<uint32_t>(row, count, stride); break;
+        default: accumulate<uint64_t>(row, count, stride); break;
+    }
+}
+
+}  // namespace
+
 uint64_t TiffTileDecoder::tile_bytes(const TiffPage& p) {
     const uint64_t tw = p.is_tiled() ? p.tile_width : p.width;
     const uint64_t th = p.is_tiled() ? p.tile_length
                                      : ((p.rows_per_strip == 0 || p.rows_per_strip > p.height) ? p.height : p.rows_per_strip);
     if (tw > (uint64_t{1} << 24) || th > (uint64_t{1} << 24)) return UINT64_MAX;
-    return tw * th * p.samples_per_pixel;
+    const uint64_t item = std::max<uint64_t>(sample_bytes(p), 1);
+    return tw * th * (p.is_planar() ? 1 : p.samples_per_pixel) * item;
 }
 
-bool TiffTileDecoder::handles(const TiffPage& p, bool jpeg2000) {
+bool TiffTileDecoder::handles(const TiffPage& p, bool jpeg2000, bool any_samples) {
+    if (p.fill_order != 1 || p.depth != 1 || p.samples_per_pixel < 1 || p.samples_per_pixel > 4 ||
+        tile_bytes(p) > MAX_TILE_BYTES)
+        return false;
     const bool eight_bit = p.bits_per_sample == 8 && !p.mixed_bits && (p.sample_format == 1 || p.sample_format == 4) &&
-                           p.fill_order == 1 && !p.is_planar() && p.samples_per_pixel >= 1 && p.samples_per_pixel <= 4 &&
-                           p.depth == 1;
-    if (!eight_bit || tile_bytes(p) > MAX_TILE_BYTES) return false;
-    if (is_jpeg2000(p.compression)) return jpeg2000;
-    switch (p.compression) {
-        case COMPRESSION_JPEG:
-            return (p.photometric == PHOTOMETRIC_MINISBLACK && p.samples_per_pixel == 1) ||
-                   ((p.photometric == PHOTOMETRIC_RGB || p.photometric == PHOTOMETRIC_YCBCR) && p.samples_per_pixel == 3);
-        case COMPRESSION_NONE:
-        case COMPRESSION_LZW:
-            return (p.photometric == PHOTOMETRIC_MINISWHITE || p.photometric == PHOTOMETRIC_MINISBLACK ||
-                    p.photometric == PHOTOMETRIC_RGB) &&
-                   (p.compression == COMPRESSION_NONE || p.predictor == 1 || p.predictor == 2);
-        default:
+                           !p.is_planar();
+    if (!eight_bit) {
+        if (!any_samples || sample_bytes(p) == 0 || !lossless(p.compression)) return false;
+        try {
+            (void)p.dtype();
+        } catch (const TiffError&) {
             return false;
+        }
     }
+    if (is_jpeg2000(p.compression)) return jpeg2000;
+    if (p.compression == COMPRESSION_JPEG)
+        return (p.photometric == PHOTOMETRIC_MINISBLACK && p.samples_per_pixel == 1) ||
+               ((p.photometric == PHOTOMETRIC_RGB || p.photometric == PHOTOMETRIC_YCBCR) && p.samples_per_pixel == 3);
+    return lossless(p.compression) &&
+           (p.photometric == PHOTOMETRIC_MINISWHITE || p.photometric == PHOTOMETRIC_MINISBLACK ||
+            p.photometric == PHOTOMETRIC_RGB) &&
+           (p.compression == COMPRESSION_NONE || p.predictor == 1 || p.predictor == 2);
 }
 
 TiffTileDecoder::TiffTileDecoder(const TiffFile& file, std::size_t index) : _file(file), _page(file.page(index)) {
@@ -55,6 +95,8 @@ TiffTileDecoder::TiffTileDecoder(const TiffFile& file, std::size_t index) : _fil
     _th = p.is_tiled() ? p.tile_length : ((p.rows_per_strip == 0 || p.rows_per_strip > h) ? h : p.rows_per_strip);
     _across = _tw ? (w + _tw - 1) / _tw : 0;
     _down = _th ? (h + _th - 1) / _th : 0;
+    _planes = p.is_planar() ? p.samples_per_pixel : 1;
+    _dtype = p.dtype();
     _offsets = file.strile_offsets(index);
     _counts = file.strile_byte_counts(index);
     if (_offsets.size() < tile_count() || _counts.size() < tile_count())
@@ -72,8 +114,9 @@ TiffTileDecoder::TiffTileDecoder(const TiffFile& file, std::size_t index) : _fil
 NdArray TiffTileDecoder::decode(const PixelRect& rect, int threads) const {
     Shape shape{rect.height, rect.width};
     if (_page.samples_per_pixel > 1) shape.push_back(_page.samples_per_pixel);
-    NdArray out = NdArray::empty(DType::u8, shape);
-    decode(rect, out.data(), static_cast<std::size_t>(rect.width) * _page.samples_per_pixel, threads);
+    NdArray out = NdArray::empty(_dtype, shape);
+    decode(rect, out.data(), static_cast<std::size_t>(rect.width) * _page.samples_per_pixel * dtype_size(_dtype),
+           threads);
     return out;
 }
 
@@ -91,7 +134,13 @@ void TiffTileDecoder::decode(const PixelRect& rect, std::byte* out, std::size_t 
     const uint64_t tx_first = rx0 / tw, ty_first = ry0 / th;
     const uint64_t across = (rx1 - 1) / tw - tx_first + 1, down = (ry1 - 1) / th - ty_first + 1;
     const uint64_t file_size = _file.file_size();
-    const uint64_t tile_row_bytes = tw * spp;
+    // A pixel of the result, and a pixel of one stored tile (one sample of it for separate planes).
+    const uint64_t item = dtype_size(_dtype);
+    const uint64_t px = spp * item;
+    const bool planar = _planes > 1;
+    const uint64_t tile_px = planar ? item : px;
+    const uint64_t tile_row_bytes = tw * tile_px;
+    const bool swap = item > 1 && _file.is_big_endian() != tiff_detail::host_is_big_endian();
 
     codecs::JpegColorTransform jpeg_color = codecs::JpegColorTransform::Auto;
     if (p.photometric == PHOTOMETRIC_RGB) jpeg_color = codecs::JpegColorTransform::None;  // stored as R, G, B
@@ -101,30 +150,46 @@ void TiffTileDecoder::decode(const PixelRect& rect, std::byte* out, std::size_t 
 
     // Each thread: its own JPEG decompressor (tables loaded once), a buffer for the stored bytes,
     // and scratch for decoded rows that do not land in the result as they are (tiles cut by the
-    // rectangle's edges or the page's).
+    // rectangle's edges or the page's). One work item is one tile of one sample plane.
     auto make_worker = [&]() -> WorkItem {
         auto jpeg = std::make_shared<codecs::JpegDecoder>();
         if (p.compression == COMPRESSION_JPEG) jpeg->load_tables(_jpeg_tables);
         auto scratch = std::make_shared<std::vector<std::byte>>();
         auto stored = std::make_shared<std::vector<std::byte>>();
         auto ptrs = std::make_shared<std::vector<std::byte*>>();
-        return [&, jpeg, scratch, stored, ptrs](std::size_t item) {
-            const uint64_t ty = ty_first + item / across, tx = tx_first + item % across;
-            const uint64_t i = ty * _across + tx;
+        return [&, jpeg, scratch, stored, ptrs](std::size_t work) {
+            const uint64_t plane = work / (across * down), item_in_plane = work % (across * down);
+            const uint64_t ty = ty_first + item_in_plane / across, tx = tx_first + item_in_plane % across;
+            const uint64_t i = plane * _across * _down + ty * _across + tx;
             const uint64_t ox = tx * tw, oy = ty * th;
             // The part of the tile inside the rectangle, in tile coordinates: rows [r0, r1),
             // columns [c0, c1).
             const uint64_t r0 = std::max(ry0, oy) - oy, r1 = std::min({ry1, oy + th, h}) - oy;
             const uint64_t c0 = std::max(rx0, ox) - ox, c1 = std::min({rx1, ox + tw, w}) - ox;
-            std::byte* const dst = out + (oy + r0 - ry0) * row_stride + (ox + c0 - rx0) * spp;
-            const uint64_t copy_bytes = (c1 - c0) * spp;
+            std::byte* const dst = out + (oy + r0 - ry0) * row_stride + (ox + c0 - rx0) * px;
+            const uint64_t copy_bytes = (c1 - c0) * px;
             auto out_row = [&](uint64_t r) { return dst + (r - r0) * row_stride; };
+            // Columns [from, to) of a result row set from tile pixels (or zeros); for separate
+            // planes only this plane's sample of each pixel, which no other work item writes.
+            auto put = [&](uint64_t r, uint64_t from, uint64_t to, const std::byte* src) {
+                if (from >= to) return;
+                std::byte* o = out_row(r) + (from - c0) * px;
+                if (!planar) {
+                    if (src) std::memcpy(o, src + from * px, (to - from) * px);
+                    else std::memset(o, 0, (to - from) * px);
+                    return;
+                }
+                o += plane * item;
+                for (uint64_t col = from; col < to; ++col, o += px) {
+                    if (src) std::memcpy(o, src + col * item, item);
+                    else std::memset(o, 0, item);
+                }
+            };
             // Zeros for rows [from_row, r1), and for columns from have_cols in the rows before.
             auto zero_rest = [&](uint64_t from_row, uint64_t have_cols) {
                 const uint64_t from_col = std::max(have_cols, c0);
-                for (uint64_t r = r0; r < std::min(from_row, r1) && from_col < c1; ++r)
-                    std::memset(out_row(r) + (from_col - c0) * spp, 0, (c1 - from_col) * spp);
-                for (uint64_t r = std::max(from_row, r0); r < r1; ++r) std::memset(out_row(r), 0, copy_bytes);
+                for (uint64_t r = r0; r < std::min(from_row, r1); ++r) put(r, from_col, c1, nullptr);
+                for (uint64_t r = std::max(from_row, r0); r < r1; ++r) put(r, c0, c1, nullptr);
             };
             const uint64_t off = _offsets[i], n = _counts[i];
             if (off == 0 || n == 0) {  // a tile the writer left out
@@ -185,23 +250,39 @@ void TiffTileDecoder::decode(const PixelRect& rect, std::byte* out, std::size_t 
                         zero_rest(got_rows, in_place || have_cols > c0 ? have_cols : c0);
                         break;
                     }
-                    case COMPRESSION_NONE: {
-                        const uint64_t need = (r1 - 1) * tile_row_bytes + c1 * spp;
-                        if (n < need) throw TiffError("it holds fewer bytes than its pixels need (the file may be truncated)");
-                        for (uint64_t r = r0; r < r1; ++r)
-                            std::memcpy(out_row(r), raw.data() + r * tile_row_bytes + c0 * spp, copy_bytes);
-                        break;
-                    }
-                    case COMPRESSION_LZW: {
-                        std::vector<std::byte> d = codecs::decode_lzw(raw, static_cast<std::size_t>(tw * th * spp));
-                        const uint64_t have_rows = std::min<uint64_t>(r1, d.size() / tile_row_bytes);
+                    case COMPRESSION_NONE:
+                    case COMPRESSION_LZW:
+                    case COMPRESSION_ADOBE_DEFLATE:
+                    case COMPRESSION_DEFLATE: {
+                        // The decoded tile in file byte order, in a buffer of this thread's.
+                        std::byte* data = stored->data();
+                        uint64_t have = n;
+                        std::vector<std::byte> lzw;
+                        if (p.compression == COMPRESSION_LZW) {
+                            lzw = codecs::decode_lzw(raw, static_cast<std::size_t>(tw * th * tile_px));
+                            data = lzw.data();
+                            have = lzw.size();
+                        } else if (p.compression != COMPRESSION_NONE) {
+                            if (scratch->size() < tw * th * tile_px) scratch->resize(tw * th * tile_px);
+                            have = codecs::inflate_into(raw, std::span<std::byte>(scratch->data(), tw * th * tile_px));
+                            data = scratch->data();
+                        }
+                        // Rows the data holds; LZW's short streams read as zeros past their end (as
+                        // they always have), the others must hold every pixel the rectangle needs.
+                        const uint64_t need = (r1 - 1) * tile_row_bytes + c1 * tile_px;
+                        if (p.compression != COMPRESSION_LZW && have < need)
+                            throw TiffError("it holds fewer bytes than its pixels need (the file may be truncated)");
+                        const uint64_t have_rows =
+                            p.compression == COMPRESSION_LZW ? std::min<uint64_t>(r1, have / tile_row_bytes) : r1;
+                        // Differencing runs from the row's first pixel, so those rows are made whole
+                        // up to c1; otherwise only the columns copied.
+                        const uint64_t from = p.predictor == 2 ? 0 : c0;
+                        const uint64_t per_px = tile_px / item;
                         for (uint64_t r = r0; r < have_rows; ++r) {
-                            std::byte* row = d.data() + r * tile_row_bytes;
-                            if (p.predictor == 2) {  // horizontal differencing, per sample
-                                auto* u = reinterpret_cast<uint8_t*>(row);
-                                for (uint64_t k = spp; k < c1 * spp; ++k) u[k] = static_cast<uint8_t>(u[k] + u[k - spp]);
-                            }
-                            std::memcpy(out_row(r), row + c0 * spp, copy_bytes);
+                            std::byte* row = data + r * tile_row_bytes;
+                            if (swap) tiff_detail::swap_bytes(row + from * tile_px, (c1 - from) * per_px, item);
+                            if (p.predictor == 2) undo_differencing(row, c1 * per_px, per_px, item);
+                            put(r, c0, c1, row);
                         }
                         zero_rest(std::max(have_rows, r0), c1);
                         break;
@@ -231,7 +312,7 @@ void TiffTileDecoder::decode(const PixelRect& rect, std::byte* out, std::size_t 
             }
         };
     };
-    parallel_for(static_cast<std::size_t>(across * down), threads, make_worker);
+    parallel_for(static_cast<std::size_t>(across * down * _planes), threads, make_worker);
 }
 
 }  // namespace lumenfield
