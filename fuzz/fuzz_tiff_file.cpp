@@ -1,8 +1,9 @@
 // libFuzzer target for the TIFF layer and the TIFF loader: open, walk every series, read the
-// first and last page of the first one and build the metadata record. Our own errors are
+// first and last page of the first one, build the metadata record and read regions of levels. Our own errors are
 // expected answers to bad input; crashes, leaks, undefined behaviour and hangs are not.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -70,6 +71,16 @@ void exercise_loader(const std::string& path) {
     (void)loader.get_slice_info(0, 0, 0);
     (void)loader.get_slice(0, 0, 0);
     (void)loader.get_slice(d.t - 1, d.z - 1, d.c - 1);
+    // Region reads (the tile decoder): a corner of the first and of the last level.
+    const int64_t levels = loader.get_level_count();
+    for (int64_t level : {int64_t{0}, levels - 1}) {
+        const Dimensions ld = loader.get_level_dimensions(level);
+        const int64_t w = std::min<int64_t>(ld.x, 40), h = std::min<int64_t>(ld.y, 40);
+        try {
+            (void)loader.read_region(level, ld.x - w, ld.y - h, w, h, d.t - 1, d.z - 1, d.c - 1);
+        } catch (const std::exception&) {
+        }
+    }
     loader.close();
 }
 
