@@ -1,5 +1,7 @@
 #include "core/image_loader.h"
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include "core/errors.h"
@@ -33,6 +35,54 @@ const MetadataRecord& ImageLoader::get_metadata() { return _require_loader().get
 Dimensions ImageLoader::get_dimensions() { return _require_loader().get_dimensions(); }
 
 Plane ImageLoader::get_current_slice() { return _require_loader().get_slice(_t, _z, _c); }
+
+std::optional<int64_t> ImageLoader::shown_level() { return lumenfield::shown_level(_require_loader(), _view); }
+
+Plane ImageLoader::get_shown_slice() { return read_shown_slice(_require_loader(), shown_level(), _t, _z, _c); }
+
+std::optional<int64_t> shown_level(BaseLoader& loader, const ViewSize& view) {
+    PyramidAccess* pyramid = loader_pyramid(loader);
+    if (pyramid == nullptr || view.width <= 0 || view.height <= 0 || view.display_side <= 0) return std::nullopt;
+    const int64_t count = pyramid->get_level_count();
+    if (count <= 1) return std::nullopt;
+    const Dimensions full = pyramid->get_level_dimensions(0);
+    if (full.x <= 0 || full.y <= 0 || std::max(full.x, full.y) <= view.display_side) return std::nullopt;
+    // Level-0 pixels per view pixel with the whole plane fitted into the view.
+    const double fitted = std::max(static_cast<double>(full.x) / static_cast<double>(view.width),
+                                   static_cast<double>(full.y) / static_cast<double>(view.height));
+    std::optional<int64_t> coarsest_large;  // the coarsest at least as large as the fitted plane
+    std::optional<int64_t> finest_small;    // the finest within the display size
+    double coarsest_step = 0, finest_step = 0;
+    for (int64_t level = 0; level < count; ++level) {
+        const Dimensions d = pyramid->get_level_dimensions(level);
+        if (d.x <= 0 || d.y <= 0) continue;
+        const double rx = static_cast<double>(full.x) / static_cast<double>(d.x);
+        const double ry = static_cast<double>(full.y) / static_cast<double>(d.y);
+        // Another shape: a label or macro photograph kept among the levels, not a reduction.
+        if (std::abs(rx - ry) > 0.02 * std::max(rx, ry)) continue;
+        const double step = std::max(rx, ry);
+        if (step <= fitted && (!coarsest_large || step > coarsest_step)) {
+            coarsest_large = level;
+            coarsest_step = step;
+        }
+        if (std::max(d.x, d.y) <= view.display_side && (!finest_small || step < finest_step)) {
+            finest_small = level;
+            finest_step = step;
+        }
+    }
+    if (coarsest_large) {
+        const Dimensions d = pyramid->get_level_dimensions(*coarsest_large);
+        if (std::max(d.x, d.y) <= view.display_side) return coarsest_large;
+    }
+    return finest_small;
+}
+
+Plane read_shown_slice(BaseLoader& loader, std::optional<int64_t> level, int64_t t, int64_t z, int64_t c) {
+    PyramidAccess* pyramid = level ? loader_pyramid(loader) : nullptr;
+    if (pyramid == nullptr) return loader.get_slice(t, z, c);
+    const Dimensions d = pyramid->get_level_dimensions(*level);
+    return pyramid->read_region(*level, 0, 0, d.x, d.y, t, z, c);
+}
 
 void ImageLoader::set_time_index(int64_t t) {
     check_time_index(get_dimensions(), t);

@@ -1,11 +1,32 @@
 #pragma once
 // The facade the main window uses: one opened loader and the current T, Z, C position.
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "formats/base_loader.h"
 
 namespace lumenfield {
+
+// Where a window shows planes: the view's size in device pixels and the machine's maximum
+// display size (planes larger than it are not shown whole).
+struct ViewSize {
+    int64_t width = 0;
+    int64_t height = 0;
+    int64_t display_side = 0;
+};
+
+// The level a window first shows of a plane with levels whose full resolution is larger than the
+// display size: the coarsest true reduction (not a label or macro photograph) at least as large as
+// the whole plane appears in the view, so the fitted picture is sharp and small enough to read at
+// once; deep zoom draws finer detail from tiles. When that level is itself larger than the display
+// size (sparse levels), the finest level within it. Nothing for images without levels, smaller
+// ones, or without a level within the display size: those are shown as get_slice gives them.
+// Headers only.
+std::optional<int64_t> shown_level(BaseLoader& loader, const ViewSize& view);
+// Plane (t, z, c) as the window shows it: the whole of `level` read through the loader's region
+// reads (only that level's tiles are decoded), or get_slice without a level.
+Plane read_shown_slice(BaseLoader& loader, std::optional<int64_t> level, int64_t t, int64_t z, int64_t c);
 
 class ImageLoader {
 public:
@@ -20,7 +41,15 @@ public:
 
     const MetadataRecord& get_metadata();
     Dimensions get_dimensions();
+    // The loader's plane at the current position (for a slide, the level its loader recommends).
     Plane get_current_slice();
+
+    // The view planes are shown in (none by default: get_shown_slice is get_current_slice).
+    void set_view_size(const ViewSize& view) { _view = view; }
+    // The level of the planes get_shown_slice returns, or nothing when they are get_current_slice's.
+    std::optional<int64_t> shown_level();
+    // The plane at the current position as the window shows it (see shown_level above).
+    Plane get_shown_slice();
 
     void set_time_index(int64_t t);
     void set_z_index(int64_t z);
@@ -48,6 +77,7 @@ private:
 
     std::unique_ptr<BaseLoader> _loader;
     int64_t _t = 0, _z = 0, _c = 0;
+    ViewSize _view;
 };
 
 }  // namespace lumenfield

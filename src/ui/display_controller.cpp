@@ -365,7 +365,8 @@ std::vector<DisplayLayer> DisplayController::layers_for(const Plane& plane, Imag
             if (it != kept.end()) _shown.emplace_back(c, it->second);
             else missing.push_back(c);
         }
-        if (!missing.empty()) _request_channels(ChannelRead{_source, t, z, std::move(missing)});
+        // Read at the level of the plane in hand, so the channels of a slide line up with it.
+        if (!missing.empty()) _request_channels(ChannelRead{_source, t, z, loader.shown_level(), std::move(missing)});
     }
     // Nothing checked read yet (the current channel hidden): the current plane stands in until then.
     if (_shown.empty()) _shown.emplace_back(current, plane);
@@ -397,7 +398,8 @@ void DisplayController::_start_read() {
         try {
             ChannelSource& source = *read.source;
             if (source.loader == nullptr) source.loader = create_loader(source.path);
-            for (int64_t c : read.channels) planes.emplace_back(c, source.loader->get_slice(read.t, read.z, c));
+            for (int64_t c : read.channels)
+                planes.emplace_back(c, read_shown_slice(*source.loader, read.level, read.t, read.z, c));
         } catch (const std::exception& e) {
             error = e.what();
         }

@@ -116,6 +116,7 @@ private:
         std::shared_ptr<ChannelSource> source;
         int64_t t = 0;
         int64_t z = 0;
+        std::optional<int64_t> level;  // of the planes the window shows (nothing: the loader's own)
         std::vector<int64_t> channels;
     };
     void _request_channels(ChannelRead read);

@@ -114,6 +114,9 @@ public:
     static void _check_plane(const Plane& plane);
     // Shows a plane already read (and checked) and refreshes metadata and calibration with it.
     void _show_plane(const Plane& plane);
+    // The view a newly opened file's planes are read for: the viewer's size in device pixels (the
+    // screen's while the viewer has no size yet) and the maximum display size.
+    ViewSize _view_size() const;
     void _on_time_changed(int value);
     void _on_z_changed(int value);
     void _on_channel_changed(int index);

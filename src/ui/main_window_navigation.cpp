@@ -1,10 +1,13 @@
 // MainWindow: adapting the controls to a newly opened image, showing the plane at the current
 // T, Z and C, and the handlers of the time, Z and channel controls.
 #include <QAction>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalBlocker>
 #include <QStatusBar>
+#include <cmath>
 #include <functional>
 #include <iostream>
 
@@ -99,7 +102,22 @@ void MainWindow::_update_ui_for_new_image() {
 
 void MainWindow::_update_image_display() {
     if (_image_loader == nullptr || !_image_loader->is_loaded()) throw ImageLoadError("Image loader not ready");
-    _show_plane(_image_loader->get_current_slice());
+    _show_plane(_image_loader->get_shown_slice());
+}
+
+ViewSize MainWindow::_view_size() const {
+    QSize size = _viewer->viewport()->size();
+    qreal ratio = _viewer->devicePixelRatioF();
+    if (size.width() < 64 || size.height() < 64) {
+        const QScreen* screen = _viewer->screen() != nullptr ? _viewer->screen() : QGuiApplication::primaryScreen();
+        if (screen != nullptr) {
+            size = screen->availableSize();
+            ratio = screen->devicePixelRatio();
+        }
+    }
+    const int64_t display = _viewer->get_quality_settings().value("max_display_size", int64_t{4096});
+    return ViewSize{static_cast<int64_t>(std::ceil(size.width() * ratio)),
+                    static_cast<int64_t>(std::ceil(size.height() * ratio)), display};
 }
 
 void MainWindow::_show_plane(const Plane& plane) {

@@ -153,12 +153,12 @@ NdArray LevelSource::_read(int level, int64_t x, int64_t y, int64_t w, int64_t h
 std::shared_ptr<TileSource> make_plane_tile_source(ImageLoader& loader, const Plane& shown_plane,
                                                    const std::vector<DisplayLayer>& layers, int64_t max_display_size,
                                                    std::shared_ptr<TileReaders> readers) {
-    if (layers.size() > 1 || !shown_plane.valid() || shown_plane.ndim() < 2 || loader.loader() == nullptr)
-        return nullptr;
+    if (!shown_plane.valid() || shown_plane.ndim() < 2 || loader.loader() == nullptr) return nullptr;
+    const bool composite = layers.size() > 1;
     const DisplayLayer layer = layers.empty() ? DisplayLayer{shown_plane, {}} : layers.front();
     PyramidAccess* pyramid = loader_pyramid(*loader.loader());
     if (pyramid == nullptr || pyramid->get_level_count() <= 1) {
-        if (std::max(shown_plane.dim(0), shown_plane.dim(1)) <= max_display_size) return nullptr;
+        if (composite || std::max(shown_plane.dim(0), shown_plane.dim(1)) <= max_display_size) return nullptr;
         return std::make_shared<HeldPlaneSource>(shown_plane, layer);
     }
     std::vector<TileLevel> levels;
@@ -169,13 +169,18 @@ std::shared_ptr<TileSource> make_plane_tile_source(ImageLoader& loader, const Pl
     if (std::max(levels.front().width, levels.front().height) <= max_display_size &&
         levels.front().width <= shown_plane.dim(1))
         return nullptr;
+    // A composite of a reduced level still gets the source: its tiles are not drawn, but the view
+    // keeps counting full-resolution pixels, as for a single channel of the same slide.
+    if (composite && levels.front().width <= shown_plane.dim(1)) return nullptr;
     // Tiles aligned to the file's own decode no stored tile twice; small stored tiles are grouped.
     int tile = DEFAULT_TILE;
     if (auto stored = pyramid->level_tile_size(0); stored && stored->width > 0 && stored->width == stored->height)
         tile = static_cast<int>(std::max<int64_t>(1, DEFAULT_TILE / stored->width) * stored->width);
     if (readers == nullptr) readers = make_tile_readers(loader.file_path);
-    return std::make_shared<LevelSource>(std::move(levels), tile, layer, std::move(readers), loader.current_t(),
-                                         loader.current_z(), loader.current_c());
+    auto source = std::make_shared<LevelSource>(std::move(levels), tile, layer, std::move(readers), loader.current_t(),
+                                                loader.current_z(), loader.current_c());
+    if (composite) source->set_layers(layers);
+    return source;
 }
 
 }  // namespace lumenfield

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <numeric>
+#include <optional>
 
 #include "core/errors.h"
 #include "core/file_handler.h"
@@ -121,4 +122,75 @@ TEST(ImageLoaderFacade, LoadedCorruptFileSurfacesOnFirstUse) {
     il.close();
     EXPECT_FALSE(il.is_loaded());
     EXPECT_EQ(il.loader_name(), "");
+}
+
+namespace {
+
+// Level sizes only: a pyramid whose headers are all the first view may look at.
+class LevelSizes : public BaseLoader, public PyramidAccess {
+public:
+    explicit LevelSizes(std::vector<std::pair<int64_t, int64_t>> sizes) : BaseLoader("levels"), _sizes(std::move(sizes)) {}
+    std::string class_name() const override { return "LevelSizes"; }
+    NdArray load_image() override { throw std::logic_error("no pixels here"); }
+    const MetadataRecord& get_metadata() override { return _record; }
+    Dimensions get_dimensions() override { return get_level_dimensions(0); }
+    int64_t get_level_count() override { return static_cast<int64_t>(_sizes.size()); }
+    Plane get_level_slice(int64_t level, int64_t, int64_t, int64_t) override {
+        const Dimensions d = get_level_dimensions(level);
+        return NdArray::zeros(DType::u8, {d.y, d.x});
+    }
+    Dimensions get_level_dimensions(int64_t level) override {
+        const auto& [w, h] = _sizes.at(static_cast<std::size_t>(level));
+        return {1, 1, 1, h, w};
+    }
+    SliceInfo get_level_slice_info(int64_t level) override {
+        const Dimensions d = get_level_dimensions(level);
+        return {{d.y, d.x}, DType::u8};
+    }
+    int64_t get_level_for_budget(double) override { return 0; }
+
+private:
+    std::vector<std::pair<int64_t, int64_t>> _sizes;
+    MetadataRecord _record = MetadataRecord::object();
+};
+
+}  // namespace
+
+TEST(ShownLevel, CoarsestLevelAtLeastAsLargeAsTheFittedViewWithinTheDisplaySize) {
+    using Sizes = std::vector<std::pair<int64_t, int64_t>>;
+    const Sizes slide = {{60000, 40000}, {30000, 20000}, {15000, 10000}, {7500, 5000},
+                         {3750, 2500},   {1875, 1250},   {938, 625},     {469, 313}};
+    struct Case {
+        const char* what;
+        Sizes sizes;
+        ViewSize view;
+        std::optional<int64_t> expected;
+    };
+    const Case cases[] = {
+        {"the fitted slide is 1400 x 933: 1875 x 1250", slide, {1400, 1000, 4096}, 5},
+        {"a view of exactly a level's size takes that level", slide, {1875, 1250, 4096}, 5},
+        {"a view one pixel larger each way takes the next finer level", slide, {1876, 1251, 4096}, 4},
+        {"levels in any order", {{60000, 40000}, {938, 625}, {3750, 2500}, {1875, 1250}}, {1400, 1000, 4096}, 3},
+        // Aperio keeps a label and a macro photograph among the levels: other shapes are no reductions.
+        {"a label and a macro are skipped",
+         {{60000, 40000}, {15000, 10000}, {3750, 2500}, {1600, 1600}, {2200, 700}}, {1400, 1000, 4096}, 2},
+        {"sparse levels: the finest within the display size", {{60000, 40000}, {15000, 10000}, {938, 625}}, {1400, 1000, 4096}, 2},
+        {"nothing within the display size: the loader's own plane", {{60000, 40000}, {15000, 10000}}, {1400, 1000, 4096}, std::nullopt},
+        {"level 0 within the display size: shown whole as before", {{4000, 3000}, {1000, 750}}, {800, 600, 4096}, std::nullopt},
+        {"one level", {{60000, 40000}}, {1400, 1000, 4096}, std::nullopt},
+        {"no view", slide, {0, 0, 4096}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LevelSizes loader(c.sizes);
+        EXPECT_EQ(shown_level(loader, c.view), c.expected);
+        if (!c.expected) continue;
+        const auto& [w, h] = c.sizes[static_cast<std::size_t>(*c.expected)];
+        EXPECT_EQ(read_shown_slice(loader, c.expected, 0, 0, 0).shape(), (Shape{h, w}));
+    }
+
+    // A loader without levels is read as it always was.
+    ArrayLoader flat(iota({2, 3}), {1, 1, 1, 2, 3});
+    EXPECT_EQ(shown_level(flat, {1, 1, 1}), std::nullopt);
+    EXPECT_EQ(read_shown_slice(flat, std::nullopt, 0, 0, 0).shape(), (Shape{2, 3}));
 }

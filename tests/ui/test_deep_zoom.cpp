@@ -9,11 +9,14 @@
 #include <QElapsedTimer>
 #include <QTimer>
 #include <atomic>
+#include <cmath>
+#include <filesystem>
 #include <condition_variable>
 #include <mutex>
 
 #include "core/errors.h"
 #include "formats/base_loader.h"
+#include "ui/display_controller.h"
 #include "ui/image_viewer.h"
 #include "ui/main_window.h"
 #include "ui/plane_tile_source.h"
@@ -406,6 +409,121 @@ TEST(PlaneTileSources, TilesShowWhatThePictureShows) {
     }
     levels->cancel();
     EXPECT_TRUE(levels->read_tile(0, 0, 0).isNull()) << "a cancelled source reads no more";
+}
+
+// A two-channel OME-TIFF pyramid larger than the display size, written tile by tile: level k of
+// channel c is filled with 20 + 10 k + 100 c, so a plane tells which level and channel it is.
+struct MarkedPyramid {
+    static constexpr int LEVELS = 6;
+    static int value(int level, int channel) { return 20 + 10 * level + 100 * channel; }
+
+    explicit MarkedPyramid(const std::filesystem::path& file, int64_t display_side)
+        : path(file), width((2 * display_side / 512 + 1) * 512), height(width / 4 * 3) {
+        test::run_python("import numpy, tifffile\n"
+                         "W, H, T = " + std::to_string(width) + ", " + std::to_string(height) + ", 512\n"
+                         "def tiles(k):\n"
+                         "    w, h = W >> k, H >> k\n"
+                         "    for c in range(2):\n"
+                         "        tile = numpy.full((T, T), 20 + 10 * k + 100 * c, numpy.uint8)\n"
+                         "        for _ in range(-(-h // T) * -(-w // T)): yield tile\n"
+                         "with tifffile.TiffWriter(r'" + file.string() + "', ome=True, bigtiff=True) as w:\n"
+                         "    kw = dict(dtype='uint8', tile=(T, T), compression='zlib')\n"
+                         "    w.write(tiles(0), shape=(2, H, W), subifds=" + std::to_string(LEVELS - 1) +
+                         ", metadata={'axes': 'CYX'}, **kw)\n"
+                         "    for k in range(1, " + std::to_string(LEVELS) + "):\n"
+                         "        w.write(tiles(k), shape=(2, H >> k, W >> k), subfiletype=1, **kw)\n");
+    }
+    // The level a plane in hand is, from its width.
+    int level_of(const Plane& plane) const {
+        for (int k = 0; k < LEVELS; ++k)
+            if ((width >> k) == plane.dim(1)) return k;
+        return -1;
+    }
+
+    std::filesystem::path path;
+    int64_t width, height;
+};
+
+}  // namespace
+
+class MainWindowTestAccess {
+public:
+    explicit MainWindowTestAccess(MainWindow& w) : w(w) {}
+    ImageLoader* loader() { return w._image_loader.get(); }
+    MainWindow& w;
+};
+
+namespace {
+
+TEST(DeepZoomWindow, ASlideOpensAtASmallLevelInFullResolutionCoordinates) {
+    test::ModalCatcher catcher;
+    MainWindow window;
+    window.resize(1200, 800);
+    window.show();
+    ImageViewer* viewer = window.viewer();
+    const int64_t display_side = viewer->get_quality_settings().value("max_display_size", int64_t{4096});
+    test::TempDir dir;
+    const MarkedPyramid slide(dir / "slide.ome.tif", display_side);
+    window._load_file(QString::fromStdString(slide.path.string()));
+    ASSERT_TRUE(window.has_image());
+    EXPECT_TRUE(catcher.seen().empty());
+
+    // The plane in hand is a whole reduced level of the file, read as it is, within the display size.
+    const Plane& plane = viewer->current_plane();
+    const int level = slide.level_of(plane);
+    ASSERT_GT(level, 0) << "plane " << shape_to_string(plane.shape());
+    EXPECT_EQ(plane.dim(0), slide.height >> level);
+    EXPECT_LE(std::max(plane.dim(0), plane.dim(1)), display_side);
+    EXPECT_EQ(plane.at<uint8_t>({plane.dim(0) - 1, plane.dim(1) - 1}), MarkedPyramid::value(level, 0));
+    // ...and no coarser than the fitted view shows it: the picture alone is sharp there.
+    viewer->fit_to_view();
+    EXPECT_EQ(viewer->current_tile_level(), -1);
+    EXPECT_LE(std::hypot(viewer->transform().m11(), viewer->transform().m12()), 1.0);
+
+    // Everything the view hands out counts full-resolution pixels.
+    ASSERT_TRUE(viewer->is_deep_zoom());
+    EXPECT_EQ(viewer->source_width(), slide.width);
+    EXPECT_EQ(viewer->source_height(), slide.height);
+    const OrderedJson info = viewer->get_visible_image_crop().second;
+    EXPECT_EQ(info["source_width"], slide.width);
+    EXPECT_NEAR(info["crop_width"].get<double>(), static_cast<double>(slide.width), 2.0 * (1 << level));
+    viewer->set_measurement_enabled(true);
+    const QPointF a(slide.width * 0.25, slide.height * 0.25), b(slide.width * 0.75, slide.height * 0.75);
+    auto send = [&](QEvent::Type type, QPointF source_point, Qt::MouseButtons buttons) {
+        const QPoint pos = viewer->mapFromScene(
+            QPointF(source_point.x() / viewer->display_scale_x(), source_point.y() / viewer->display_scale_y()));
+        QMouseEvent event(type, QPointF(pos), viewer->viewport()->mapToGlobal(QPointF(pos)), Qt::LeftButton, buttons,
+                          Qt::NoModifier);
+        QApplication::sendEvent(viewer->viewport(), &event);
+    };
+    send(QEvent::MouseButtonPress, a, Qt::LeftButton);
+    send(QEvent::MouseMove, b, Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, b, Qt::NoButton);
+    const double per_screen = 1.0 / viewer->get_zoom_level();
+    EXPECT_NEAR(viewer->current_measurement()["length_px"].get<double>(), std::hypot(b.x() - a.x(), b.y() - a.y()),
+                3 * per_screen);
+    viewer->set_measurement_enabled(false);
+
+    // A channel step reads the same level of the other channel; the view still counts full resolution.
+    window._on_channel_changed(1);
+    EXPECT_EQ(MainWindowTestAccess(window).loader()->current_c(), 1);
+    EXPECT_EQ(viewer->current_plane().shape(), plane.shape());
+    EXPECT_EQ(viewer->current_plane().at<uint8_t>({0, 0}), MarkedPyramid::value(level, 1));
+    EXPECT_EQ(viewer->source_width(), slide.width);
+
+    // A composite reads the other channel at that level too, and still counts full resolution: the
+    // read-out at the far corner shows both channels' values of that level.
+    DisplayController& display = window.display_controller();
+    display.set_composite(true);
+    QTRY_VERIFY_WITH_TIMEOUT(!display.channels_pending(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!viewer->redraw_pending(), 10000);
+    EXPECT_EQ(viewer->source_width(), slide.width);
+    EXPECT_TRUE(display.readout_text(slide.width - 1, slide.height - 1)
+                    .endsWith(QStringLiteral("Channel 1: %1  |  Channel 2: %2")
+                                  .arg(MarkedPyramid::value(level, 0))
+                                  .arg(MarkedPyramid::value(level, 1))))
+        << display.readout_text(slide.width - 1, slide.height - 1).toStdString();
+    EXPECT_TRUE(catcher.seen().empty());
 }
 
 // For looking at by eye: LUMENFIELD_DEEP_ZOOM_SLIDE names a large slide, LUMENFIELD_UI_SCREENSHOTS

@@ -31,14 +31,15 @@ struct OpenState {
 
 }  // namespace
 
-std::optional<OpenedImage> open_in_background(const std::string& path, QProgressDialog& progress,
+std::optional<OpenedImage> open_in_background(const std::string& path, const ViewSize& view, QProgressDialog& progress,
                                               const OpenProgressText& text) {
     return open_in_background(
-        [path](const ProgressCallback& report) {
+        [path, view](const ProgressCallback& report) {
             auto loader = std::make_unique<ImageLoader>(path);
             loader->load(report);
+            loader->set_view_size(view);
             loader->get_dimensions();
-            Plane plane = loader->get_current_slice();
+            Plane plane = loader->get_shown_slice();
             return OpenedImage{std::move(loader), std::move(plane)};
         },
         progress, text);
