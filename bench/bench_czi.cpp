@@ -10,7 +10,7 @@
 //    subblocks into one reused buffer.
 // 4. Peak resident memory of the huge-file path, in a fresh process, against one plane plus the
 //    subblocks it touches.
-//   lumenfield-bench-czi levels [RUNS]   zoomed-out views of a 12288 x 12288 uint16 mosaic (24 x 24
+//   lumenfield-bench-czi levels [RUNS [DIR]]  (DIR keeps the two files) zoomed-out views of a 12288 x 12288 uint16 mosaic (24 x 24
 //                                        tiles of 512) read on a fresh loader: from level 0 and
 //                                        halved (what a reader without levels does), from levels
 //                                        made on the fly (no pyramid subblocks), and from the
@@ -224,13 +224,14 @@ int jpegxr_mode(int runs) {
 }
 #endif
 
-int levels_mode(int runs) {
-    const fs::path dir = fs::temp_directory_path() / ("lumenfield-bench-czi-levels-" + std::to_string(::getpid()));
+int levels_mode(int runs, const std::string& keep) {
+    const fs::path dir = keep.empty()
+        ? fs::temp_directory_path() / ("lumenfield-bench-czi-levels-" + std::to_string(::getpid())) : fs::path(keep);
     fs::create_directories(dir);
     struct Cleanup {
         fs::path p;
-        ~Cleanup() { std::error_code ec; fs::remove_all(p, ec); }
-    } cleanup{dir};
+        ~Cleanup() { std::error_code ec; if (!p.empty()) fs::remove_all(p, ec); }
+    } cleanup{keep.empty() ? dir : fs::path()};
     CziMosaic plain;
     plain.tiles_x = plain.tiles_y = 24;
     plain.tile_width = plain.tile_height = 512;
@@ -290,7 +291,7 @@ int levels_mode(int runs) {
 }
 
 int main(int argc, char** argv) {
-    if (argc > 1 && std::string(argv[1]) == "levels") return levels_mode(argc > 2 ? std::max(1, std::atoi(argv[2])) : 5);
+    if (argc > 1 && std::string(argv[1]) == "levels") return levels_mode(argc > 2 ? std::max(1, std::atoi(argv[2])) : 5, argc > 3 ? argv[3] : "");
     if (argc > 2 && std::string(argv[1]) == "peak") return peak_mode(argv[2]);
 #ifdef BENCH_HAVE_JXR
     if (argc > 1 && std::string(argv[1]) == "jpegxr")
