@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/errors.h"
 #include "fixtures/czi_writer.h"
 #include "fixtures/test_support.h"
 #include "formats/czi/czi_container.h"
@@ -130,6 +131,25 @@ TEST_P(CziLevels, RegionsFollowTheLayersAndHalveTheLevelBelowElsewhere) {
 
 INSTANTIATE_TEST_SUITE_P(Mosaics, CziLevels, ::testing::ValuesIn(level_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CziLevels, RectanglesAloneNeverAssembleTheWholeImage) {
+    // The last tile's data is cut short: assembling the whole image fails on it, while rectangles
+    // that do not touch it read only their own tiles (as a viewer's tile readers do).
+    TempDir dir;
+    CziMosaic m;
+    m.tiles_x = 2, m.tiles_y = 1, m.tile_width = 600, m.tile_height = 300;
+    test::CziFileSpec spec = test::czi_mosaic_spec(m);
+    spec.subblocks.back().payload = std::vector<std::byte>(1000, std::byte{1});
+    const fs::path path = dir / "short.czi";
+    test::write_czi(path, spec);
+    CziLoader loader(path.string());
+    ASSERT_EQ(loader.get_level_count(), 3);
+    const auto expected = expected_levels(m, 0, 1);
+    EXPECT_TRUE(loader.read_region(0, 10, 20, 500, 200).same_values(expected[0].slice(0, 20, 220).slice(1, 10, 510).copy()));
+    EXPECT_TRUE(loader.read_region(1, 0, 0, 300, 150).same_values(halve_plane(expected[0].slice(1, 0, 600))));
+    EXPECT_THROW(loader.read_region(1, 250, 0, 100, 10), ImageLoadError);
+    EXPECT_THROW(loader.get_dimensions(), CorruptedFileError);
+}
 
 TEST(CziLevels, SmallPlanesWithoutLayersHaveOneLevel) {
     TempDir dir;
