@@ -18,7 +18,6 @@
 // Runs on Qt's offscreen platform with a 1920 x 1080 screen unless QT_QPA_PLATFORM says
 // otherwise. Prints one JSON line (times in ms, memory in MiB); exits 3 when the window did not
 // get there (an error box, a timeout).
-#include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
 #include <QDir>
@@ -27,7 +26,8 @@
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QProgressDialog>
-#include <QScrollBar>
+#include <QSettings>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
@@ -36,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -66,11 +67,27 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
+// Processor time of the calling thread, in milliseconds (steadier than wall time on a busy machine).
+double thread_cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+// The run's settings folder, removed on the way out (the process ends without unwinding).
+std::string g_settings_dir;
+
+[[noreturn]] void finish(int code) {
+    std::error_code ignored;
+    if (!g_settings_dir.empty()) std::filesystem::remove_all(g_settings_dir, ignored);
+    std::_Exit(code);
+}
+
 [[noreturn]] void fail(const std::string& message) {
     nlohmann::json out;
     out["error"] = message;
     std::cout << out.dump() << std::endl;
-    std::_Exit(3);
+    finish(3);
 }
 
 // Ends the process when a phase takes longer than it may (a stalled read, a dialog nobody
@@ -161,14 +178,16 @@ void run_until(const std::function<bool()>& done) {
 }
 
 // Runs the events until no tile is wanted any more and the view has painted since (the last tile
-// that arrived asks for a paint).
-void run_until_tiles_drawn(ImageViewer* viewer, PaintProbe& probe) {
+// that arrived asks for a paint). Returns whether any tile was being read on the way.
+bool run_until_tiles_drawn(ImageViewer* viewer, PaintProbe& probe) {
     // The tiles of a move are asked for on the next turn of the event loop.
     QCoreApplication::processEvents();
+    bool loaded = false;
     std::size_t painted_when_idle = 0;
     bool idle = false;
     run_until([&] {
         if (viewer->tiles_outstanding() != 0) {
+            loaded = true;
             idle = false;
             return false;
         }
@@ -180,6 +199,7 @@ void run_until_tiles_drawn(ImageViewer* viewer, PaintProbe& probe) {
         }
         return probe.count > painted_when_idle;
     });
+    return loaded;
 }
 
 // Runs what the last step left queued (the overview map's refresh and its paint, the tile request)
@@ -338,6 +358,13 @@ int main(int argc, char** argv) {
     if (!config.empty()) std::remove(config.c_str());
     QApplication::setApplicationName(QString::fromLatin1(APP_NAME));
     QApplication::setOrganizationName(QString::fromLatin1(APP_NAME));
+    // The window's settings (recent files, last folder) go to a folder of the run's own, never to
+    // the user's.
+    QTemporaryDir settings_dir;
+    settings_dir.setAutoRemove(false);
+    g_settings_dir = settings_dir.path().toStdString();
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settings_dir.path());
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settings_dir.path());
     hand_primary_screen_to_machine_profile();
     Watchdog watchdog;
     watch_for_message_boxes();
@@ -356,11 +383,13 @@ int main(int argc, char** argv) {
 
     if (opt.cold) out["cached_before_open"] = evict_from_page_cache(opt.path);
     watchdog.arm("opening the slide", opt.timeout);
+    const double cpu_at_request = bench::cpu_ms();
     const Clock::time_point requested = Clock::now();
     window._load_file(QString::fromStdString(opt.path));
     const Clock::time_point returned = Clock::now();
     run_until([&] { return probe.first_picture.has_value(); });
     out["first_paint_ms"] = ms_between(requested, *probe.first_picture);
+    out["first_paint_cpu_ms"] = bench::cpu_ms() - cpu_at_request;
     out["open_call_ms"] = ms_between(requested, returned);
     out["deep_zoom"] = viewer->is_deep_zoom();
     out["opengl_viewport"] = viewer->uses_opengl_viewport();
@@ -393,17 +422,19 @@ int main(int argc, char** argv) {
         // Timed from the move event to the end of the paint it causes, each step after the
         // previous one has finished its work.
         watchdog.arm("the pan steps", 60 + opt.steps * 0.5);
-        std::vector<double> steps;
+        std::vector<double> steps, step_cpu;
         int loading = 0;
         const double cpu_before = bench::cpu_ms();
         for (int i = 0; i < opt.steps; ++i) {
             at += moves[i % 4];
             drain_events(probe);
             const std::size_t before = probe.count;
+            const double cpu0 = thread_cpu_ms();
             const Clock::time_point t0 = Clock::now();
             send_mouse(port, QEvent::MouseMove, at, Qt::LeftButton);
             run_until([&] { return probe.count > before; });
             steps.push_back(ms_between(t0, probe.last));
+            step_cpu.push_back(thread_cpu_ms() - cpu0);
             if (viewer->tiles_outstanding() != 0) ++loading;
         }
         const double cpu = bench::cpu_ms() - cpu_before;
@@ -413,6 +444,7 @@ int main(int argc, char** argv) {
         out["pan_step_p90_ms"] = steps[steps.size() * 9 / 10];
         out["pan_step_max_ms"] = steps.back();
         out["pan_step_cpu_ms"] = cpu / static_cast<double>(steps.size());
+        out["pan_step_window_thread_cpu_median_ms"] = bench::median(step_cpu);
         out["pan_steps_with_tiles_loading"] = loading;
         out["pan_steps"] = opt.steps;
         out["pan_step_px"] = opt.step;
@@ -429,6 +461,7 @@ int main(int argc, char** argv) {
         out["anon_before_pan_mib"] = bench::status_mib("RssAnon");
         out["rss_before_pan_mib"] = bench::status_mib("VmRSS");
         std::vector<double> positions;
+        int without_reads = 0;  // positions whose tiles were all cached (expected: none)
         double cache_peak = 0;
         const Clock::time_point pan_start = Clock::now();
         {
@@ -439,7 +472,7 @@ int main(int argc, char** argv) {
                     const double x = std::min(sw - vw / 2, c * vw + vw / 2), y = std::min(sh - vh / 2, r * vh + vh / 2);
                     const Clock::time_point t0 = Clock::now();
                     viewer->center_on_source(QPointF(x, y));
-                    run_until_tiles_drawn(viewer, probe);
+                    if (!run_until_tiles_drawn(viewer, probe)) ++without_reads;
                     positions.push_back(ms_between(t0, probe.last));
                     cache_peak = std::max(cache_peak, viewer->tile_cache()->bytes() / 1048576.0);
                 }
@@ -450,6 +483,7 @@ int main(int argc, char** argv) {
         out["pan_seconds"] = ms_between(pan_start, Clock::now()) / 1000.0;
         out["tile_level"] = viewer->current_tile_level();
         out["positions"] = positions.size();
+        out["positions_without_reads"] = without_reads;
         out["rows"] = rows;
         out["rows_in_slide"] = all_rows;
         out["columns"] = cols;
@@ -462,5 +496,5 @@ int main(int argc, char** argv) {
     out["cpu_ms"] = bench::cpu_ms();
     std::cout << out.dump() << std::endl;
     // The window's own close sequence is not part of any figure.
-    std::_Exit(0);
+    finish(0);
 }
