@@ -2,10 +2,11 @@
 // file the way a user's open does (background open, first plane, tile source) and the viewer
 // reads and draws its tiles on its own threads. One measurement a process:
 //
-//     lumenfield-bench-viewer SLIDE first-paint [--cold] [--window WxH]
+//     lumenfield-bench-viewer SLIDE first-paint [--cold] [--window WxH] [--screenshot PNG]
 //         from the open request in a running window to the end of the first paint of the view
 //         that shows the slide's picture; --cold evicts the slide's pages from the page cache
-//         first (posix_fadvise DONTNEED) and reports how much of the file was still cached.
+//         first (posix_fadvise DONTNEED) and reports how much of the file was still cached;
+//         --screenshot saves the window as it is then.
 //     lumenfield-bench-viewer SLIDE pan [--steps N] [--step PX] [--window WxH]
 //         at 1:1 in the middle of the slide, once the tiles around are cached: a drag of the
 //         mouse by PX a move (right, down, left, up, round again), each timed from the move event
@@ -289,13 +290,14 @@ struct Options {
     int step = 64;
     int rows = 0;  // 0: every row
     double timeout = 120;  // seconds the open, a position or the first view's tiles may take
+    std::string screenshot;  // the window at its first paint showing the slide, to look at
     int window_w = 1920, window_h = 1080;
 };
 
 Options parse(int argc, char** argv) {
     if (argc < 3) {
         std::cerr << "usage: lumenfield-bench-viewer SLIDE first-paint|pan|memory [--cold] [--steps N] [--step PX] "
-                     "[--rows N] [--window WxH] [--timeout S]\n";
+                     "[--rows N] [--window WxH] [--timeout S] [--screenshot PNG]\n";
         std::exit(2);
     }
     Options o;
@@ -322,6 +324,8 @@ Options parse(int argc, char** argv) {
             o.step = std::stoi(value());
         } else if (a == "--rows") {
             o.rows = std::stoi(value());
+        } else if (a == "--screenshot") {
+            o.screenshot = value();
         } else if (a == "--timeout") {
             o.timeout = std::stod(value());
         } else if (a == "--window") {
@@ -390,6 +394,8 @@ int main(int argc, char** argv) {
     run_until([&] { return probe.first_picture.has_value(); });
     out["first_paint_ms"] = ms_between(requested, *probe.first_picture);
     out["first_paint_cpu_ms"] = bench::cpu_ms() - cpu_at_request;
+    if (!opt.screenshot.empty() && !window.grab().save(QString::fromStdString(opt.screenshot)))
+        fail("cannot write " + opt.screenshot);
     out["open_call_ms"] = ms_between(requested, returned);
     out["deep_zoom"] = viewer->is_deep_zoom();
     out["opengl_viewport"] = viewer->uses_opengl_viewport();
