@@ -206,7 +206,7 @@ bool run_until_tiles_drawn(ImageViewer* viewer, PaintProbe& probe) {
 // Runs what the last step left queued (the overview map's refresh and its paint, the tile request)
 // until a turn of the event loop paints nothing more, so that a step's time is its own.
 void drain_events(PaintProbe& probe) {
-    for (;;) {
+    for (int turn = 0; turn < 50; ++turn) {
         const std::size_t before = probe.count;
         QCoreApplication::processEvents();
         QCoreApplication::processEvents();
@@ -467,7 +467,9 @@ int main(int argc, char** argv) {
         out["anon_before_pan_mib"] = bench::status_mib("RssAnon");
         out["rss_before_pan_mib"] = bench::status_mib("VmRSS");
         std::vector<double> positions;
-        int without_reads = 0;  // positions whose tiles were all cached (expected: none)
+        // Positions whose tiles were all cached already: the last column and row, moved back
+        // to end at the slide's edge, mostly overlap the one before.
+        int without_reads = 0;
         double cache_peak = 0;
         const Clock::time_point pan_start = Clock::now();
         {
