@@ -147,6 +147,7 @@ void DisplayController::_build_menu() {
     connect(_panel_action, &QAction::toggled, _dock, &QDockWidget::setVisible);
     connect(_dock, &QDockWidget::visibilityChanged, _panel_action, [this](bool visible) {
         if (!_dock->isFloating() || !visible) _panel_action->setChecked(_dock->isVisible());
+        if (visible && !_updating_panel) _refresh_panel();  // the histogram waits for the panel
     });
     _composite_action = add(QStringLiteral("Composite of Channels"), "Ctrl+Shift+K", [this] {
         set_composite(!_composite);
@@ -584,8 +585,9 @@ void DisplayController::_refresh_panel() {
             DisplayLimits shown = *range;
             if (limits) shown = {std::min(shown.min, limits->min), std::max(shown.max, limits->max)};
             if (!(shown.max > shown.min)) shown.max = shown.min + 1.0;
-            // Counted again only for another plane or range, not on every move of a dragged limit.
-            if (_histogram_plane != plane->data() || !(_histogram_range == shown)) {
+            // Counted again only for another plane or range, not on every move of a dragged limit,
+            // and not while the panel is hidden (opening a file does not wait for it).
+            if (_dock->isVisible() && (_histogram_plane != plane->data() || !(_histogram_range == shown))) {
                 const DisplayPlan plan = plan_display(*plane, 4096);
                 _histogram->set_data(sample_histogram(plan.source, shown, HISTOGRAM_BINS), shown);
                 _histogram_plane = plane->data();

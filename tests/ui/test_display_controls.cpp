@@ -126,6 +126,25 @@ TEST_F(DisplayControlsTest, CompositeAndReadoutOfEveryShownChannel) {
     test::save_screenshot(&window, "display-composite");
 }
 
+TEST_F(DisplayControlsTest, TheHistogramIsCountedWhenThePanelShows) {
+    // Opening does not count it for a hidden panel; showing the panel draws the plane's counts.
+    MainWindow window;
+    window.resize(1000, 700);
+    window.show();
+    window._load_file(path("stack.tif"));
+    QWidget* histogram = nullptr;
+    for (QWidget* w : window.display_controller().dock()->findChildren<QWidget*>())
+        if (w->inherits("lumenfield::HistogramView")) histogram = w;
+    ASSERT_NE(histogram, nullptr);
+    window.display_controller().dock()->show();
+    QApplication::processEvents();
+    const QImage drawn = histogram->grab().toImage();
+    int bars = 0;
+    for (int x = 0; x < drawn.width(); ++x)
+        for (int y = 0; y < drawn.height(); ++y) bars += drawn.pixelColor(x, y) != QColor(30, 30, 33);
+    EXPECT_GT(bars, drawn.width());
+}
+
 // A slide whose full resolution is four times the plane in hand, in one level of blank tiles.
 class FourTimesFinerSource : public TileSource {
 public:
