@@ -16,8 +16,8 @@
 //         first N only), each position waited for until all its tiles are drawn; the process's
 //         anonymous and resident memory sampled every 5 ms against the tile cache's bound.
 //
-// Runs on Qt's offscreen platform with a 1920 x 1080 screen unless QT_QPA_PLATFORM says
-// otherwise. Prints one JSON line (times in ms, memory in MiB); exits 3 when the window did not
+// Runs on Qt's offscreen platform with a 1920 x 1080 screen (the window's size when larger) unless
+// QT_QPA_PLATFORM says otherwise. Prints one JSON line (times in ms, memory in MiB); exits 3 when the window did not
 // get there (an error box, a timeout).
 #include <QApplication>
 #include <QDialog>
@@ -342,13 +342,15 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
-// Qt's offscreen platform with a screen of a common desktop size (its own default is 800 x 600,
-// which would give the machine profile a smaller display size than users have).
-std::string use_offscreen_screen() {
+// Qt's offscreen platform with a screen of a common desktop size, or the window's when larger (its
+// own default is 800 x 600, which would give the machine profile a smaller display size than users
+// have).
+std::string use_offscreen_screen(int width, int height) {
     if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) return {};
     const std::string config = QDir::tempPath().toStdString() + "/lumenfield-bench-viewer-" + std::to_string(getpid()) + ".json";
-    std::ofstream(config) << R"({"screens": [{"name": "bench", "x": 0, "y": 0, "width": 1920, "height": 1080, )"
-                             R"("logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})";
+    nlohmann::json screen = {{"name", "bench"}, {"x", 0}, {"y", 0}, {"width", std::max(width, 1920)},
+                             {"height", std::max(height, 1080)}, {"logicalDpi", 96}, {"logicalBaseDpi", 96}, {"dpr", 1}};
+    std::ofstream(config) << nlohmann::json{{"screens", {screen}}}.dump();
     qputenv("QT_QPA_PLATFORM", QByteArray("offscreen:configfile=") + QByteArray::fromStdString(config));
     return config;
 }
@@ -357,7 +359,7 @@ std::string use_offscreen_screen() {
 
 int main(int argc, char** argv) {
     const Options opt = parse(argc, argv);
-    const std::string config = use_offscreen_screen();
+    const std::string config = use_offscreen_screen(opt.window_w, opt.window_h);
     LumenfieldApplication app(argc, argv);
     if (!config.empty()) std::remove(config.c_str());
     QApplication::setApplicationName(QString::fromLatin1(APP_NAME));
