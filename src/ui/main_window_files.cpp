@@ -361,9 +361,11 @@ void MainWindow::_load_file(const QString& file_path, const std::optional<QStrin
         progress.setValue(5);
         progress.setLabelText(QStringLiteral("Reading image data...\n%1 (%2)").arg(file_name, size_str));
         std::optional<OpenedImage> opened =
-            open_in_background(QFile::encodeName(file_path).toStdString(), _view_size(), progress, [&](const std::string& message) {
-                return QStringLiteral("%1\n%2 (%3)").arg(QString::fromStdString(message), file_name, size_str);
-            });
+            open_in_background(QFile::encodeName(file_path).toStdString(), _view_size(), progress,
+                               [&](const std::string& message) {
+                                   return QStringLiteral("%1\n%2 (%3)").arg(QString::fromStdString(message), file_name,
+                                                                            size_str);
+                               });
         if (!opened.has_value()) {
             // Cancelled: as after a failed open, without a message.
             progress.close();

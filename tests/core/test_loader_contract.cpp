@@ -129,7 +129,8 @@ namespace {
 // Level sizes only: a pyramid whose headers are all the first view may look at.
 class LevelSizes : public BaseLoader, public PyramidAccess {
 public:
-    explicit LevelSizes(std::vector<std::pair<int64_t, int64_t>> sizes) : BaseLoader("levels"), _sizes(std::move(sizes)) {}
+    explicit LevelSizes(std::vector<std::pair<int64_t, int64_t>> sizes)
+        : BaseLoader("levels"), _sizes(std::move(sizes)) {}
     std::string class_name() const override { return "LevelSizes"; }
     NdArray load_image() override { throw std::logic_error("no pixels here"); }
     const MetadataRecord& get_metadata() override { return _record; }
@@ -174,9 +175,12 @@ TEST(ShownLevel, CoarsestLevelAtLeastAsLargeAsTheFittedViewWithinTheDisplaySize)
         // Aperio keeps a label and a macro photograph among the levels: other shapes are no reductions.
         {"a label and a macro are skipped",
          {{60000, 40000}, {15000, 10000}, {3750, 2500}, {1600, 1600}, {2200, 700}}, {1400, 1000, 4096}, 2},
-        {"sparse levels: the finest within the display size", {{60000, 40000}, {15000, 10000}, {938, 625}}, {1400, 1000, 4096}, 2},
-        {"nothing within the display size: the loader's own plane", {{60000, 40000}, {15000, 10000}}, {1400, 1000, 4096}, std::nullopt},
-        {"level 0 within the display size: shown whole as before", {{4000, 3000}, {1000, 750}}, {800, 600, 4096}, std::nullopt},
+        {"sparse levels: the finest within the display size",
+         {{60000, 40000}, {15000, 10000}, {938, 625}}, {1400, 1000, 4096}, 2},
+        {"nothing within the display size: the loader's own plane",
+         {{60000, 40000}, {15000, 10000}}, {1400, 1000, 4096}, std::nullopt},
+        {"level 0 within the display size: shown whole as before",
+         {{4000, 3000}, {1000, 750}}, {800, 600, 4096}, std::nullopt},
         {"one level", {{60000, 40000}}, {1400, 1000, 4096}, std::nullopt},
         {"no view", slide, {0, 0, 4096}, std::nullopt},
     };

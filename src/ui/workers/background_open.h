@@ -1,7 +1,8 @@
 #pragma once
 // Opening a file without holding the window: the loader is made, loaded, and its dimensions and
-// first plane (as the window shows it in a view of the given size) read on a thread of its own while the window's thread goes on handling events (the
-// window paints, the progress dialog's Cancel answers). After a Cancel the worker is left to end on
+// first plane (as the window shows it in a view of the given size) read on a thread of its own
+// while the window's thread goes on handling events (the window paints, the progress dialog's
+// Cancel answers). After a Cancel the worker is left to end on
 // its own (a stalled network drive may keep it a long while); it closes its loader and its result
 // is dropped.
 #include <QString>
