@@ -603,28 +603,43 @@ void DisplayController::_refresh_panel() {
     _updating_panel = false;
 }
 
-QString DisplayController::readout_text(int64_t x, int64_t y) const {
+QString DisplayController::readout_text(int64_t x, int64_t y) const { return _readout(x, y).value_or(QString()); }
+
+std::optional<QString> DisplayController::_readout(int64_t x, int64_t y) const {
     if (_shown.empty() || x < 0 || y < 0) return QString();
     // In deep zoom the viewer counts full-resolution pixels while the planes in hand may be a
-    // reduced level of the file: the value shown is that of the plane's pixel covering the point.
+    // reduced level of the file. At 1:1 or closer the value is level 0's own; coarser, it is that
+    // of the plane's pixel covering the point.
     const int64_t source_w = _viewer->source_width(), source_h = _viewer->source_height();
     std::vector<ReadoutChannel> channels;
     for (const auto& [c, plane] : _shown) {
-        int64_t px = x, py = y;
-        if (plane.ndim() >= 2 && source_w > plane.dim(1) && source_h > 0) {
-            px = x * plane.dim(1) / source_w;
-            py = y * plane.dim(0) / source_h;
+        ReadoutChannel channel{channel_label(_names, c).toStdString(), {}, plane.dtype()};
+        if (_shown.size() == 1) {
+            if (auto full = _viewer->full_resolution_sample(x, y)) {
+                if (full->pending) return std::nullopt;
+                channel.values = std::move(full->values);
+                channel.dtype = full->dtype;
+            }
         }
-        std::vector<double> values = sample_values(plane, px, py);
-        if (values.empty()) return QString();
-        channels.push_back(ReadoutChannel{channel_label(_names, c).toStdString(), std::move(values), plane.dtype()});
+        if (channel.values.empty()) {
+            int64_t px = x, py = y;
+            if (plane.ndim() >= 2 && source_w > plane.dim(1) && source_h > 0) {
+                px = x * plane.dim(1) / source_w;
+                py = y * plane.dim(0) / source_h;
+            }
+            channel.values = sample_values(plane, px, py);
+        }
+        if (channel.values.empty()) return QString();
+        channels.push_back(std::move(channel));
     }
     return QString::fromStdString(pixel_readout_text(x, y, _calibration, channels));
 }
 
 void DisplayController::_on_pixel_hovered(qint64 x, qint64 y) {
     if (!_open) return;
-    _host.show_status_message(readout_text(x, y));
+    // While the pixel's full-resolution block is read the last read-out stays; the viewer
+    // announces the point again when the block arrives.
+    if (const auto text = _readout(x, y)) _host.show_status_message(*text);
 }
 
 void DisplayController::_step(char axis, int delta) {

@@ -62,7 +62,8 @@ public:
     std::vector<DisplayLayer> layers_for(const Plane& plane, ImageLoader& loader);
     // Whether channels of the composite shown are still being read.
     bool channels_pending() const { return _read_pending; }
-    // The text of the read-out at a source pixel of the layers shown ("" outside the plane).
+    // The text of the read-out at a source pixel of the layers shown ("" outside the plane and
+    // while its full-resolution sample is being read).
     QString readout_text(int64_t x, int64_t y) const;
 
     // Settings, as the panel changes them (each redraws at once).
@@ -99,6 +100,8 @@ private:
     void _refresh_panel();
     void _rebuild_channel_list();
     void _on_pixel_hovered(qint64 x, qint64 y);
+    // The read-out, or nothing while the full-resolution sample is still being read.
+    std::optional<QString> _readout(int64_t x, int64_t y) const;
     void _playback_tick();
     void _step(char axis, int delta);
     void _copy_view();

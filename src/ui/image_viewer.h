@@ -81,6 +81,18 @@ public:
     int current_tile_level() const;
     const TileCache* tile_cache() const;
     std::size_t tiles_outstanding() const;
+    // The raw samples of level-0 pixel (x, y) while deep zoom shows the plane at 1:1 or closer and
+    // the plane in hand is coarser than level 0. They come from small blocks of level 0 read on a
+    // worker thread and kept, so moving the pointer reads nothing on the window's thread: while
+    // the block is being read the answer is `pending`, and pixel_hovered is emitted again for the
+    // pointer when it arrives. Nothing when the plane in hand holds the pixel itself, the view is
+    // coarser than 1:1, or the block could not be read.
+    struct FullResolutionSample {
+        std::vector<double> values;
+        DType dtype = DType::u8;
+        bool pending = false;
+    };
+    std::optional<FullResolutionSample> full_resolution_sample(int64_t x, int64_t y);
     // The navigator in the corner (shown only while the plane does not fit the view).
     QWidget* overview_map() const { return _overview_map; }
 
@@ -207,8 +219,10 @@ private:
     // Screen pixels per unit of the zoom level: the display scale in deep zoom, else 1.
     double _zoom_unit() const;
     double _min_zoom() const;
-    // Rows and columns [x1, x2) x [y1, y2) of the plane in source pixels, copied.
+    // Rows and columns [x1, x2) x [y1, y2) of the plane in source pixels, copied. In deep zoom,
+    // read at the level the analysis crop rule picks (image_viewer_fullres.cpp).
     NdArray _crop_source(int64_t x1, int64_t y1, int64_t x2, int64_t y2) const;
+    void _read_sample_block(int64_t block_x, int64_t block_y);
     QPixmap _array_to_pixmap(const Plane& plane, const std::vector<DisplayLayer>& layers);
     void _emit_hover(const QPointF& viewport_pos);
     void _start_redraw();

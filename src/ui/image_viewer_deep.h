@@ -12,6 +12,8 @@
 
 namespace lumenfield {
 
+struct SampleBlocks;  // image_viewer_fullres.cpp
+
 struct ImageViewer::DeepZoom {
     std::shared_ptr<TileSource> source;
     std::vector<TileLevel> levels;
@@ -20,6 +22,7 @@ struct ImageViewer::DeepZoom {
     std::unique_ptr<TileLoader> loader;
     QGraphicsItem* item = nullptr;  // owned by the scene
     std::unordered_set<TileKey, TileKeyHash> failed;  // not asked for again
+    std::shared_ptr<SampleBlocks> samples;  // raw level-0 blocks for the pixel read-out
     // The display scales of the picture alone, back when deep zoom ends.
     double picture_scale_x = 1.0;
     double picture_scale_y = 1.0;

@@ -276,19 +276,6 @@ int64_t ImageViewer::source_height() const {
     return _current_plane.valid() && _current_plane.ndim() >= 2 ? _current_plane.dim(0) : 0;
 }
 
-NdArray ImageViewer::_crop_source(int64_t x1, int64_t y1, int64_t x2, int64_t y2) const {
-    if (_deep == nullptr) return _current_plane.slice(0, y1, y2).slice(1, x1, x2).copy();
-    // The crop comes from the plane behind the overview, the same part of the slide at that
-    // plane's resolution.
-    const int64_t pw = _current_plane.dim(1), ph = _current_plane.dim(0);
-    const double kx = static_cast<double>(pw) / source_width(), ky = static_cast<double>(ph) / source_height();
-    const int64_t ox1 = std::clamp<int64_t>(static_cast<int64_t>(std::floor(x1 * kx)), 0, pw - 1);
-    const int64_t oy1 = std::clamp<int64_t>(static_cast<int64_t>(std::floor(y1 * ky)), 0, ph - 1);
-    const int64_t ox2 = std::clamp<int64_t>(static_cast<int64_t>(std::ceil(x2 * kx)), ox1 + 1, pw);
-    const int64_t oy2 = std::clamp<int64_t>(static_cast<int64_t>(std::ceil(y2 * ky)), oy1 + 1, ph);
-    return _current_plane.slice(0, oy1, oy2).slice(1, ox1, ox2).copy();
-}
-
 void ImageViewer::actual_pixels() {
     if (_pixmap_item == nullptr) return;
     // From the transform itself: a fit leaves a margin, so the zoom level it reports is a little

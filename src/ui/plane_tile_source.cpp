@@ -31,6 +31,11 @@ public:
     const std::vector<TileLevel>& levels() const override { return _levels; }
     int tile_size() const override { return _tile; }
     void cancel() override { _cancelled = true; }
+    NdArray read_raw(int level, int64_t x, int64_t y, int64_t w, int64_t h) override {
+        if (_cancelled) return NdArray();
+        return _read(level, x, y, w, h);
+    }
+    bool has_raw_samples() const override { return true; }
     void set_layers(const std::vector<DisplayLayer>& layers) override {
         std::lock_guard lock(_mutex);
         _composite = layers.size() != 1;

@@ -26,6 +26,14 @@ public:
     // The tile at column `col` and row `row` of `level` (Grayscale8 or RGB888). Thread-safe. Throws
     // on a read error; a null image means the read was given up (the source is closing).
     virtual QImage read_tile(int level, int64_t col, int64_t row) = 0;
+    // The raw samples of a rectangle of `level` (in its pixels, wholly inside it), as the file
+    // holds them (possibly sharing memory with a plane the source holds): what crops and the pixel
+    // read-out take instead of display tiles. Thread-safe. An invalid array when the source has
+    // no raw samples or is closing; throws on a read error.
+    virtual NdArray read_raw(int /*level*/, int64_t /*x*/, int64_t /*y*/, int64_t /*width*/, int64_t /*height*/) {
+        return NdArray();
+    }
+    virtual bool has_raw_samples() const { return false; }
     // Asks reads under way to give up soon (they may return a null image); later reads may too.
     virtual void cancel() {}
     // New display settings for tiles read from now on (the layers' planes are not used: only

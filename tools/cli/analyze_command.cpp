@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 
+#include "core/analysis_crop.h"
 #include "core/dimensions.h"
 #include "core/file_handler.h"
 #include "core/text.h"
@@ -22,7 +23,7 @@ namespace {
 struct AnalyzeArgs {
     std::optional<std::string> file;
     int64_t t = 0, z = 0, c = 0;
-    std::optional<std::array<int64_t, 4>> region;  // x, y, width, height in plane pixels
+    std::optional<std::array<int64_t, 4>> region;  // x, y, width, height in full-resolution pixels
     std::string language = "English";
 };
 
@@ -78,23 +79,28 @@ int cmd_analyze(const std::vector<std::string>& args) {
     auto loader = create_loader(*p.file);
     const Dimensions dims = loader->get_dimensions();
     check_plane_indices(dims, p.t, p.z, p.c);
-    Plane plane = loader->get_slice(p.t, p.z, p.c);
-    const int64_t height = plane.shape()[0], width = plane.shape()[1];
 
     // The whole plane goes without view lines, as from a window whose viewer shows nothing; a
-    // region is described as a rectangle the user selected.
+    // region, in full-resolution pixels, is described as a rectangle the user selected and read
+    // as the window reads a selection's crop (at the finest level its size allows).
+    Plane plane;
     OrderedJson view_info = OrderedJson::object();
     if (p.region) {
+        const auto pyramid = pyramid_access(*loader);
+        const Dimensions full = pyramid->get_level_dimensions(0);
+        const int64_t width = full.x, height = full.y;
         const auto [x, y, w, h] = *p.region;
         if (x >= width || y >= height)
             throw std::invalid_argument("The region " + std::to_string(x) + "," + std::to_string(y) +
                                         " starts outside the " + std::to_string(width) + " x " +
                                         std::to_string(height) + " plane.");
         const int64_t x2 = std::min(width, x + w), y2 = std::min(height, y + h);
-        plane = plane.slice(0, y, y2).slice(1, x, x2);
+        plane = read_analysis_crop(*pyramid, x, y, x2, y2, p.t, p.z, p.c);
         view_info = {{"scope", "selected_region"}, {"shape", "rectangle"},  {"crop_x", x},
                      {"crop_y", y},                {"crop_width", x2 - x},  {"crop_height", y2 - y},
                      {"source_width", width},      {"source_height", height}};
+    } else {
+        plane = loader->get_slice(p.t, p.z, p.c);
     }
 
     std::optional<std::string> hint;
