@@ -7,6 +7,7 @@
 #include "fixtures/devserver_account.h"
 #include "fixtures/devserver_process.h"
 #include "fixtures/dicom_fixtures.h"
+#include "fixtures/svs_fixtures.h"
 #include "fixtures/test_support.h"
 #include "services/ai_analyzer.h"
 
@@ -106,6 +107,28 @@ TEST_F(AnalyzeCli, PlanesAndRegionsReachTheService) {
     ASSERT_EQ(status, 0);
     hint = last_request()["metadata_hint"];
     EXPECT_NE(hint.find("Dimensions: T=1, Z=12, C=3\nCurrent view: Z-slice 5/12, Channel 1/3\n"), std::string::npos) << hint;
+}
+
+TEST_F(AnalyzeCli, ARegionOfASlideIsInFullResolutionPixels) {
+    // Level 0 is wider than the plane a slide opens at (level 1 here), as in the window, where a
+    // selection counts full-resolution pixels: the region is read there, not cut from level 1.
+    test::write_tiff_pages(dir->path() / "slide.svs",
+                           {test::uncompressed_tiled_page(test::synthetic_rgb(64, 6400), 64,
+                                                          test::aperio_description(6400, 64, 64, "RAW", "|AppMag = 20")),
+                            test::uncompressed_tiled_page(test::synthetic_rgb(16, 1600), 16)});
+    test::DevServerProcess server({"--auto-approve"});
+    ScopedEnv url("LUMENFIELD_API_BASE_URL", server.url().c_str());
+    test::sign_in_to_devserver(server.url());
+    int status = 0;
+    const std::string out = cli("analyze " + file("slide.svs") + " --region 3000,10,400,40", &status);
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("400 x 40 pixels"), std::string::npos) << out;
+    HttpClient client;
+    auto r = HttpRequest::make("GET", server.url() + "/dev/ai-requests");
+    r.with_timeout(std::chrono::seconds(10));
+    const std::string hint = client.send(r).json_object()["items"].back()["metadata_hint"];
+    EXPECT_EQ(hint.rfind("AI image sent: selected rectangle area 400 x 40 px from source 6400 x 64 px\n", 0), 0u)
+        << hint;
 }
 
 TEST_F(AnalyzeCli, DicomHintCarriesNoIdentity) {
