@@ -8,12 +8,16 @@
 #include <limits>
 #include <type_traits>
 
+#include "core/analysis_crop.h"
 #include "core/preview_encoding.h"
 #include "core/resample.h"
 #include "core/text.h"
 #include "services/account_session.h"
 
 namespace lumenfield {
+
+// Crops are read at levels chosen to hold a picture of the size sent here.
+static_assert(ANALYSIS_CROP_EDGE == ai_analysis::MAX_EDGE);
 
 namespace ai_analysis {
 
