@@ -200,6 +200,17 @@ write('shaped.tif', [rgb, rgb[::3, ::3], rgb[::9, ::9]], False, True, [None] * 3
 # Other scenes: one of the same size, one of half the size that is not a reduced image.
 other = r.integers(0, 65536, size=(2, 150, 203), dtype=numpy.uint16)
 write('scenes.ome.tif', [grey, other, grey[:, ::2, ::2]], True, False, ['a', 'b', 'c'], tile=(32, 32))
+# Plain pages (no description), one per channel, then a reduced RGB thumbnail and the reduced pages
+# of each channel in turn (as multi-channel slide scanners store them); tifffile groups pages of one
+# layout itself.
+with tifffile.TiffWriter('%s/plain.tif' % out) as w:
+    for k, a in enumerate(steps):
+        if k == 1:
+            w.write(rgb[::4, ::4], subfiletype=1, photometric='rgb', metadata=None)
+        for c in range(2):
+            w.write(a[c], subfiletype=1 if k else 0, tile=(32, 32), compression='zlib', metadata=None)
+for k, s in enumerate(tifffile.TiffFile('%s/plain.tif' % out).series[0].levels):
+    numpy.save('%s/plain.tif%d.npy' % (out, k), native(s.asarray()[0]))  # the plane shown: the first page
 # The first level sets the factor: a later one that skips a step does not join.
 write('gap.ome.tif', [grey, grey[:, ::2, ::2], grey[:, ::8, ::8]], True, True, ['slide', None, None], tile=(32, 32))
 )";
@@ -216,7 +227,7 @@ TEST(PyramidRegion, ReducedSeriesAreLevelsOfTheFirst) {
     };
     for (const Case& c : {Case{"ome_reduced.ome.tif", 3, 2, TileSize{32, 32}}, Case{"ome_named.ome.tif", 3, 2, std::nullopt},
                           Case{"shaped.tif", 3, 0, TileSize{16, 16}}, Case{"scenes.ome.tif", 1, 2, TileSize{32, 32}},
-                          Case{"gap.ome.tif", 2, 2, TileSize{32, 32}}}) {
+                          Case{"gap.ome.tif", 2, 2, TileSize{32, 32}}, Case{"plain.tif", 3, 0, TileSize{32, 32}}}) {
         SCOPED_TRACE(c.name);
         TiffLoader loader((dir / c.name).string());
         expect_levels_equal_reference(loader, dir, c.name, c.levels, c.channels);

@@ -273,6 +273,41 @@ void TiffLoader::_ensure_loaded() {
                 if (next_level_series(*file, s, *_series, above, factor)) _level_series.push_back(s);
             }
         }
+        // Else, after a plain stack of pages (one per channel, say), runs of as many reduced pages
+        // of one layout further down the chain (thumbnails and other pages between them skipped),
+        // which the plain reading of the pages passes over.
+        if (_reduced_pages.empty() && _sub_levels == 0 && _level_series.empty() && _series->kind == "generic" &&
+            _series->pages.size() > 1) {
+            const auto& pages = file->pages();
+            const std::size_t n = _series->pages.size();
+            const int y = axis_pos(_axes, 'Y'), x = axis_pos(_axes, 'X');
+            int factor = 0;
+            std::size_t i = static_cast<std::size_t>(_series->pages.back()) + 1;
+            while (y >= 0 && x >= 0 && i + n <= pages.size()) {
+                const TiffPage& key = pages[i];
+                if (!key.is_reduced()) {
+                    ++i;
+                    continue;
+                }
+                // No run starts before the first page that breaks this one (each page is looked at
+                // a bounded number of times, whatever the file claims).
+                std::size_t j = i + 1;
+                while (j < i + n && pages[j].is_reduced() && pages[j].same_layout(key)) ++j;
+                if (j < i + n) {
+                    i = j;
+                    continue;
+                }
+                TiffSeries s = *_series;
+                s.keyframe = i;
+                s.shape[static_cast<std::size_t>(y)] = key.height;
+                s.shape[static_cast<std::size_t>(x)] = key.width;
+                s.page_shape = key.shape();
+                for (std::size_t j = 0; j < n; ++j) s.pages[j] = static_cast<int64_t>(i + j);
+                const TiffSeries& above = _level_series.empty() ? *_series : _level_series.back();
+                if (next_level_series(*file, s, *_series, above, factor)) _level_series.push_back(std::move(s));
+                i += n;
+            }
+        }
         _tiff = std::move(file);
     } catch (const NotTiffError& e) {
         throw CorruptedFileError(

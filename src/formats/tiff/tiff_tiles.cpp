@@ -79,10 +79,12 @@ bool TiffTileDecoder::handles(const TiffPage& p, bool jpeg2000, bool any_samples
     if (p.compression == COMPRESSION_JPEG)
         return (p.photometric == PHOTOMETRIC_MINISBLACK && p.samples_per_pixel == 1) ||
                ((p.photometric == PHOTOMETRIC_RGB || p.photometric == PHOTOMETRIC_YCBCR) && p.samples_per_pixel == 3);
+    // Horizontal differencing of real samples is read differently by different readers (integer or
+    // real sums); such pages keep the whole-page path.
     return lossless(p.compression) &&
            (p.photometric == PHOTOMETRIC_MINISWHITE || p.photometric == PHOTOMETRIC_MINISBLACK ||
             p.photometric == PHOTOMETRIC_RGB) &&
-           (p.compression == COMPRESSION_NONE || p.predictor == 1 || p.predictor == 2);
+           (p.compression == COMPRESSION_NONE || p.predictor == 1 || (p.predictor == 2 && p.sample_format != 3));
 }
 
 TiffTileDecoder::TiffTileDecoder(const TiffFile& file, std::size_t index) : _file(file), _page(file.page(index)) {
