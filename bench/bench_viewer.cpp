@@ -131,7 +131,8 @@ public:
 
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (watched == _viewer->viewport() && event->type() == QEvent::Paint)
-            QCoreApplication::postEvent(this, new Done(_viewer->has_image()), Qt::HighEventPriority);
+            QCoreApplication::postEvent(this, new Done(_viewer->has_image() && !_viewer->current_pixmap().isNull()),
+                                    Qt::HighEventPriority);
         return false;
     }
     bool event(QEvent* event) override {
