@@ -86,6 +86,9 @@ std::vector<uint64_t> sample_histogram(const NdArray& plane, DisplayLimits range
 struct DisplayLayer {
     NdArray plane;
     ChannelDisplay display;
+    // The file's channel the plane is of, for those that read more of it (a tiled view); -1 when
+    // not said.
+    int64_t channel = -1;
 };
 
 // 1 (grey) when the layers are one 2-D plane in the grey table, else 3 (RGB).

@@ -456,7 +456,7 @@ std::vector<DisplayLayer> DisplayController::_layers() const {
     std::vector<DisplayLayer> layers;
     for (const auto& [c, plane] : _shown) {
         ChannelDisplay d = c < static_cast<int64_t>(_settings.size()) ? _settings[static_cast<std::size_t>(c)] : ChannelDisplay{};
-        layers.push_back(DisplayLayer{plane, d});
+        layers.push_back(DisplayLayer{plane, d, c});
     }
     return layers;
 }

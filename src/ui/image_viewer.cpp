@@ -334,6 +334,7 @@ void ImageViewer::update_layers(const std::vector<DisplayLayer>& layers) {
         _deep->source->set_layers(layers);
         _deep->loader.reset();
         _deep->cache.clear();
+        _deep->failures.clear();
         _view_changed();
     }
     _pending_layers = layers;

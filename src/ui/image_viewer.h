@@ -7,7 +7,9 @@
 #include <QPoint>
 #include <QString>
 #include <QPointF>
+#include <QPointer>
 #include <QRectF>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "core/display_model.h"
 #include "core/metadata.h"
 #include "core/ndarray.h"
+#include "ui/tile_cache.h"
 
 class QAbstractGraphicsShapeItem;
 class QImage;
@@ -29,7 +32,7 @@ class QGraphicsSimpleTextItem;
 namespace lumenfield {
 
 class TileSource;
-class TileCache;
+class WorkerShutdown;
 
 class ImageViewer : public QGraphicsView {
     Q_OBJECT
@@ -93,6 +96,12 @@ public:
         bool pending = false;
     };
     std::optional<FullResolutionSample> full_resolution_sample(int64_t x, int64_t y);
+    // Tiles whose reads failed too often to be asked for again for this plane.
+    std::size_t tiles_given_up() const;
+    // The pause before a failed tile is first asked for again (it doubles with each failure).
+    void set_tile_retry_pause(std::chrono::milliseconds pause) { _tile_retry_pause = pause; }
+    // The window's worker shutdown, which stops the threads that read tiles when the window closes.
+    void set_worker_shutdown(WorkerShutdown* workers);
     // The navigator in the corner (shown only while the plane does not fit the view).
     QWidget* overview_map() const { return _overview_map; }
 
@@ -216,6 +225,8 @@ private:
     void _end_deep_zoom();
     void _view_changed();
     void _request_tiles();
+    void _tile_arrived(const TileKey& key, const QImage& image, const std::string& error);
+    void _arm_tile_retry();
     // Screen pixels per unit of the zoom level: the display scale in deep zoom, else 1.
     double _zoom_unit() const;
     double _min_zoom() const;
@@ -301,6 +312,8 @@ private:
     bool _draw_later = false;  // the picture of the last set_image is still being drawn
 
     std::unique_ptr<DeepZoom> _deep;
+    std::chrono::milliseconds _tile_retry_pause = TileFailures::FIRST_PAUSE;
+    QPointer<WorkerShutdown> _workers;
     double _fit_zoom = 1.0;
     bool _view_change_queued = false;
     QWidget* _overview_map = nullptr;

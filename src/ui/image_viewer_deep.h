@@ -1,8 +1,8 @@
 #pragma once
 // The deep-zoom state of ImageViewer, shared by its source files.
 #include <QGraphicsItem>
+#include <QTimer>
 #include <memory>
-#include <unordered_set>
 #include <vector>
 
 #include "ui/image_viewer.h"
@@ -21,13 +21,18 @@ struct ImageViewer::DeepZoom {
     TileCache cache;
     std::unique_ptr<TileLoader> loader;
     QGraphicsItem* item = nullptr;  // owned by the scene
-    std::unordered_set<TileKey, TileKeyHash> failed;  // not asked for again
     std::shared_ptr<SampleBlocks> samples;  // raw level-0 blocks for the pixel read-out
+    TileFailures failures;  // asked for again after a pause, a few times
+    QTimer retry_timer;     // the next request once a pause is over
+    bool failure_logged = false;
+    bool give_up_logged = false;
     // The display scales of the picture alone, back when deep zoom ends.
     double picture_scale_x = 1.0;
     double picture_scale_y = 1.0;
 
-    explicit DeepZoom(int64_t cache_bytes) : cache(cache_bytes) {}
+    DeepZoom(int64_t cache_bytes, std::chrono::milliseconds retry_pause) : cache(cache_bytes), failures(retry_pause) {
+        retry_timer.setSingleShot(true);
+    }
 };
 
 }  // namespace lumenfield

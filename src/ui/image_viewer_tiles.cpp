@@ -12,6 +12,7 @@
 
 #include "core/memory_detector.h"
 #include "ui/image_viewer_deep.h"
+#include "ui/workers/worker_shutdown.h"
 
 namespace lumenfield {
 
@@ -217,7 +218,8 @@ void ImageViewer::set_tile_source(std::shared_ptr<TileSource> source) {
     if (picture.isEmpty() || (full.width <= picture.width() && full.height <= picture.height())) return;
 
     const double safe_gb = get_memory_detector()->get_safe_memory_limit_gb();
-    auto deep = std::make_unique<DeepZoom>(TileCache::budget_bytes(_quality_settings, safe_gb));
+    auto deep = std::make_unique<DeepZoom>(TileCache::budget_bytes(_quality_settings, safe_gb), _tile_retry_pause);
+    connect(&deep->retry_timer, &QTimer::timeout, this, &ImageViewer::_request_tiles);
     deep->source = std::move(source);
     deep->levels = deep->source->levels();
     deep->tile_size = std::max(16, deep->source->tile_size());
@@ -317,6 +319,10 @@ std::size_t ImageViewer::tiles_outstanding() const {
     return _deep != nullptr && _deep->loader != nullptr ? _deep->loader->outstanding() : 0;
 }
 
+std::size_t ImageViewer::tiles_given_up() const { return _deep != nullptr ? _deep->failures.given_up_count() : 0; }
+
+void ImageViewer::set_worker_shutdown(WorkerShutdown* workers) { _workers = workers; }
+
 void ImageViewer::scrollContentsBy(int dx, int dy) {
     QGraphicsView::scrollContentsBy(dx, dy);
     _view_changed();
@@ -355,10 +361,11 @@ void ImageViewer::_request_tiles() {
         double distance;
     };
     std::vector<Want> wants;
+    const auto now = TileFailures::Clock::now();
     for (int64_t row = std::max<int64_t>(0, r0 - 1); row <= std::min(grid.rows() - 1, r1 + 1); ++row) {
         for (int64_t col = std::max<int64_t>(0, c0 - 1); col <= std::min(grid.cols() - 1, c1 + 1); ++col) {
             const TileKey key{level, col, row};
-            if (deep.cache.contains(key) || deep.failed.count(key) != 0) continue;
+            if (deep.cache.contains(key) || !deep.failures.may_read(key, now)) continue;
             const bool margin = row < r0 || row > r1 || col < c0 || col > c1;
             const QPointF d = grid.scene_rect(col, row).center() - centre;
             wants.push_back({key, margin, std::hypot(d.x(), d.y())});
@@ -372,19 +379,48 @@ void ImageViewer::_request_tiles() {
     for (const Want& w : wants) keys.push_back(w.key);
     if (deep.loader == nullptr) {
         deep.loader = std::make_unique<TileLoader>(
-            deep.source, this, [this](const TileKey& key, const QImage& image, const std::string& error) {
-                if (_deep == nullptr) return;
-                if (image.isNull()) {
-                    // Not asked for again for this plane; the overview stays there.
-                    if (_deep->failed.empty()) std::cerr << "Warning: Failed to read a tile: " << error << "\n";
-                    _deep->failed.insert(key);
-                    return;
-                }
-                _deep->cache.insert(key, image);
-                viewport()->update();
-            });
+            deep.source, this,
+            [this](const TileKey& key, const QImage& image, const std::string& error) { _tile_arrived(key, image, error); },
+            0, _workers.data());
     }
     deep.loader->request(std::move(keys));
+    _arm_tile_retry();
+}
+
+void ImageViewer::_tile_arrived(const TileKey& key, const QImage& image, const std::string& error) {
+    if (_deep == nullptr) return;
+    DeepZoom& deep = *_deep;
+    if (image.isNull()) {
+        // A read given up (no error) is asked for again at the next request. A failed one after
+        // a pause, a few times: the failure may pass; a tile that always fails is given up and
+        // the coarser stand-in stays. One warning of each kind a plane.
+        if (error.empty()) return;
+        const bool given_up = deep.failures.failed(key, TileFailures::Clock::now());
+        if (!deep.failure_logged) {
+            deep.failure_logged = true;
+            std::cerr << "Warning: Failed to read a tile (it is asked for again shortly): " << error << "\n";
+        }
+        if (given_up && !deep.give_up_logged) {
+            deep.give_up_logged = true;
+            std::cerr << "Warning: A tile failed " << TileFailures::MAX_ATTEMPTS
+                      << " times and is not read again for this plane: " << error << "\n";
+        }
+        _arm_tile_retry();
+        return;
+    }
+    deep.failures.forget(key);
+    deep.cache.insert(key, image);
+    viewport()->update();
+}
+
+void ImageViewer::_arm_tile_retry() {
+    if (_deep == nullptr) return;
+    const auto now = TileFailures::Clock::now();
+    const auto next = _deep->failures.next_retry(now);
+    if (!next) return;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - now);
+    if (_deep->retry_timer.isActive() && _deep->retry_timer.remainingTimeAsDuration() <= wait) return;
+    _deep->retry_timer.start(wait);
 }
 
 }  // namespace lumenfield

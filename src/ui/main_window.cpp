@@ -230,6 +230,7 @@ QWidget* MainWindow::_build_viewer_container() {
     connect(_welcome_screen, &WelcomeScreen::open_folder_clicked, _folder_browser, &FolderBrowser::_open_folder);
 
     _viewer = new ImageViewer(_viewer_container);
+    _viewer->set_worker_shutdown(_workers);
     layout->addWidget(_viewer, 1);
     _viewer->hide();
     connect(_viewer, &ImageViewer::zoom_changed, this, &MainWindow::_on_zoom_changed);

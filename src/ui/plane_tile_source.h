@@ -18,10 +18,11 @@ namespace lumenfield {
 class TileReaders;
 std::shared_ptr<TileReaders> make_tile_readers(const std::string& path);
 
-// Nothing when the shown plane has no finer detail than `max_display_size` shows, or its display
-// is a composite of several channels (drawn from the overview alone for now) of a plane in hand
-// at full resolution. The composite of a reduced level gets the levels' source (no tiles are
-// drawn) so that the view's source pixels stay full-resolution pixels.
+// Tiles made with the display settings of `layers` (as the window draws the picture; each layer of
+// a composite names its channel, read at the plane's T and Z). Nothing when the shown plane has no
+// finer detail than `max_display_size` shows, or a composite's layer does not say its channel. The
+// layers' planes may be a reduced level (what the window holds of a slide): tiles still read the
+// levels, and take only those planes' ranges.
 std::shared_ptr<TileSource> make_plane_tile_source(ImageLoader& loader, const Plane& shown_plane,
                                                    const std::vector<DisplayLayer>& layers, int64_t max_display_size,
                                                    std::shared_ptr<TileReaders> readers = nullptr);

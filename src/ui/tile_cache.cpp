@@ -55,4 +55,34 @@ int choose_tile_level(const std::vector<TileLevel>& levels, double source_per_sc
     return chosen;
 }
 
+bool TileFailures::failed(const TileKey& key, Clock::time_point now) {
+    Failure& f = _tiles[key];
+    if (f.count >= MAX_ATTEMPTS) return false;
+    ++f.count;
+    f.retry_at = now + _first_pause * (1 << std::min(f.count - 1, 16));
+    return f.count >= MAX_ATTEMPTS;
+}
+
+bool TileFailures::may_read(const TileKey& key, Clock::time_point now) const {
+    auto it = _tiles.find(key);
+    return it == _tiles.end() || (it->second.count < MAX_ATTEMPTS && now >= it->second.retry_at);
+}
+
+bool TileFailures::given_up(const TileKey& key) const {
+    auto it = _tiles.find(key);
+    return it != _tiles.end() && it->second.count >= MAX_ATTEMPTS;
+}
+
+std::size_t TileFailures::given_up_count() const {
+    return static_cast<std::size_t>(
+        std::count_if(_tiles.begin(), _tiles.end(), [](const auto& entry) { return entry.second.count >= MAX_ATTEMPTS; }));
+}
+
+std::optional<TileFailures::Clock::time_point> TileFailures::next_retry(Clock::time_point now) const {
+    std::optional<Clock::time_point> next;
+    for (const auto& [key, f] : _tiles)
+        if (f.count < MAX_ATTEMPTS && f.retry_at > now && (!next || f.retry_at < *next)) next = f.retry_at;
+    return next;
+}
+
 }  // namespace lumenfield

@@ -2,9 +2,11 @@
 // The deep-zoom view's tiles in memory: least recently used first out once the pictures held pass
 // a byte bound. GUI thread only.
 #include <QImage>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -57,6 +59,39 @@ private:
     int64_t _bytes = 0;
     std::list<Entry> _order;  // most recently used first
     std::unordered_map<TileKey, std::list<Entry>::iterator, TileKeyHash> _index;
+};
+
+// Tiles whose read failed. A failure may pass (a network drive's hiccup), so a tile is asked for
+// again after a pause that doubles each time; after MAX_ATTEMPTS failed reads it is given up for
+// good (a damaged tile), and the coarser stand-in stays. GUI thread only.
+class TileFailures {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr int MAX_ATTEMPTS = 4;
+    static constexpr std::chrono::milliseconds FIRST_PAUSE{500};
+
+    explicit TileFailures(std::chrono::milliseconds first_pause = FIRST_PAUSE) : _first_pause(first_pause) {}
+
+    // Counts a failed read at `now`; true when the tile is given up with it.
+    bool failed(const TileKey& key, Clock::time_point now);
+    // A read that succeeded: its past failures no longer count.
+    void forget(const TileKey& key) { _tiles.erase(key); }
+    // Whether the tile may be asked for at `now` (never failed, or its pause is over).
+    bool may_read(const TileKey& key, Clock::time_point now) const;
+    bool given_up(const TileKey& key) const;
+    std::size_t given_up_count() const;
+    // The end of the earliest pause still running at `now`; none when no tile waits for one.
+    std::optional<Clock::time_point> next_retry(Clock::time_point now) const;
+    void clear() { _tiles.clear(); }
+    std::chrono::milliseconds first_pause() const { return _first_pause; }
+
+private:
+    struct Failure {
+        int count = 0;
+        Clock::time_point retry_at;
+    };
+    std::chrono::milliseconds _first_pause;
+    std::unordered_map<TileKey, Failure, TileKeyHash> _tiles;
 };
 
 }  // namespace lumenfield

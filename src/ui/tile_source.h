@@ -36,8 +36,10 @@ public:
     virtual bool has_raw_samples() const { return false; }
     // Asks reads under way to give up soon (they may return a null image); later reads may too.
     virtual void cancel() {}
-    // New display settings for tiles read from now on (the layers' planes are not used: only
-    // their settings, in the order the source's channels were given).
+    // What tiles read from now on show: the layers as the window draws the picture, each with its
+    // settings and channel (a single layer without one is the source's own channel; several are a
+    // composite of those channels at the source's T and Z). A layer's plane is the channel's whole
+    // plane: a channel without limits of its own takes that plane's range.
     virtual void set_layers(const std::vector<DisplayLayer>& /*layers*/) {}
 };
 

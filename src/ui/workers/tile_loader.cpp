@@ -2,14 +2,15 @@
 
 #include <QMetaObject>
 #include <QPointer>
+#include <QThread>
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <unordered_set>
 
 #include "core/parallel_for.h"
+#include "ui/workers/worker_shutdown.h"
 
 namespace lumenfield {
 
@@ -38,7 +39,6 @@ void TileLoader::_run(const std::shared_ptr<Shared>& s) {
         std::string error;
         try {
             image = s->source->read_tile(key.level, key.col, key.row);
-            if (image.isNull()) error = "no picture";
         } catch (const std::exception& e) {
             error = e.what();
         } catch (...) {
@@ -70,7 +70,8 @@ void TileLoader::_run(const std::shared_ptr<Shared>& s) {
     }
 }
 
-TileLoader::TileLoader(std::shared_ptr<TileSource> source, QObject* context, Deliver deliver, int threads)
+TileLoader::TileLoader(std::shared_ptr<TileSource> source, QObject* context, Deliver deliver, int threads,
+                       WorkerShutdown* shutdown)
     : _shared(std::make_shared<Shared>()) {
     _shared->source = std::move(source);
     _shared->context = context;
@@ -78,16 +79,34 @@ TileLoader::TileLoader(std::shared_ptr<TileSource> source, QObject* context, Del
     // One reader per spare core, at least one and at most four: each read may itself spread its
     // decoding over the shared pool.
     if (threads <= 0) threads = std::clamp(parallel_threads() - 1, 1, 4);
-    for (int i = 0; i < threads; ++i) std::thread([s = _shared] { _run(s); }).detach();
+    for (int i = 0; i < threads; ++i) {
+        // Without a parent, deleted once it has finished: a read stalled past the loader's end
+        // carries on alone, holding what it reads.
+        QThread* thread = QThread::create([s = _shared] { _run(s); });
+        thread->setObjectName(QStringLiteral("TileLoader"));
+        QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+        if (shutdown != nullptr) {
+            std::weak_ptr<Shared> weak = _shared;
+            shutdown->track(thread, [weak] {
+                if (auto s = weak.lock()) {
+                    _stop(*s);
+                    s->source->cancel();
+                }
+            });
+        }
+        thread->start();
+    }
 }
 
-TileLoader::~TileLoader() {
-    std::unique_lock lock(_shared->mutex);
-    _shared->stop = true;
-    _shared->waiting.clear();
-    _shared->context = nullptr;
-    _shared->wake.notify_all();
+void TileLoader::_stop(Shared& s) {
+    std::lock_guard lock(s.mutex);
+    s.stop = true;
+    s.waiting.clear();
+    s.context = nullptr;
+    s.wake.notify_all();
 }
+
+TileLoader::~TileLoader() { _stop(*_shared); }
 
 void TileLoader::request(std::vector<TileKey> wanted) {
     std::lock_guard lock(_shared->mutex);

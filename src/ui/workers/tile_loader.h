@@ -3,8 +3,11 @@
 // decodes. The view says which tiles it wants, most wanted first; each call replaces what still
 // waits (tiles already being read carry on). Finished tiles arrive on the window's thread through
 // `deliver`. The destructor gives up waiting tiles and drops the results of reads under way
-// without waiting for them (they end on their own, keeping the source alive until then): the
-// window never hangs on a stalled disk. Ask the source to cancel first to make them end soon.
+// without waiting for them: the window never hangs on a stalled disk. Each thread owns what its
+// read uses (the source, and through it the file's readers) until it ends, so nothing it touches
+// is freed under it. Ask the source to cancel first to make reads end soon. Threads are
+// registered with the window's worker shutdown, whose close sequence stops them (cancelling the
+// source) and waits for them up to its deadline.
 #include <QImage>
 #include <QObject>
 #include <functional>
@@ -17,13 +20,16 @@
 
 namespace lumenfield {
 
+class WorkerShutdown;
+
 class TileLoader {
 public:
-    // `deliver(key, image, error)` runs on `context`'s thread (image null and error set when the
-    // read failed).
+    // `deliver(key, image, error)` runs on `context`'s thread: image null and error set when the
+    // read failed (threw), both empty when the read was given up (the source returned no picture).
     using Deliver = std::function<void(const TileKey& key, const QImage& image, const std::string& error)>;
 
-    TileLoader(std::shared_ptr<TileSource> source, QObject* context, Deliver deliver, int threads = 0);
+    TileLoader(std::shared_ptr<TileSource> source, QObject* context, Deliver deliver, int threads = 0,
+               WorkerShutdown* shutdown = nullptr);
     ~TileLoader();
     TileLoader(const TileLoader&) = delete;
     TileLoader& operator=(const TileLoader&) = delete;
@@ -35,6 +41,7 @@ public:
 private:
     struct Shared;
     static void _run(const std::shared_ptr<Shared>& s);
+    static void _stop(Shared& s);
     std::shared_ptr<Shared> _shared;
 };
 
