@@ -271,6 +271,8 @@ write('i16_deflate', r.integers(-32768, 32768, size=(150, 203), dtype=numpy.int1
 write('f32_deflate_big_endian', r.random((150, 203), dtype=numpy.float32), 'YX', tile=(32, 32), compression='zlib',
       byteorder='>')
 write('u16_raw_big_endian', grey, 'CYX', tile=(32, 32), byteorder='>')
+write('u16_raw_strips_big_endian', grey, 'CYX', rowsperstrip=16, byteorder='>')
+write('u16_raw_one_strip', grey, 'CYX')
 rgb16 = r.integers(0, 65536, size=(3, 150, 203), dtype=numpy.uint16)
 write('rgb16_planar_deflate', rgb16, 'SYX', tile=(32, 32), photometric='rgb', planarconfig='separate', **deflate)
 rgb8 = r.integers(0, 256, size=(3, 150, 203), dtype=numpy.uint8)
@@ -284,7 +286,7 @@ TEST(PyramidRegion, WideAndPlanarSampleRegionsEqualTifffile) {
     ASSERT_FALSE(dir.empty());
     for (const auto& [name, channels] : std::vector<std::pair<std::string, int64_t>>{
              {"u16_deflate", 2}, {"u16_deflate_big_endian", 2}, {"u16_deflate_strips", 2}, {"i16_deflate", 0},
-             {"f32_deflate_big_endian", 0}, {"u16_raw_big_endian", 2}, {"rgb16_planar_deflate", 0},
+             {"f32_deflate_big_endian", 0}, {"u16_raw_big_endian", 2}, {"u16_raw_strips_big_endian", 2}, {"u16_raw_one_strip", 2}, {"rgb16_planar_deflate", 0},
              {"rgb8_planar_deflate", 0}}) {
         SCOPED_TRACE(name);
         TiffLoader loader((dir / (name + ".ome.tif")).string());

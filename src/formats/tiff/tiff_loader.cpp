@@ -208,6 +208,20 @@ bool next_level_series(const TiffFile& file, const TiffSeries& s, const TiffSeri
     return false;
 }
 
+// Whether rectangles of a page are decoded tile by tile (else the page is read whole and cut):
+// what the tile decoder takes, inverted grey left to the whole-page path, which knows how to show
+// it. Beyond 8-bit samples, compressed strips so large that inflating one again for every rectangle
+// costs more than decoding the page once (writers that store each plane as one strip) keep the
+// whole-page path too.
+bool region_by_tiles(const TiffPage& p) {
+    constexpr uint64_t MAX_REGION_STRIP_BYTES = uint64_t{4} << 20;
+    if (p.photometric == tiff_codes::PHOTOMETRIC_MINISWHITE) return false;
+    if (TiffTileDecoder::handles(p, true)) return true;
+    return TiffTileDecoder::handles(p, true, true) &&
+           (p.is_tiled() || p.compression == tiff_codes::COMPRESSION_NONE ||
+            TiffTileDecoder::tile_bytes(p) <= MAX_REGION_STRIP_BYTES);
+}
+
 }  // namespace
 
 TiffLoader::TiffLoader(const std::string& file_path) : BaseLoader(file_path) {}
@@ -839,8 +853,7 @@ Plane TiffLoader::read_region(int64_t level, int64_t x, int64_t y, int64_t width
     check_plane_indices(d, t, z, c);
     if (const auto page = _level_page(level, t, z, c)) {
         const TiffPage& p = _tiff->page(*page);
-        // Inverted grey is left to the whole-page path, which knows how to show it.
-        if (p.photometric != tiff_codes::PHOTOMETRIC_MINISWHITE && TiffTileDecoder::handles(p, true, true)) {
+        if (region_by_tiles(p)) {
             try {
                 auto& decoder = _decoders[*page];
                 if (!decoder) decoder = std::make_unique<TiffTileDecoder>(*_tiff, *page);

@@ -171,19 +171,20 @@ void TiffTileDecoder::decode(const PixelRect& rect, std::byte* out, std::size_t 
             std::byte* const dst = out + (oy + r0 - ry0) * row_stride + (ox + c0 - rx0) * px;
             const uint64_t copy_bytes = (c1 - c0) * px;
             auto out_row = [&](uint64_t r) { return dst + (r - r0) * row_stride; };
-            // Columns [from, to) of a result row set from tile pixels (or zeros); for separate
-            // planes only this plane's sample of each pixel, which no other work item writes.
+            // Columns [from, to) of a result row set from tile pixels starting at column `from`
+            // (or zeros); for separate planes only this plane's sample of each pixel, which no
+            // other work item writes.
             auto put = [&](uint64_t r, uint64_t from, uint64_t to, const std::byte* src) {
                 if (from >= to) return;
                 std::byte* o = out_row(r) + (from - c0) * px;
                 if (!planar) {
-                    if (src) std::memcpy(o, src + from * px, (to - from) * px);
+                    if (src) std::memcpy(o, src, (to - from) * px);
                     else std::memset(o, 0, (to - from) * px);
                     return;
                 }
                 o += plane * item;
                 for (uint64_t col = from; col < to; ++col, o += px) {
-                    if (src) std::memcpy(o, src + col * item, item);
+                    if (src) std::memcpy(o, src + (col - from) * item, item);
                     else std::memset(o, 0, item);
                 }
             };
@@ -204,10 +205,40 @@ void TiffTileDecoder::decode(const PixelRect& rect, std::byte* out, std::size_t 
             // Positioned reads into a reused buffer: cheaper than faulting in pages of a mapping.
             if (n > MAX_TILE_BYTES)
                 throw TiffError(what + " " + std::to_string(i) + " of page " + std::to_string(index) + " is too large");
+            // Bytes of the tile up to the last pixel the rectangle needs.
+            const uint64_t need = (r1 - 1) * tile_row_bytes + c1 * tile_px;
+            const std::string cannot_read =
+                what + " " + std::to_string(i) + " of page " + std::to_string(index) + " cannot be read";
+            if (p.compression == COMPRESSION_NONE) {
+                // Only the rows the rectangle needs (a strip may be a whole page): in one read while
+                // the rows are not much wider than the part needed, else the part of each row.
+                if (n < need)
+                    throw TiffError("cannot decode " + what + " " + std::to_string(i) + " of page " +
+                                    std::to_string(index) +
+                                    ": it holds fewer bytes than its pixels need (the file may be truncated)");
+                const uint64_t part = (c1 - c0) * tile_px;
+                const bool whole_rows = part * 8 >= tile_row_bytes;
+                const uint64_t pitch = whole_rows ? tile_row_bytes : part;
+                stored->resize(static_cast<std::size_t>((r1 - r0 - 1) * pitch + part + (whole_rows ? c0 * tile_px : 0)));
+                if (whole_rows) {
+                    if (!_file.read_direct(off + r0 * tile_row_bytes, stored->data(), stored->size()))
+                        throw TiffError(cannot_read);
+                } else {
+                    for (uint64_t r = r0; r < r1; ++r)
+                        if (!_file.read_direct(off + r * tile_row_bytes + c0 * tile_px, stored->data() + (r - r0) * part,
+                                               static_cast<std::size_t>(part)))
+                            throw TiffError(cannot_read);
+                }
+                const uint64_t per_px = tile_px / item;
+                for (uint64_t r = r0; r < r1; ++r) {
+                    std::byte* row = stored->data() + (r - r0) * pitch + (whole_rows ? c0 * tile_px : 0);
+                    if (swap) tiff_detail::swap_bytes(row, (c1 - c0) * per_px, item);
+                    put(r, c0, c1, row);
+                }
+                return;
+            }
             stored->resize(static_cast<std::size_t>(n));
-            if (!_file.read_direct(off, stored->data(), stored->size()))
-                throw TiffError(what + " " + std::to_string(i) + " of page " + std::to_string(index) +
-                                " cannot be read");
+            if (!_file.read_direct(off, stored->data(), stored->size())) throw TiffError(cannot_read);
             const std::span<const std::byte> raw(stored->data(), stored->size());
             try {
                 switch (p.compression) {
@@ -252,26 +283,25 @@ void TiffTileDecoder::decode(const PixelRect& rect, std::byte* out, std::size_t 
                         zero_rest(got_rows, in_place || have_cols > c0 ? have_cols : c0);
                         break;
                     }
-                    case COMPRESSION_NONE:
                     case COMPRESSION_LZW:
                     case COMPRESSION_ADOBE_DEFLATE:
                     case COMPRESSION_DEFLATE: {
                         // The decoded tile in file byte order, in a buffer of this thread's.
-                        std::byte* data = stored->data();
-                        uint64_t have = n;
+                        std::byte* data = nullptr;
+                        uint64_t have = 0;
                         std::vector<std::byte> lzw;
                         if (p.compression == COMPRESSION_LZW) {
                             lzw = codecs::decode_lzw(raw, static_cast<std::size_t>(tw * th * tile_px));
                             data = lzw.data();
                             have = lzw.size();
-                        } else if (p.compression != COMPRESSION_NONE) {
-                            if (scratch->size() < tw * th * tile_px) scratch->resize(tw * th * tile_px);
-                            have = codecs::inflate_into(raw, std::span<std::byte>(scratch->data(), tw * th * tile_px));
+                        } else {
+                            // Inflating stops after the last byte needed.
+                            if (scratch->size() < need) scratch->resize(need);
+                            have = codecs::inflate_into(raw, std::span<std::byte>(scratch->data(), need));
                             data = scratch->data();
                         }
                         // Rows the data holds; LZW's short streams read as zeros past their end (as
-                        // they always have), the others must hold every pixel the rectangle needs.
-                        const uint64_t need = (r1 - 1) * tile_row_bytes + c1 * tile_px;
+                        // they always have), Deflate's must hold every pixel the rectangle needs.
                         if (p.compression != COMPRESSION_LZW && have < need)
                             throw TiffError("it holds fewer bytes than its pixels need (the file may be truncated)");
                         const uint64_t have_rows =
@@ -284,7 +314,7 @@ void TiffTileDecoder::decode(const PixelRect& rect, std::byte* out, std::size_t 
                             std::byte* row = data + r * tile_row_bytes;
                             if (swap) tiff_detail::swap_bytes(row + from * tile_px, (c1 - from) * per_px, item);
                             if (p.predictor == 2) undo_differencing(row, c1 * per_px, per_px, item);
-                            put(r, c0, c1, row);
+                            put(r, c0, c1, row + c0 * tile_px);
                         }
                         zero_rest(std::max(have_rows, r0), c1);
                         break;
