@@ -184,7 +184,8 @@ void ImageViewer::set_image(const Plane& plane, const std::vector<DisplayLayer>&
             delete _pixmap_item;
             _pixmap_item = nullptr;
         }
-        _pixmap_item = _scene->addPixmap(pixmap);
+        _pixmap_item = make_picture_item(this, pixmap);
+        _scene->addItem(_pixmap_item);
         _pixmap_item->setCacheMode(QGraphicsItem::NoCache);
         _pixmap_item->setTransformationMode(Qt::SmoothTransformation);
         _scene->setSceneRect(QRectF(pixmap.rect()));

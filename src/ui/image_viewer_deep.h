@@ -1,6 +1,7 @@
 #pragma once
 // The deep-zoom state of ImageViewer, shared by its source files.
 #include <QGraphicsItem>
+#include <QGraphicsPixmapItem>
 #include <QTimer>
 #include <memory>
 #include <vector>
@@ -34,5 +35,8 @@ struct ImageViewer::DeepZoom {
         retry_timer.setSingleShot(true);
     }
 };
+
+// The item that draws the picture of set_image; it leaves out what the deep-zoom tiles hide.
+QGraphicsPixmapItem* make_picture_item(ImageViewer* viewer, const QPixmap& pixmap);
 
 }  // namespace lumenfield

@@ -71,7 +71,7 @@ public:
     void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget*) override {
         ImageViewer::DeepZoom* deep = _viewer->_deep.get();
         if (deep == nullptr) return;
-        const QTransform& world = painter->worldTransform();
+        const QTransform world = painter->worldTransform();
         const double screen_per_scene = std::hypot(world.m11(), world.m12());
         const int level = level_for(deep->levels, screen_per_scene, _viewer->_sx());
         if (level < 0) return;
@@ -87,12 +87,38 @@ public:
             for (int64_t col = c0; col <= c1; ++col) {
                 const QRectF target = grid.scene_rect(col, row);
                 if (const QImage* image = deep->cache.find(TileKey{level, col, row})) {
-                    painter->drawImage(target, *image);
-                } else {
-                    _draw_coarser(painter, *deep, level, target);
+                    _draw_tile(painter, world, target, *image);
+                } else if (const int coarser = _coarser_level(*deep, level, target, false); coarser >= 0) {
+                    _draw_coarser(painter, *deep, coarser, target);
                 }
             }
         }
+    }
+
+    // Whether the tiles this paints at `screen_per_scene` hide all of `exposed` (scene units) with
+    // opaque pictures, so the overview under them need not be drawn there.
+    bool covers(const QRectF& exposed, double screen_per_scene) const {
+        const ImageViewer::DeepZoom* deep = _viewer->_deep.get();
+        if (deep == nullptr) return false;
+        const int level = level_for(deep->levels, screen_per_scene, _viewer->_sx());
+        const QRectF area = exposed.intersected(_bounds);
+        if (level < 0 || area.isEmpty()) return false;
+        const TileGrid grid = _grid(*deep, level);
+        int64_t c0, c1, r0, r1;
+        if (!grid.range(area, c0, c1, r0, r1)) return false;
+        for (int64_t row = r0; row <= r1; ++row) {
+            for (int64_t col = c0; col <= c1; ++col) {
+                if (!_opaque(*deep, TileKey{level, col, row}) &&
+                    _coarser_level(*deep, level, grid.scene_rect(col, row), true) < 0)
+                    return false;
+            }
+        }
+        return true;
+    }
+
+    // The viewer's tile layer while it draws from tiles.
+    static const TileLayerItem* of(const ImageViewer* viewer) {
+        return viewer->_deep != nullptr ? static_cast<const TileLayerItem*>(viewer->_deep->item) : nullptr;
     }
 
 private:
@@ -101,34 +127,96 @@ private:
                         deep.levels[0].height, _viewer->_sx(), _viewer->_sy());
     }
 
-    void _draw_coarser(QPainter* painter, ImageViewer::DeepZoom& deep, int level, const QRectF& target) {
+    // A tile that lands pixel for pixel on whole screen pixels (1:1 on a level) is copied as it
+    // is: through the transform, Qt would scale it pixel by pixel, by a factor of one.
+    static void _draw_tile(QPainter* painter, const QTransform& world, const QRectF& target, const QImage& image) {
+        if (world.type() <= QTransform::TxScale) {
+            const QRectF device = world.mapRect(target);
+            const QRect whole(qRound(device.left()), qRound(device.top()), image.width(), image.height());
+            const auto near = [](double a, int b) { return std::abs(a - b) < 1e-6; };
+            if (near(device.left(), whole.left()) && near(device.top(), whole.top()) &&
+                near(device.right(), whole.left() + whole.width()) && near(device.bottom(), whole.top() + whole.height())) {
+                const QTransform kept = world;
+                painter->setWorldTransform(QTransform());
+                painter->drawImage(whole.topLeft(), image);
+                painter->setWorldTransform(kept);
+                return;
+            }
+        }
+        painter->drawImage(target, image);
+    }
+
+    static bool _opaque(const ImageViewer::DeepZoom& deep, const TileKey& key) {
+        const QImage* image = deep.cache.peek(key);
+        return image != nullptr && !image->hasAlphaChannel();
+    }
+
+    // The nearest coarser level finer than the overview whose cached tiles cover `target` (all
+    // of them opaque when `opaque`), or -1.
+    int _coarser_level(const ImageViewer::DeepZoom& deep, int level, const QRectF& target, bool opaque) const {
         for (int coarser = level + 1; coarser < static_cast<int>(deep.levels.size()); ++coarser) {
-            if (deep.levels[static_cast<std::size_t>(coarser)].downsample >= _viewer->_sx() * 0.99) return;
+            if (deep.levels[static_cast<std::size_t>(coarser)].downsample >= _viewer->_sx() * 0.99) return -1;
             const TileGrid grid = _grid(deep, coarser);
             int64_t c0, c1, r0, r1;
-            if (!grid.range(target, c0, c1, r0, r1)) return;
+            if (!grid.range(target, c0, c1, r0, r1)) return -1;
             bool all = true;
-            for (int64_t row = r0; row <= r1 && all; ++row)
-                for (int64_t col = c0; col <= c1 && all; ++col) all = deep.cache.contains(TileKey{coarser, col, row});
-            if (!all) continue;
-            for (int64_t row = r0; row <= r1; ++row) {
-                for (int64_t col = c0; col <= c1; ++col) {
-                    const QImage* image = deep.cache.find(TileKey{coarser, col, row});
-                    const QRectF tile = grid.scene_rect(col, row);
-                    const QRectF part = tile.intersected(target);
-                    if (image == nullptr || part.isEmpty()) continue;
-                    const QRectF source((part.left() - tile.left()) * grid.fx, (part.top() - tile.top()) * grid.fy,
-                                        part.width() * grid.fx, part.height() * grid.fy);
-                    painter->drawImage(part, *image, source);
+            for (int64_t row = r0; row <= r1 && all; ++row) {
+                for (int64_t col = c0; col <= c1 && all; ++col) {
+                    const TileKey key{coarser, col, row};
+                    all = opaque ? _opaque(deep, key) : deep.cache.contains(key);
                 }
             }
-            return;
+            if (all) return coarser;
+        }
+        return -1;
+    }
+
+    void _draw_coarser(QPainter* painter, ImageViewer::DeepZoom& deep, int coarser, const QRectF& target) {
+        const TileGrid grid = _grid(deep, coarser);
+        int64_t c0, c1, r0, r1;
+        if (!grid.range(target, c0, c1, r0, r1)) return;
+        for (int64_t row = r0; row <= r1; ++row) {
+            for (int64_t col = c0; col <= c1; ++col) {
+                const QImage* image = deep.cache.find(TileKey{coarser, col, row});
+                const QRectF tile = grid.scene_rect(col, row);
+                const QRectF part = tile.intersected(target);
+                if (image == nullptr || part.isEmpty()) continue;
+                const QRectF source((part.left() - tile.left()) * grid.fx, (part.top() - tile.top()) * grid.fy,
+                                    part.width() * grid.fx, part.height() * grid.fy);
+                painter->drawImage(part, *image, source);
+            }
         }
     }
 
     ImageViewer* _viewer;
     QRectF _bounds;
 };
+
+// The overview picture; left out wherever the tiles over it hide it, since drawing it scaled up
+// costs more than the tiles themselves.
+class PictureItem : public QGraphicsPixmapItem {
+public:
+    PictureItem(ImageViewer* viewer, const QPixmap& pixmap) : QGraphicsPixmapItem(pixmap), _viewer(viewer) {
+        setFlag(QGraphicsItem::ItemUsesExtendedStyleOption, true);
+    }
+
+    void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget* widget) override {
+        if (const TileLayerItem* tiles = TileLayerItem::of(_viewer); tiles != nullptr) {
+            // The picture's own transform only stretches it vertically: the horizontal scale is the scene's.
+            const QTransform& world = painter->worldTransform();
+            if (tiles->isVisible() && tiles->covers(transform().mapRect(option->exposedRect), std::hypot(world.m11(), world.m12())))
+                return;
+        }
+        QGraphicsPixmapItem::paint(painter, option, widget);
+    }
+
+private:
+    ImageViewer* _viewer;
+};
+
+QGraphicsPixmapItem* make_picture_item(ImageViewer* viewer, const QPixmap& pixmap) {
+    return new PictureItem(viewer, pixmap);
+}
 
 // The whole plane small, with the part on screen outlined; a click or a drag moves the view there.
 class OverviewMap : public QWidget {

@@ -38,6 +38,10 @@ public:
     const QImage* find(const TileKey& key);
     // Without touching its place in the order.
     bool contains(const TileKey& key) const { return _index.count(key) != 0; }
+    const QImage* peek(const TileKey& key) const {
+        auto it = _index.find(key);
+        return it != _index.end() ? &it->second->second : nullptr;
+    }
     // Keeps the tile (replacing one of the same key) and drops the least recently used ones until
     // the bound holds again. A tile larger than the whole bound is not kept.
     void insert(const TileKey& key, QImage image);

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <unordered_set>
 
 #include "core/parallel_for.h"
@@ -39,6 +40,14 @@ void TileLoader::_run(const std::shared_ptr<Shared>& s) {
         std::string error;
         try {
             image = s->source->read_tile(key.level, key.col, key.row);
+            // Converted here once, not by the painter on every paint: 32-bit pictures are drawn
+            // as they are. A grey tile takes four times its bytes, counted so by the cache.
+            const QImage::Format paint_format =
+                image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32;
+            if (!image.isNull() && image.format() != paint_format) {
+                image = image.convertToFormat(paint_format);
+                if (image.isNull()) throw std::bad_alloc();
+            }
         } catch (const std::exception& e) {
             error = e.what();
         } catch (...) {

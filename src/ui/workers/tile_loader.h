@@ -26,6 +26,8 @@ class TileLoader {
 public:
     // `deliver(key, image, error)` runs on `context`'s thread: image null and error set when the
     // read failed (threw), both empty when the read was given up (the source returned no picture).
+    // Images come in the format the painter draws without a conversion: RGB32, or
+    // ARGB32_Premultiplied for a tile with alpha.
     using Deliver = std::function<void(const TileKey& key, const QImage& image, const std::string& error)>;
 
     TileLoader(std::shared_ptr<TileSource> source, QObject* context, Deliver deliver, int threads = 0,
