@@ -49,6 +49,13 @@ public:
         const TileLevel& l = _levels[static_cast<std::size_t>(level)];
         const int w = static_cast<int>(std::min<int64_t>(256, l.width - col * 256));
         const int h = static_cast<int>(std::min<int64_t>(256, l.height - row * 256));
+        if (textured && level == 0) {
+            // Red and green count the level-0 pixel's column and row (modulo 256).
+            QImage tile(w, h, QImage::Format_RGB888);
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) tile.setPixel(x, y, qRgb(x, y, value_of(0)));
+            return tile;
+        }
         QImage tile(w, h, QImage::Format_Grayscale8);
         tile.fill(QColor(value_of(level), value_of(level), value_of(level)));
         return tile;
@@ -64,6 +71,7 @@ public:
         _woken.notify_all();
     }
     std::atomic<int> reads{0};
+    std::atomic<bool> textured{false};
 
 private:
     std::vector<TileLevel> _levels;
@@ -212,6 +220,43 @@ TEST_F(DeepZoomTest, TilesArriveOffTheWindowThreadAndCoarserOnesStandIn) {
 
 }
 
+TEST_F(DeepZoomTest, TilesAreKeptReadyToDrawAndShowTheirOwnPixels) {
+    source->textured = true;
+    // Nothing read yet at 1:1: the overview shows, not the background.
+    source->hold(true);
+    viewer.actual_pixels();
+    QApplication::processEvents();
+    ASSERT_EQ(viewer.current_tile_level(), 0);
+    EXPECT_EQ(centre_grey(), OVERVIEW_VALUE);
+    source->hold(false);
+    settled_centre_grey();
+
+    // Kept in the format the painter draws as it is, counted at their real size.
+    const TileCache* cache = viewer.tile_cache();
+    ASSERT_NE(cache, nullptr);
+    const QImage* tile = cache->peek(TileKey{0, 8, 6});
+    ASSERT_NE(tile, nullptr);
+    EXPECT_EQ(tile->format(), QImage::Format_RGB32);
+    EXPECT_EQ(tile->pixel(3, 5), qRgb(3, 5, PatternSource::value_of(0)));
+    EXPECT_EQ(cache->bytes(), static_cast<int64_t>(cache->size()) * 256 * 256 * 4);
+
+    // On screen, every pixel is the level-0 pixel under it, at half-pixel offsets as well.
+    for (const QPointF centre : {QPointF(2048, 1536), QPointF(1000.5, 700.5)}) {
+        viewer.center_on_source(centre);
+        settled_centre_grey();
+        const QImage shot = viewer.viewport()->grab().toImage();
+        for (int y = 1; y < shot.height() - 1; y += 37) {
+            for (int x = 1; x < shot.width() - 1; x += 29) {
+                const QPointF scene = viewer.mapToScene(QPoint(x, y)) + QPointF(0.5, 0.5) / viewer.transform().m11();
+                const int sx = static_cast<int>(std::floor(scene.x() * viewer.display_scale_x()));
+                const int sy = static_cast<int>(std::floor(scene.y() * viewer.display_scale_y()));
+                ASSERT_EQ(shot.pixel(x, y), qRgb(sx % 256, sy % 256, PatternSource::value_of(0)))
+                    << "at " << x << ", " << y << " (source " << sx << ", " << sy << ")";
+            }
+        }
+    }
+}
+
 TEST_F(DeepZoomTest, PanningAcrossTheSlideKeepsTheCacheWithinItsBound) {
     viewer.actual_pixels();
     const TileCache* cache = viewer.tile_cache();
@@ -223,7 +268,7 @@ TEST_F(DeepZoomTest, PanningAcrossTheSlideKeepsTheCacheWithinItsBound) {
             ASSERT_LE(cache->bytes(), cache->max_bytes());
         }
     }
-    // Nothing was read twice while it fitted in the cache: the 192 tiles of level 0 (64 KiB each)
+    // Nothing was read twice while it fitted in the cache: the 192 tiles of level 0 (256 KiB each)
     // and the 12 of level 1 the fitted view asked for first.
     EXPECT_LE(source->reads.load(), 192 + 12);
 }
