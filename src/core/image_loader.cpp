@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/dimensions.h"
 #include "core/errors.h"
 #include "core/file_handler.h"
 
@@ -40,6 +41,50 @@ std::optional<int64_t> ImageLoader::shown_level() { return lumenfield::shown_lev
 
 Plane ImageLoader::get_shown_slice() { return read_shown_slice(_require_loader(), shown_level(), _t, _z, _c); }
 
+Plane ImageLoader::get_picture_slice(int64_t long_side) {
+    return read_picture_slice(_require_loader(), long_side, _t, _z, _c);
+}
+
+namespace {
+
+// Level-0 pixels per pixel of `level`, or nothing for a page that is not a reduction of level 0
+// (a label or macro photograph kept among the levels has another shape).
+std::optional<double> reduction_step(const Dimensions& full, const Dimensions& d) {
+    if (d.x <= 0 || d.y <= 0) return std::nullopt;
+    const double rx = static_cast<double>(full.x) / static_cast<double>(d.x);
+    const double ry = static_cast<double>(full.y) / static_cast<double>(d.y);
+    if (std::abs(rx - ry) > 0.02 * std::max(rx, ry)) return std::nullopt;
+    return std::max(rx, ry);
+}
+
+}  // namespace
+
+std::optional<int64_t> picture_level(BaseLoader& loader, int64_t long_side) {
+    PyramidAccess* pyramid = loader_pyramid(loader);
+    if (pyramid == nullptr || long_side <= 0) return std::nullopt;
+    const int64_t count = pyramid->get_level_count();
+    if (count <= 1) return std::nullopt;
+    const Dimensions full = pyramid->get_level_dimensions(0);
+    if (full.x <= 0 || full.y <= 0 || std::max(full.x, full.y) <= long_side) return std::nullopt;
+    int64_t best = 0;
+    double best_step = 1;
+    for (int64_t level = 1; level < count; ++level) {
+        const Dimensions d = pyramid->get_level_dimensions(level);
+        const std::optional<double> step = reduction_step(full, d);
+        if (step && std::max(d.x, d.y) >= long_side && *step > best_step) {
+            best = level;
+            best_step = *step;
+        }
+    }
+    if (best == 0) return std::nullopt;
+    return best;
+}
+
+Plane read_picture_slice(BaseLoader& loader, int64_t long_side, int64_t t, int64_t z, int64_t c) {
+    check_plane_indices(loader.get_dimensions(), t, z, c);
+    return read_shown_slice(loader, picture_level(loader, long_side), t, z, c);
+}
+
 std::optional<int64_t> shown_level(BaseLoader& loader, const ViewSize& view) {
     PyramidAccess* pyramid = loader_pyramid(loader);
     if (pyramid == nullptr || view.width <= 0 || view.height <= 0 || view.display_side <= 0) return std::nullopt;
@@ -55,12 +100,9 @@ std::optional<int64_t> shown_level(BaseLoader& loader, const ViewSize& view) {
     double coarsest_step = 0, finest_step = 0;
     for (int64_t level = 0; level < count; ++level) {
         const Dimensions d = pyramid->get_level_dimensions(level);
-        if (d.x <= 0 || d.y <= 0) continue;
-        const double rx = static_cast<double>(full.x) / static_cast<double>(d.x);
-        const double ry = static_cast<double>(full.y) / static_cast<double>(d.y);
-        // Another shape: a label or macro photograph kept among the levels, not a reduction.
-        if (std::abs(rx - ry) > 0.02 * std::max(rx, ry)) continue;
-        const double step = std::max(rx, ry);
+        const std::optional<double> reduction = reduction_step(full, d);
+        if (!reduction) continue;
+        const double step = *reduction;
         if (step <= fitted && (!coarsest_large || step > coarsest_step)) {
             coarsest_large = level;
             coarsest_step = step;

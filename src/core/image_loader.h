@@ -28,6 +28,15 @@ std::optional<int64_t> shown_level(BaseLoader& loader, const ViewSize& view);
 // reads (only that level's tiles are decoded), or get_slice without a level.
 Plane read_shown_slice(BaseLoader& loader, std::optional<int64_t> level, int64_t t, int64_t z, int64_t c);
 
+// The level a picture at most `long_side` pixels on its long side (a preview, a thumbnail) is
+// made from: the coarsest true reduction whose long side is still at least that, so a slide's
+// full-resolution plane is never read for it. Nothing for images without levels, whose full
+// resolution is not larger, or without such a reduction: those are made from get_slice as
+// before. Headers only.
+std::optional<int64_t> picture_level(BaseLoader& loader, int64_t long_side);
+// Plane (t, z, c) a picture at most `long_side` on its long side is made from.
+Plane read_picture_slice(BaseLoader& loader, int64_t long_side, int64_t t, int64_t z, int64_t c);
+
 class ImageLoader {
 public:
     explicit ImageLoader(std::string file_path) : file_path(std::move(file_path)) {}
@@ -50,6 +59,8 @@ public:
     std::optional<int64_t> shown_level();
     // The plane at the current position as the window shows it (see shown_level above).
     Plane get_shown_slice();
+    // The plane at the current position a picture at most `long_side` is made from.
+    Plane get_picture_slice(int64_t long_side);
 
     void set_time_index(int64_t t);
     void set_z_index(int64_t z);

@@ -198,3 +198,35 @@ TEST(ShownLevel, CoarsestLevelAtLeastAsLargeAsTheFittedViewWithinTheDisplaySize)
     EXPECT_EQ(shown_level(flat, {1, 1, 1}), std::nullopt);
     EXPECT_EQ(read_shown_slice(flat, std::nullopt, 0, 0, 0).shape(), (Shape{2, 3}));
 }
+
+TEST(PictureLevel, CoarsestReductionWhoseLongSideStillCoversThePicture) {
+    using Sizes = std::vector<std::pair<int64_t, int64_t>>;
+    const Sizes slide = {{60000, 40000}, {15000, 10000}, {3750, 2500}, {1875, 1250}, {938, 625}};
+    struct Case {
+        const char* what;
+        Sizes sizes;
+        int64_t long_side;
+        std::optional<int64_t> expected;
+    };
+    const Case cases[] = {
+        {"a 1600 px preview: 1875 x 1250", slide, 1600, 3},
+        {"exactly a level's long side takes that level", slide, 1875, 3},
+        {"one pixel more takes the next finer level", slide, 1876, 2},
+        {"a 512 px thumbnail: 938 x 625", slide, 512, 4},
+        {"a label and a macro are skipped", {{60000, 40000}, {3750, 2500}, {2200, 700}, {1700, 1700}}, 1600, 1},
+        {"only level 0 is large enough: the loader's own plane", {{4000, 3000}, {1000, 750}}, 1600, std::nullopt},
+        {"level 0 no larger than the picture", {{1600, 1000}, {800, 500}}, 1600, std::nullopt},
+        {"one level", {{60000, 40000}}, 1600, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LevelSizes loader(c.sizes);
+        EXPECT_EQ(picture_level(loader, c.long_side), c.expected);
+        if (!c.expected) continue;
+        const auto& [w, h] = c.sizes[static_cast<std::size_t>(*c.expected)];
+        EXPECT_EQ(read_picture_slice(loader, c.long_side, 0, 0, 0).shape(), (Shape{h, w}));
+    }
+    ArrayLoader flat(iota({2, 3}), {1, 1, 1, 2, 3});
+    EXPECT_EQ(picture_level(flat, 1), std::nullopt);
+    EXPECT_EQ(read_picture_slice(flat, 1, 0, 0, 0).shape(), (Shape{2, 3}));
+}

@@ -10,6 +10,7 @@
 
 #include "core/dimensions.h"
 #include "core/file_handler.h"
+#include "core/image_loader.h"
 #include "core/preview_encoding.h"
 #include "formats/base_loader.h"
 #include "cli_options.h"
@@ -77,20 +78,6 @@ Args parse(const std::string& command, const std::vector<std::string>& args) {
     if (p.format && *p.format != "json" && *p.format != (notes ? "geojson" : "json"))
         throw CommandLineError(notes ? "--format must be json or geojson" : "--format must be json");
     return p;
-}
-
-// The plane a note's preview is made from: a pyramid's coarsest level still covering the preview
-// (a slide's full plane may not fit in memory), else the plane itself.
-Plane preview_plane(BaseLoader& loader, const Args& p) {
-    if (auto* pyramid = dynamic_cast<PyramidAccess*>(&loader)) {
-        const Dimensions full = loader.get_dimensions();
-        for (int64_t level = pyramid->get_level_count() - 1; level > 0; --level) {
-            const Dimensions d = pyramid->get_level_dimensions(level);
-            const bool same_aspect = std::abs(double(d.x) / double(d.y) - double(full.x) / double(full.y)) < 0.02;
-            if (same_aspect && std::max(d.x, d.y) >= 420) return pyramid->get_level_slice(level, p.t, p.z, p.c);
-        }
-    }
-    return loader.get_slice(p.t, p.z, p.c);
 }
 
 struct OpenedScope {
@@ -193,7 +180,7 @@ int annotations_add(const Args& p) {
     const int64_t marker = next_annotation_marker_number(notes);
     std::optional<OrderedJson> preview;
     try {
-        preview = create_jpeg_data_url(preview_plane(*o.loader, p), 420, 42).to_json();
+        preview = create_jpeg_data_url(read_picture_slice(*o.loader, 420, p.t, p.z, p.c), 420, 42).to_json();
     } catch (const std::exception& e) {
         std::cerr << "Warning: No slide preview for the note: " << e.what() << "\n";
     }

@@ -12,6 +12,7 @@
 
 #include "core/dimensions.h"
 #include "core/file_handler.h"
+#include "core/image_loader.h"
 #include "core/preview_encoding.h"
 #include "core/resample.h"
 #include "formats/base_loader.h"
@@ -53,25 +54,13 @@ PlaneArgs parse(const std::string& command, const std::vector<std::string>& args
     return p;
 }
 
-// The plane a preview of `size` is made from: for a pyramid the coarsest level still at least as
-// large as the preview (the full-resolution plane of a slide may not fit in memory); the result
-// has the size the full plane would give.
+// The plane a preview of `size` is made from (for a slide a reduced level: its full-resolution
+// plane may not fit in memory); `target` is the size the full plane would give.
 Plane preview_source(BaseLoader& loader, const PlaneArgs& p, PreviewSize& target) {
     const Dimensions dims = loader.get_dimensions();
     check_plane_indices(dims, p.t, p.z, p.c);
     target = preview_fit_size(dims.x, dims.y, p.size);
-    if (auto* pyramid = dynamic_cast<PyramidAccess*>(&loader)) {
-        for (int64_t level = pyramid->get_level_count() - 1; level > 0; --level) {
-            const Dimensions d = pyramid->get_level_dimensions(level);
-            // Only a reduction of the same picture: a level of another shape (a slide's label or
-            // overview image listed among the levels) is passed over.
-            const PreviewSize fit = preview_fit_size(d.x, d.y, p.size);
-            const bool same_shape = std::abs(fit.width - target.width) <= 1 && std::abs(fit.height - target.height) <= 1;
-            if (same_shape && d.x >= target.width && d.y >= target.height)
-                return pyramid->get_level_slice(level, p.t, p.z, p.c);
-        }
-    }
-    return loader.get_slice(p.t, p.z, p.c);
+    return read_picture_slice(loader, p.size, p.t, p.z, p.c);
 }
 
 // Written beside the destination and moved into place, so a failure never leaves half a file.

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "core/file_handler.h"
+#include "core/image_loader.h"
 #include "core/text.h"
 #include "formats/base_loader.h"
 #include "interrupt_scope.h"
@@ -124,7 +125,8 @@ int cmd_share(const std::vector<std::string>& args) {
         display_name = r.display_name;
     }
     auto loader = create_loader(path);
-    const Plane plane = loader->get_slice(t, z, c);
+    // The package keeps reduced pictures only: a slide's full-resolution plane is never read.
+    const Plane plane = read_picture_slice(*loader, SHARE_PREVIEW_MAX_EDGE, t, z, c);
     MetadataRecord record = loader->get_metadata();
     record["file_path"] = path;
     record["display_name"] = display_name;
