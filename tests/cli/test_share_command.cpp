@@ -1,12 +1,13 @@
-// `lumenfield-cli share` and `preview` on a slide far larger than the pictures they make: run as the
-// real program on a generated pyramid whose levels carry different patterns, so the picture shows
-// which level was read.
+// `lumenfield-cli share`, `preview` and `render --max-size` on a slide far larger than the pictures they make: run as the
+// real program on a generated pyramid whose levels carry different patterns, so each picture shows
+// the level it was made from.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
 #include "fixtures/test_support.h"
+#include "fixtures/tiff_fixtures.h"
 
 namespace lumenfield {
 namespace {
@@ -19,21 +20,7 @@ int cli(const std::string& args, std::string* out = nullptr) {
 
 class SlidePictureCli : public ::testing::Test {
 protected:
-    void SetUp() override {
-        // Bright quadrants (top-left, top-right, bottom-left, bottom-right) of each level:
-        // 0 = left half, 1 = top half, 2 = a checkerboard; the last page is a label of another shape.
-        test::run_python("import numpy, tifffile\n"
-                         "def level(h, w, tl, tr, bl, br):\n"
-                         "    a = numpy.zeros((h, w, 3), numpy.uint8)\n"
-                         "    a[:h // 2, :w // 2], a[:h // 2, w // 2:] = 255 * tl, 255 * tr\n"
-                         "    a[h // 2:, :w // 2], a[h // 2:, w // 2:] = 255 * bl, 255 * br\n"
-                         "    return a\n"
-                         "with tifffile.TiffWriter(r'" + (dir / "slide.tif").string() + "') as w:\n"
-                         "    w.write(level(3000, 4000, 1, 0, 1, 0), tile=(256, 256), photometric='rgb', compression='zlib')\n"
-                         "    w.write(level(1500, 2000, 1, 1, 0, 0), tile=(256, 256), photometric='rgb', compression='zlib', subfiletype=1)\n"
-                         "    w.write(level(750, 1000, 1, 0, 0, 1), tile=(256, 256), photometric='rgb', compression='zlib', subfiletype=1)\n"
-                         "    w.write(numpy.full((600, 1800, 3), 255, numpy.uint8), photometric='rgb', subfiletype=1)\n");
-    }
+    void SetUp() override { test::write_patterned_slide(dir / "slide.tif"); }
     std::string path(const std::string& name) const { return "'" + (dir / name).string() + "'"; }
     test::TempDir dir;
 };
@@ -45,14 +32,13 @@ TEST_F(SlidePictureCli, PicturesAreMadeFromTheCoarsestLevelLargeEnough) {
     ASSERT_EQ(cli("preview " + path("slide.tif") + " --size 1600 -o " + path("p1600.jpg"), &out), 0) << out;
     ASSERT_EQ(cli("preview " + path("slide.tif") + " --size 420 -o " + path("p420.jpg"), &out), 0) << out;
     ASSERT_EQ(cli("preview " + path("slide.tif") + " --size 2500 -o " + path("p2500.jpg"), &out), 0) << out;
-    test::run_python("import io, json, zipfile, numpy\n"
-                     "from PIL import Image\n"
+    ASSERT_EQ(cli("render " + path("slide.tif") + " --max-size 1600 -o " + path("r1600.png"), &out), 0) << out;
+    // Scale bars drawn on a picture from level 1 and on one from level 0 say the same length.
+    ASSERT_EQ(cli("render " + path("slide.tif") + " --max-size 1600 --scale-bar -o " + path("bar1.png"), &out), 0) << out;
+    ASSERT_EQ(cli("render " + path("slide.tif") + " --max-size 2500 --scale-bar -o " + path("bar0.png"), &out), 0) << out;
+    test::run_python(std::string(test::PATTERNED_SLIDE_QUADRANTS_PY) +
+                     "import json, zipfile\n"
                      "d = r'" + dir.path().string() + "'\n"
-                     "def quadrants(data, shape):\n"
-                     "    a = numpy.asarray(Image.open(io.BytesIO(data)).convert('L'))\n"
-                     "    assert a.shape == shape, a.shape\n"
-                     "    h, w = shape\n"
-                     "    return tuple(int(a[y * h // 4, x * w // 4] > 128) for y, x in ((1, 1), (1, 3), (3, 1), (3, 3)))\n"
                      "z = zipfile.ZipFile(d + '/pkg.zip')\n"
                      "got = quadrants(z.read('slide/preview.jpg'), (1200, 1600))\n"
                      "assert got == (1, 1, 0, 0), ('share preview', got)\n"
@@ -62,11 +48,17 @@ TEST_F(SlidePictureCli, PicturesAreMadeFromTheCoarsestLevelLargeEnough) {
                      "assert 'Dimensions: 1x1x1x3000x4000' in summary, summary\n"
                      "meta = json.loads(z.read('slide/metadata.json'))['source']['dimensions']\n"
                      "assert (meta['width'], meta['height']) == (4000, 3000), meta\n"
-                     "for name, shape, want in (('p1600', (1200, 1600), (1, 1, 0, 0)),\n"
-                     "                          ('p420', (315, 420), (1, 0, 0, 1)),\n"
-                     "                          ('p2500', (1875, 2500), (1, 0, 1, 0))):\n"
-                     "    got = quadrants(open(d + '/' + name + '.jpg', 'rb').read(), shape)\n"
-                     "    assert got == want, (name, got)\n");
+                     "for name, shape, want in (('p1600.jpg', (1200, 1600), (1, 1, 0, 0)),\n"
+                     "                          ('p420.jpg', (315, 420), (1, 0, 0, 1)),\n"
+                     "                          ('p2500.jpg', (1875, 2500), (1, 0, 1, 0)),\n"
+                     "                          ('r1600.png', (1200, 1600), (1, 1, 0, 0))):\n"
+                     "    got = quadrants(open(d + '/' + name, 'rb').read(), shape)\n"
+                     "    assert got == want, (name, got)\n"
+                     "def bar_mm(name):\n"
+                     "    p = numpy.asarray(Image.open(d + '/' + name))[..., 1] == 255\n"
+                     "    p = p[p.shape[0] // 2:, p.shape[1] // 2:]  # the dark corner the bar is drawn in\n"
+                     "    return p.sum(axis=1).max() * 40000 / (2 * p.shape[1])  # the slide is 40 m wide\n"
+                     "assert abs(bar_mm('bar1.png') - bar_mm('bar0.png')) < 40, (bar_mm('bar1.png'), bar_mm('bar0.png'))\n");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "fixtures/file_host.h"
+#include "fixtures/tiff_fixtures.h"
 #include "ui/app_telemetry.h"
 #include "ui/main_window.h"
 #include "ui/remote_open.h"
@@ -299,6 +300,30 @@ TEST_F(RemoteWindowTest, ShareCommand) {
     EXPECT_EQ(window.statusBar()->currentMessage(), "Share package could not be created");
     EXPECT_EQ(test::read_bytes(out.string() + ".zip"), before);
     EXPECT_TRUE(events.has("share_package_failed"));
+}
+
+TEST_F(RemoteWindowTest, ShareOfASlideIsMadeFromAReducedLevel) {
+    MainWindow window;
+    ModalCatcher catcher;
+    const fs::path slide = home / "slide.tif";
+    test::write_patterned_slide(slide);
+    window._load_file(q(slide));
+    ASSERT_TRUE(window.has_image());
+    ShareController& share = window.share_controller();
+    const fs::path out = home / "slide-share.zip";
+    share._share_destination_chooser = [&](const QString&, const QString&, const QString&) { return q(out); };
+    std::optional<SharePackageResult> shown;
+    share._share_success_presenter = [&](const SharePackageResult& r) { shown = r; };
+    share._share_current_image();
+    ASSERT_TRUE(shown.has_value());
+    // Level 1 (its top half bright) is the coarsest still 1600 px wide; the summary keeps the
+    // full-resolution size.
+    test::run_python(std::string(test::PATTERNED_SLIDE_QUADRANTS_PY) +
+                     "import zipfile\n"
+                     "z = zipfile.ZipFile(r'" + out.string() + "')\n"
+                     "got = quadrants(z.read('slide/preview.jpg'), (1200, 1600))\n"
+                     "assert got == (1, 1, 0, 0), got\n"
+                     "assert 'Dimensions: 1x1x1x3000x4000' in z.read('slide/summary.txt').decode()\n");
 }
 
 }  // namespace lumenfield

@@ -9,6 +9,7 @@
 #include "core/dimensions.h"
 #include "core/display_model.h"
 #include "core/file_handler.h"
+#include "core/image_loader.h"
 #include "core/image_writers.h"
 #include "core/scale_bar.h"
 #include "core/spatial_calibration.h"
@@ -53,7 +54,10 @@ int cmd_render(const std::vector<std::string>& args) {
     std::vector<DisplayLayer> layers;
     for (const ChannelSpec& spec : specs) {
         check_plane_indices(dims, t, z, spec.channel);
-        DisplayLayer layer{loader->get_slice(t, z, spec.channel), spec.display};
+        // A picture of bounded size is made from a slide's reduced level, as the window shows it.
+        DisplayLayer layer{max_size > 0 ? read_picture_slice(*loader, max_size, t, z, spec.channel)
+                                        : loader->get_slice(t, z, spec.channel),
+                           spec.display};
         if (spec.auto_limits) layer.display.limits = auto_limits(layer.plane);
         layers.push_back(std::move(layer));
     }
@@ -65,7 +69,9 @@ int cmd_render(const std::vector<std::string>& args) {
         if (auto it = md.find("spatial_calibration"); it != md.end() && it->is_object())
             um = _positive_float(it->value("pixel_size_x_um", Json()));
         if (!um) throw std::runtime_error("This image carries no pixel size, so it has no scale bar");
-        if (!draw_scale_bar(rendered.pixels, *um * rendered.scale_x))
+        // Full-resolution pixels per pixel of the plane read (a reduced level for a slide).
+        const double level_step = static_cast<double>(dims.x) / static_cast<double>(layers.front().plane.dim(1));
+        if (!draw_scale_bar(rendered.pixels, *um * level_step * rendered.scale_x))
             std::cerr << "Warning: the picture is too small for a scale bar\n";
     }
     loader->close();
