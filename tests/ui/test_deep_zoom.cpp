@@ -343,7 +343,7 @@ TEST_F(DeepZoomTest, OverviewMapShowsWhileThePlaneDoesNotFitAndMovesTheView) {
     EXPECT_FALSE(map->isVisible()) << "the whole plane is in view";
 
     viewer.actual_pixels();
-    QTRY_VERIFY(map->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return map->isVisible(); }));
     // A click on the map's lower right corner brings the slide's lower right corner into view.
     QTest::mouseClick(map, Qt::LeftButton, Qt::NoModifier, QPoint(map->width() - 3, map->height() - 3));
     const QRectF visible = viewer.visible_source_rect();
@@ -351,7 +351,7 @@ TEST_F(DeepZoomTest, OverviewMapShowsWhileThePlaneDoesNotFitAndMovesTheView) {
     EXPECT_NEAR(visible.bottom(), PatternSource::H, 20.0);
 
     viewer.fit_to_view();
-    QTRY_VERIFY(!map->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !map->isVisible(); }));
 }
 
 TEST(OpeningInTheBackground, CancelAnswersWhileTheOpenStallsAndTheWindowKeepsRunning) {
@@ -560,8 +560,8 @@ TEST(DeepZoomWindow, ASlideOpensAtASmallLevelInFullResolutionCoordinates) {
     // read-out at the far corner shows both channels' values of that level.
     DisplayController& display = window.display_controller();
     display.set_composite(true);
-    QTRY_VERIFY_WITH_TIMEOUT(!display.channels_pending(), 30000);
-    QTRY_VERIFY_WITH_TIMEOUT(!viewer->redraw_pending(), 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !display.channels_pending(); }, 30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !viewer->redraw_pending(); }, 10000));
     EXPECT_EQ(viewer->source_width(), slide.width);
     EXPECT_TRUE(display.readout_text(slide.width - 1, slide.height - 1)
                     .endsWith(QStringLiteral("Channel 1: %1  |  Channel 2: %2")

@@ -56,7 +56,7 @@ protected:
         return window.statusBar()->currentMessage();
     }
     static void wait_redraw(ImageViewer* viewer) {
-        QTRY_VERIFY_WITH_TIMEOUT(!viewer->redraw_pending(), 10000);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !viewer->redraw_pending(); }, 10000));
     }
     static QImage shown(MainWindow& window) { return window.viewer()->current_pixmap().toImage(); }
 
@@ -108,7 +108,8 @@ TEST_F(DisplayControlsTest, CompositeAndReadoutOfEveryShownChannel) {
 
     display.set_composite(true);
     ASSERT_TRUE(display.composite());
-    QTRY_VERIFY_WITH_TIMEOUT(!display.channels_pending(), 10000);  // the other channels are read off the window's thread
+    // The other channels are read off the window's thread.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !display.channels_pending(); }, 10000));
     wait_redraw(window.viewer());
     EXPECT_EQ(shown(window).format(), QImage::Format_RGB888);
     EXPECT_EQ(display.readout_text(7, 2),
@@ -173,7 +174,7 @@ TEST_F(DisplayControlsTest, CompositeChannelsOfANewPlaneAreReadOffTheWindowThrea
     window._load_file(path("stack.tif"));
     DisplayController& display = window.display_controller();
     display.set_composite(true);
-    QTRY_VERIFY_WITH_TIMEOUT(!display.channels_pending(), 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !display.channels_pending(); }, 10000));
     const QString z0 = "x 7  y 2 px (1.75, 0.50 um)  |  Channel 1: 87  |  Channel 2: 174  |  Channel 3: 261";
     ASSERT_EQ(display.readout_text(7, 2), z0);
 
@@ -181,7 +182,7 @@ TEST_F(DisplayControlsTest, CompositeChannelsOfANewPlaneAreReadOffTheWindowThrea
     window.navigation_bar()->z_slider()->setValue(1);
     EXPECT_TRUE(display.channels_pending());
     EXPECT_EQ(display.readout_text(7, 2), "x 7  y 2 px (1.75, 0.50 um)  |  Channel 1: 1087");
-    QTRY_VERIFY_WITH_TIMEOUT(!display.channels_pending(), 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !display.channels_pending(); }, 10000));
     EXPECT_EQ(display.readout_text(7, 2),
               "x 7  y 2 px (1.75, 0.50 um)  |  Channel 1: 1087  |  Channel 2: 1174  |  Channel 3: 1261");
     wait_redraw(window.viewer());
@@ -191,7 +192,7 @@ TEST_F(DisplayControlsTest, CompositeChannelsOfANewPlaneAreReadOffTheWindowThrea
     window.navigation_bar()->z_slider()->setValue(0);
     window.navigation_bar()->z_slider()->setValue(1);
     window.navigation_bar()->z_slider()->setValue(0);
-    QTRY_VERIFY_WITH_TIMEOUT(!display.channels_pending(), 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !display.channels_pending(); }, 10000));
     QApplication::processEvents();
     EXPECT_EQ(display.readout_text(7, 2), z0);
 
@@ -200,7 +201,7 @@ TEST_F(DisplayControlsTest, CompositeChannelsOfANewPlaneAreReadOffTheWindowThrea
     EXPECT_FALSE(display.channels_pending());
     EXPECT_EQ(display.readout_text(7, 2), "x 7  y 2 px (1.75, 0.50 um)  |  Channel 1: 87  |  Channel 3: 261");
     display.set_channel_visible(1, true);
-    QTRY_VERIFY_WITH_TIMEOUT(!display.channels_pending(), 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !display.channels_pending(); }, 10000));
     EXPECT_EQ(display.readout_text(7, 2), z0);
 }
 
@@ -273,8 +274,8 @@ TEST_F(DisplayControlsTest, KeyboardStepsAndPlaybackSkipsFrames) {
     display.set_playback(true);
     ASSERT_TRUE(display.playing());
     // Z plays (no time axis) and keeps moving.
-    QTRY_VERIFY_WITH_TIMEOUT(window.navigation_bar()->z_slider()->value() == 0, 5000);
-    QTRY_VERIFY_WITH_TIMEOUT(window.navigation_bar()->z_slider()->value() == 1, 5000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.navigation_bar()->z_slider()->value() == 0; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.navigation_bar()->z_slider()->value() == 1; }, 5000));
     display.set_playback(false);
     EXPECT_FALSE(display.playing());
 }
@@ -315,9 +316,9 @@ TEST(DisplayControlsSample, FourChannelNd2Composite) {
     display.set_composite(true);
     display.set_channel_visible(0, false);
     EXPECT_EQ(display.edited_channel(), 1);  // the hidden channel is no longer the one edited
-    QTRY_VERIFY_WITH_TIMEOUT(!display.channels_pending(), 30000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !display.channels_pending(); }, 30000));
     for (int64_t c = 1; c < 4; ++c) display.auto_limits_for(c);
-    QTRY_VERIFY_WITH_TIMEOUT(!window.viewer()->redraw_pending(), 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.viewer()->redraw_pending(); }, 10000));
     window.viewer()->set_scale_bar_visible(true);
     EXPECT_TRUE(display.readout_text(10, 10).contains(QStringLiteral("DAPI: ")));
     test::save_screenshot(&window, "display-nd2-composite");
@@ -344,7 +345,7 @@ TEST(DisplayViewer, LargeCompositesAreDrawnOffTheWindowThread) {
     viewer.set_image(layers[0].plane, layers);
     ASSERT_TRUE(viewer.has_image());
     EXPECT_TRUE(viewer.redraw_pending());  // set_image returned before the picture was made
-    QTRY_VERIFY_WITH_TIMEOUT(!viewer.redraw_pending(), 30000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !viewer.redraw_pending(); }, 30000));
     const QImage shown = viewer.current_pixmap().toImage().convertToFormat(QImage::Format_RGB888);
     const RenderedDisplay want = render_layers(layers, viewer.get_quality_settings()["max_display_size"].get<int>(),
                                                viewer.get_quality_settings()["use_lanczos"].get<bool>()
@@ -359,7 +360,7 @@ TEST(DisplayViewer, LargeCompositesAreDrawnOffTheWindowThread) {
     // A new plane while a picture is being made: the old one never lands on the new plane.
     viewer.set_image(layers[0].plane, layers);
     viewer.set_image(layers[1].plane);
-    QTRY_VERIFY_WITH_TIMEOUT(!viewer.redraw_pending(), 30000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !viewer.redraw_pending(); }, 30000));
     QApplication::processEvents();
     EXPECT_EQ(viewer.current_pixmap().toImage().format(), QImage::Format_Grayscale8);
 }

@@ -153,7 +153,8 @@ TEST(FullResolutionWindow, ReadoutAtOneToOneAndCropsOfTheView) {
     viewer->center_on_source(QPointF(2000, 1500));
     EXPECT_EQ(display.readout_text(2001, 1502), "") << "being read";
     const QString expected = QStringLiteral("x 2001  y 1502 px  |  Channel 1: %1").arg(FinerSource::value(2001, 1502));
-    QTRY_COMPARE_WITH_TIMEOUT(display.readout_text(2001, 1502), expected, 10000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return display.readout_text(2001, 1502) == expected; }, 10000))
+        << display.readout_text(2001, 1502).toStdString();
     const int reads = source->reads;
     EXPECT_EQ(display.readout_text(2002, 1503),
               QStringLiteral("x 2002  y 1503 px  |  Channel 1: %1").arg(FinerSource::value(2002, 1503)));

@@ -95,7 +95,8 @@ protected:
         if (expect_download) {
             ASSERT_TRUE(downloaded.count() > 0 || downloaded.wait(20000));
         }
-        QTRY_VERIFY_WITH_TIMEOUT(!controller->download_running() && !controller->check_running(), 20000);
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return !controller->download_running() && !controller->check_running(); }, 20000));
     }
     void announce_mandatory(const std::string& name, nlohmann::json extra_policy = nlohmann::json::object()) {
         nlohmann::json policy = {{"mandatory", {{"enabled", true}}}};
@@ -244,10 +245,10 @@ TEST_F(UpdateWorkflow, ClosingDuringASilentDownloadKeepsThePartial) {
     QSignalSpy checked(&c, &UpdateController::check_finished);
     c._start_update_check(false);
     ASSERT_TRUE(checked.wait(20000));
-    QTRY_VERIFY_WITH_TIMEOUT(stalled.load(), 20000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stalled.load(); }, 20000));
     QTest::qWait(200);
     EXPECT_EQ(fake->shutdown.stop_all(), 0);
-    QTRY_VERIFY_WITH_TIMEOUT(!c.download_running(), 5000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !c.download_running(); }, 5000));
     host.files().release();
     const fs::path partial = dir / "cache" / "Lumenfield" / "Updates" / "lumenfield-1.6.0.exe.part";
     EXPECT_TRUE(fs::exists(partial));
@@ -275,7 +276,7 @@ TEST_F(UpdateWorkflow, AutomaticChecksAndManualRefusal) {
     c._check_for_updates();
     EXPECT_TRUE(fake->statuses.contains("An update check is already in progress."));
     ASSERT_TRUE(checked.wait(30000));
-    QTRY_VERIFY_WITH_TIMEOUT(check_action.isEnabled(), 5000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return check_action.isEnabled(); }, 5000));
 }
 
 TEST(UpdateActionDialog, ButtonsAndClosing) {
