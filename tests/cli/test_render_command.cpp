@@ -26,7 +26,8 @@ protected:
                          " resolution=(2.0, 2.0), metadata={'axes': 'ZCYX', 'unit': 'um'})\n"
                          "tifffile.imwrite(r'" + (dir / "big.tif").string() + "', numpy.zeros((600, 800), numpy.uint16),"
                          " imagej=True, resolution=(2.0, 2.0), metadata={'unit': 'um'})\n"
-                         "tifffile.imwrite(r'" + (dir / "plain.tif").string() + "', numpy.zeros((50, 60), numpy.uint16))\n");
+                         "tifffile.imwrite(r'" + (dir / "plain.tif").string() + "', numpy.zeros((50, 60), numpy.uint16))\n"
+                         "tifffile.imwrite(r'" + (dir / "wide.tif").string() + "', numpy.zeros((3000, 4000), numpy.uint8))\n");
     }
     std::string path(const std::string& name) const { return "'" + (dir / name).string() + "'"; }
     test::TempDir dir;
@@ -61,6 +62,14 @@ TEST_F(RenderCli, ScaleBarNeedsACalibration) {
                      "assert len(xs) > 0 and xs.min() > 400 and ys.min() > 450, (xs.min(), ys.min())\n");
     EXPECT_EQ(cli("render " + path("plain.tif") + " --scale-bar -o " + path("none.png")), 1);
     EXPECT_FALSE(fs::exists(dir / "none.png"));
+}
+
+TEST_F(RenderCli, ReducedPictureKeepsTheShape) {
+    // 4000 x 3000 is pre-sampled every 2nd column but every row; the picture is still 4:3.
+    ASSERT_EQ(cli("render " + path("wide.tif") + " --max-size 1600 -o " + path("wide.png")), 0);
+    test::run_python("from PIL import Image\n"
+                     "size = Image.open(r'" + (dir / "wide.png").string() + "').size\n"
+                     "assert size == (1600, 1200), size\n");
 }
 
 TEST_F(RenderCli, MistakesAreRefused) {

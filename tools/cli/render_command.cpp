@@ -1,6 +1,7 @@
 #include "render_command.h"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "core/file_handler.h"
 #include "core/image_loader.h"
 #include "core/image_writers.h"
+#include "core/resample.h"
 #include "core/scale_bar.h"
 #include "core/spatial_calibration.h"
 #include "core/text.h"
@@ -18,10 +20,6 @@
 #include "cli_options.h"
 
 namespace lumenfield {
-
-namespace {
-
-}  // namespace
 
 int cmd_render(const std::vector<std::string>& args) {
     std::optional<std::string> file, output;
@@ -63,6 +61,18 @@ int cmd_render(const std::vector<std::string>& args) {
     }
     const int64_t size = max_size > 0 ? max_size : std::max(dims.x, dims.y);
     RenderedDisplay rendered = render_layers(layers, size, ResampleFilter::lanczos);
+    // A large plane is pre-sampled with a step of its own on each axis; the window undoes that
+    // with its display scales, a picture on disk must have square pixels itself.
+    if (std::abs(rendered.scale_x - rendered.scale_y) > 0.01 * std::max(rendered.scale_x, rendered.scale_y)) {
+        const NdArray& plane = layers.front().plane;
+        const double step = static_cast<double>(std::max(plane.dim(0), plane.dim(1))) /
+                            static_cast<double>(std::max(rendered.pixels.dim(0), rendered.pixels.dim(1)));
+        const auto side = [step](int64_t n) { return std::max<int64_t>(1, std::llround(static_cast<double>(n) / step)); };
+        const int64_t width = side(plane.dim(1)), height = side(plane.dim(0));
+        rendered.pixels = resample_u8(rendered.pixels, width, height, ResampleFilter::lanczos);
+        rendered.scale_x = static_cast<double>(plane.dim(1)) / static_cast<double>(width);
+        rendered.scale_y = static_cast<double>(plane.dim(0)) / static_cast<double>(height);
+    }
     if (scale_bar) {
         const OrderedJson& md = loader->get_metadata();
         std::optional<double> um;
