@@ -66,6 +66,9 @@ ImageViewer::ImageViewer(QWidget* parent) : QGraphicsView(parent) {
     setCacheMode(QGraphicsView::CacheNone);
 
     _try_opengl_viewport();
+    // The background brush fills whatever nothing else paints, so the widget's own fill under it
+    // is wasted work on every paint (scrolling stays accelerated: the viewport is opaque).
+    viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     _create_overview_map();
 }
 

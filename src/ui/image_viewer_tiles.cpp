@@ -101,8 +101,11 @@ public:
         const ImageViewer::DeepZoom* deep = _viewer->_deep.get();
         if (deep == nullptr) return false;
         const int level = level_for(deep->levels, screen_per_scene, _viewer->_sx());
+        // Within a hair of the bounds: a rect mapped from the picture's own coordinates may be off
+        // by a rounding step.
+        const double hair = 1e-6 * std::max(_bounds.width(), _bounds.height());
+        if (level < 0 || exposed.isEmpty() || !_bounds.adjusted(-hair, -hair, hair, hair).contains(exposed)) return false;
         const QRectF area = exposed.intersected(_bounds);
-        if (level < 0 || area.isEmpty()) return false;
         const TileGrid grid = _grid(*deep, level);
         int64_t c0, c1, r0, r1;
         if (!grid.range(area, c0, c1, r0, r1)) return false;
@@ -213,6 +216,14 @@ public:
 private:
     ImageViewer* _viewer;
 };
+
+void ImageViewer::drawBackground(QPainter* painter, const QRectF& rect) {
+    // Under tiles that hide all of it, the background would only be painted over.
+    const TileLayerItem* tiles = TileLayerItem::of(this);
+    const QTransform& world = painter->worldTransform();
+    if (tiles != nullptr && tiles->isVisible() && tiles->covers(rect, std::hypot(world.m11(), world.m12()))) return;
+    QGraphicsView::drawBackground(painter, rect);
+}
 
 QGraphicsPixmapItem* make_picture_item(ImageViewer* viewer, const QPixmap& pixmap) {
     return new PictureItem(viewer, pixmap);

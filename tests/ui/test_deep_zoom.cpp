@@ -5,12 +5,15 @@
 #include <QMouseEvent>
 #include <QProgressDialog>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
 #include <QTest>
 #include <QElapsedTimer>
 #include <QTimer>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 
@@ -240,20 +243,41 @@ TEST_F(DeepZoomTest, TilesAreKeptReadyToDrawAndShowTheirOwnPixels) {
     EXPECT_EQ(tile->pixel(3, 5), qRgb(3, 5, PatternSource::value_of(0)));
     EXPECT_EQ(cache->bytes(), static_cast<int64_t>(cache->size()) * 256 * 256 * 4);
 
-    // On screen, every pixel is the level-0 pixel under it, at half-pixel offsets as well.
+    // Every pixel of the view is the level-0 pixel under it: `at` gives the shown colour of a
+    // viewport pixel.
+    const auto check = [&](const std::function<QRgb(int, int)>& at, const QRect& covered = QRect()) {
+        const QSize port = viewer.viewport()->size();
+        for (int y = 1; y < port.height() - 1; y += 37) {
+            for (int x = 1; x < port.width() - 1; x += 29) {
+                if (covered.contains(x, y)) continue;
+                const QPointF scene = viewer.mapToScene(QPoint(x, y)) + QPointF(0.5, 0.5) / viewer.transform().m11();
+                const int sx = static_cast<int>(std::floor(scene.x() * viewer.display_scale_x()));
+                const int sy = static_cast<int>(std::floor(scene.y() * viewer.display_scale_y()));
+                ASSERT_EQ(at(x, y), qRgb(sx % 256, sy % 256, PatternSource::value_of(0)))
+                    << "at " << x << ", " << y << " (source " << sx << ", " << sy << ")";
+            }
+        }
+    };
+    // Painted afresh, at half-pixel offsets as well.
     for (const QPointF centre : {QPointF(2048, 1536), QPointF(1000.5, 700.5)}) {
         viewer.center_on_source(centre);
         settled_centre_grey();
         const QImage shot = viewer.viewport()->grab().toImage();
-        for (int y = 1; y < shot.height() - 1; y += 37) {
-            for (int x = 1; x < shot.width() - 1; x += 29) {
-                const QPointF scene = viewer.mapToScene(QPoint(x, y)) + QPointF(0.5, 0.5) / viewer.transform().m11();
-                const int sx = static_cast<int>(std::floor(scene.x() * viewer.display_scale_x()));
-                const int sy = static_cast<int>(std::floor(scene.y() * viewer.display_scale_y()));
-                ASSERT_EQ(shot.pixel(x, y), qRgb(sx % 256, sy % 256, PatternSource::value_of(0)))
-                    << "at " << x << ", " << y << " (source " << sx << ", " << sy << ")";
-            }
-        }
+        check([&](int x, int y) { return shot.pixel(x, y); });
+    }
+    // On screen after scroll steps, where only the uncovered strips are painted again.
+    for (const QPoint step : {QPoint(64, 0), QPoint(0, 64), QPoint(-64, -64)}) {
+        viewer.horizontalScrollBar()->setValue(viewer.horizontalScrollBar()->value() + step.x());
+        viewer.verticalScrollBar()->setValue(viewer.verticalScrollBar()->value() + step.y());
+        settled_centre_grey();
+        QApplication::processEvents();
+        const QImage screen = viewer.screen()->grabWindow(0).toImage();
+        // The overview map sits over the top-left corner.
+        const QWidget* map = viewer.findChild<QWidget*>(QStringLiteral("overviewMap"));
+        ASSERT_NE(map, nullptr);
+        const QRect under_map(viewer.viewport()->mapFromGlobal(map->mapToGlobal(QPoint(0, 0))), map->size());
+        check([&](int x, int y) { return screen.pixel(viewer.viewport()->mapToGlobal(QPoint(x, y)) - viewer.screen()->geometry().topLeft()); },
+              map->isVisible() ? under_map : QRect());
     }
 }
 
