@@ -1,6 +1,7 @@
 // libFuzzer target for the CZI container reader and the CZI metadata parsers: open from memory,
-// read the metadata and the directory, decode a few subblocks and assemble small images. Our own
-// errors are expected answers to bad input; crashes, leaks, undefined behaviour and hangs are not.
+// read the metadata and the directory, decode a few subblocks, list the pyramid subblocks and
+// assemble small images. Our own errors are expected answers to bad input; crashes, leaks,
+// undefined behaviour and hangs are not.
 // JPEG XR subblocks are decoded too: jxrlib runs in a separate decoding process, so a crash inside
 // it is an error answer here like any other.
 #include <cstddef>
@@ -44,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         }
         reader.filtered_subblock_directory();
+        reader.pyramid_tiles();
         if (reader.nbytes() <= MAX_BYTES) reader.asarray();
     } catch (const std::exception&) {
     }
