@@ -7,10 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/display_conversion.h"
 #include "core/errors.h"
 #include "core/file_handler.h"
-#include "core/image_writers.h"
 #include "core/text.h"
 #include "account_commands.h"
 #include "analyze_command.h"
@@ -81,10 +79,6 @@ const char* USAGE =
     "      List the supported extensions and whether this build can read them.\n"
     "  lumenfield-cli --version | --help\n";
 
-std::string lower_ext(const std::string& path) {
-    return lower(std::filesystem::path(path).extension().string());
-}
-
 // A message on one line, for scripts that read the last line: its lines joined, "; " after a line
 // that does not end a sentence or introduce what follows.
 std::string one_line(const std::string& message) {
@@ -139,9 +133,7 @@ int cmd_plane(const std::vector<std::string>& args) {
         else w.take_file(file, "plane takes one FILE");
     }
     if (!file) throw CommandLineError("plane needs a FILE");
-    if (!output) throw CommandLineError("plane needs -o OUT");
-    const std::string ext = lower_ext(*output);
-    if (ext != ".png" && ext != ".tif" && ext != ".tiff") throw CommandLineError("OUT must end in .png, .tif or .tiff");
+    const std::string out = plane_output_path("plane", output);
 
     auto loader = create_loader(*file);
     Plane plane;
@@ -156,9 +148,8 @@ int cmd_plane(const std::vector<std::string>& args) {
     } else {
         plane = loader->get_slice(t, z, c);
     }
-    if (ext == ".png") write_png(*output, to_uint8_display(plane));
-    else write_plane_tiff(*output, plane);
-    std::cerr << "Wrote " << *output << " " << shape_to_string(plane.shape()) << " " << dtype_name(plane.dtype()) << "\n";
+    write_plane_output(out, plane);
+    std::cerr << "Wrote " << out << " " << shape_to_string(plane.shape()) << " " << dtype_name(plane.dtype()) << "\n";
     loader->close();
     return 0;
 }

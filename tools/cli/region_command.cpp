@@ -14,6 +14,18 @@
 
 namespace lumenfield {
 
+std::string plane_output_path(const std::string& command, const std::optional<std::string>& output) {
+    if (!output) throw CommandLineError(command + " needs -o OUT");
+    const std::string ext = lower(std::filesystem::path(*output).extension().string());
+    if (ext != ".png" && ext != ".tif" && ext != ".tiff") throw CommandLineError("OUT must end in .png, .tif or .tiff");
+    return *output;
+}
+
+void write_plane_output(const std::string& path, const Plane& plane) {
+    if (lower(std::filesystem::path(path).extension().string()) == ".png") write_png(path, to_uint8_display(plane));
+    else write_plane_tiff(path, plane);
+}
+
 int cmd_region(const std::vector<std::string>& args) {
     std::optional<std::string> file, output;
     int64_t t = 0, z = 0, c = 0, level = 0;
@@ -33,16 +45,13 @@ int cmd_region(const std::vector<std::string>& args) {
     }
     if (!file) throw CommandLineError("region needs a FILE");
     if (!x || !y || !width || !height) throw CommandLineError("region needs --x, --y, --width and --height");
-    if (!output) throw CommandLineError("region needs -o OUT");
-    const std::string ext = lower(std::filesystem::path(*output).extension().string());
-    if (ext != ".png" && ext != ".tif" && ext != ".tiff") throw CommandLineError("OUT must end in .png, .tif or .tiff");
+    const std::string out = plane_output_path("region", output);
 
     auto loader = create_loader(*file);
     const auto pyramid = pyramid_access(*loader);
     const Plane region = pyramid->read_region(level, *x, *y, *width, *height, t, z, c);
-    if (ext == ".png") write_png(*output, to_uint8_display(region));
-    else write_plane_tiff(*output, region);
-    std::cerr << "Wrote " << *output << " " << shape_to_string(region.shape()) << " " << dtype_name(region.dtype())
+    write_plane_output(out, region);
+    std::cerr << "Wrote " << out << " " << shape_to_string(region.shape()) << " " << dtype_name(region.dtype())
               << " from level " << level << "\n";
     loader->close();
     return 0;
