@@ -36,7 +36,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fcntl.h>
 #include <fstream>
@@ -253,28 +252,19 @@ public:
         _stop = true;
         _thread.join();
     }
-    double peak_anon_mib() const { return _anon / 1024.0; }
-    double peak_rss_mib() const { return _rss / 1024.0; }
+    double peak_anon_mib() const { return _anon; }
+    double peak_rss_mib() const { return _rss; }
 
 private:
     void _run() {
         while (!_stop) {
-            std::ifstream status("/proc/self/status");
-            std::string line;
-            while (std::getline(status, line)) {
-                const auto take = [&](const char* key, std::atomic<long>& peak) {
-                    if (line.rfind(key, 0) != 0) return;
-                    const long kib = std::atol(line.c_str() + std::strlen(key));
-                    if (kib > peak) peak = kib;
-                };
-                take("RssAnon:", _anon);
-                take("VmRSS:", _rss);
-            }
+            _anon = std::max<double>(_anon, bench::status_mib("RssAnon"));
+            _rss = std::max<double>(_rss, bench::status_mib("VmRSS"));
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
     std::atomic<bool> _stop{false};
-    std::atomic<long> _anon{0}, _rss{0};
+    std::atomic<double> _anon{0}, _rss{0};
     std::thread _thread;
 };
 
