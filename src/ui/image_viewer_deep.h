@@ -3,6 +3,8 @@
 #include <QGraphicsItem>
 #include <QGraphicsPixmapItem>
 #include <QTimer>
+#include <QTransform>
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -35,6 +37,9 @@ struct ImageViewer::DeepZoom {
         retry_timer.setSingleShot(true);
     }
 };
+
+// Screen pixels per scene unit under a view or painter transform (rotation-proof).
+inline double screen_per_scene(const QTransform& t) { return std::hypot(t.m11(), t.m12()); }
 
 // The item that draws the picture of set_image; it leaves out what the deep-zoom tiles hide.
 QGraphicsPixmapItem* make_picture_item(ImageViewer* viewer, const QPixmap& pixmap);

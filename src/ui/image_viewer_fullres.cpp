@@ -64,7 +64,7 @@ std::optional<ImageViewer::FullResolutionSample> ImageViewer::full_resolution_sa
     if (x < 0 || y < 0 || x >= full.width || y >= full.height) return std::nullopt;
     if (_current_plane.dim(1) >= full.width && _current_plane.dim(0) >= full.height) return std::nullopt;
     // Screen pixels per level-0 pixel: coarser than 1:1 the pointer cannot single out a pixel.
-    if (std::hypot(transform().m11(), transform().m12()) < _sx() * 0.99) return std::nullopt;
+    if (screen_per_scene(transform()) < _sx() * 0.99) return std::nullopt;
     if (_deep->samples == nullptr) _deep->samples = std::make_shared<SampleBlocks>();
     SampleBlocks& samples = *_deep->samples;
     samples.last_x = x;

@@ -18,11 +18,11 @@ namespace lumenfield {
 
 namespace {
 
-// The level drawn at `screen_per_scene` screen pixels per scene unit, or -1 when the overview is
+// The level drawn at `screen_scale` screen pixels per scene unit, or -1 when the overview is
 // as fine as that level (scene units are `scale` level-0 pixels).
-int level_for(const std::vector<TileLevel>& levels, double screen_per_scene, double scale) {
-    if (levels.empty() || screen_per_scene <= 0) return -1;
-    const int level = choose_tile_level(levels, scale / screen_per_scene);
+int level_for(const std::vector<TileLevel>& levels, double screen_scale, double scale) {
+    if (levels.empty() || screen_scale <= 0) return -1;
+    const int level = choose_tile_level(levels, scale / screen_scale);
     return levels[static_cast<std::size_t>(level)].downsample < scale * 0.99 ? level : -1;
 }
 
@@ -72,15 +72,15 @@ public:
         ImageViewer::DeepZoom* deep = _viewer->_deep.get();
         if (deep == nullptr) return;
         const QTransform world = painter->worldTransform();
-        const double screen_per_scene = std::hypot(world.m11(), world.m12());
-        const int level = level_for(deep->levels, screen_per_scene, _viewer->_sx());
+        const double screen_scale = screen_per_scene(world);
+        const int level = level_for(deep->levels, screen_scale, _viewer->_sx());
         if (level < 0) return;
         const QRectF exposed = option->exposedRect.intersected(_bounds);
         // Nearest neighbour once a source pixel covers more than one screen pixel. No antialiasing:
         // it would blend the overview into the seams between neighbouring tiles.
-        painter->setRenderHint(QPainter::SmoothPixmapTransform, screen_per_scene < _viewer->_sx());
+        painter->setRenderHint(QPainter::SmoothPixmapTransform, screen_scale < _viewer->_sx());
         painter->setRenderHint(QPainter::Antialiasing, false);
-        const TileGrid grid = _grid(*deep, level);
+        const TileGrid grid = level_grid(*_viewer, level);
         int64_t c0, c1, r0, r1;
         if (!grid.range(exposed, c0, c1, r0, r1)) return;
         for (int64_t row = r0; row <= r1; ++row) {
@@ -95,18 +95,18 @@ public:
         }
     }
 
-    // Whether the tiles this paints at `screen_per_scene` hide all of `exposed` (scene units) with
+    // Whether the tiles this paints at `screen_scale` hide all of `exposed` (scene units) with
     // opaque pictures, so the overview under them need not be drawn there.
-    bool covers(const QRectF& exposed, double screen_per_scene) const {
+    bool covers(const QRectF& exposed, double screen_scale) const {
         const ImageViewer::DeepZoom* deep = _viewer->_deep.get();
         if (deep == nullptr) return false;
-        const int level = level_for(deep->levels, screen_per_scene, _viewer->_sx());
+        const int level = level_for(deep->levels, screen_scale, _viewer->_sx());
         // Within a hair of the bounds: a rect mapped from the picture's own coordinates may be off
         // by a rounding step.
         const double hair = 1e-6 * std::max(_bounds.width(), _bounds.height());
         if (level < 0 || exposed.isEmpty() || !_bounds.adjusted(-hair, -hair, hair, hair).contains(exposed)) return false;
         const QRectF area = exposed.intersected(_bounds);
-        const TileGrid grid = _grid(*deep, level);
+        const TileGrid grid = level_grid(*_viewer, level);
         int64_t c0, c1, r0, r1;
         if (!grid.range(area, c0, c1, r0, r1)) return false;
         for (int64_t row = r0; row <= r1; ++row) {
@@ -119,17 +119,21 @@ public:
         return true;
     }
 
-    // The viewer's tile layer while it draws from tiles.
-    static const TileLayerItem* of(const ImageViewer* viewer) {
-        return viewer->_deep != nullptr ? static_cast<const TileLayerItem*>(viewer->_deep->item) : nullptr;
+    // Whether the viewer's tiles, drawn through `world`, hide all of `scene_rect`.
+    static bool hides(const ImageViewer* viewer, const QRectF& scene_rect, const QTransform& world) {
+        if (viewer->_deep == nullptr) return false;
+        const auto* tiles = static_cast<const TileLayerItem*>(viewer->_deep->item);
+        return tiles != nullptr && tiles->isVisible() && tiles->covers(scene_rect, screen_per_scene(world));
+    }
+
+    // The tile grid of a level of the viewer's deep zoom, in scene units.
+    static TileGrid level_grid(const ImageViewer& viewer, int level) {
+        const ImageViewer::DeepZoom& deep = *viewer._deep;
+        return TileGrid(deep.levels[static_cast<std::size_t>(level)], deep.tile_size, deep.levels[0].width,
+                        deep.levels[0].height, viewer._sx(), viewer._sy());
     }
 
 private:
-    TileGrid _grid(const ImageViewer::DeepZoom& deep, int level) const {
-        return TileGrid(deep.levels[static_cast<std::size_t>(level)], deep.tile_size, deep.levels[0].width,
-                        deep.levels[0].height, _viewer->_sx(), _viewer->_sy());
-    }
-
     // A tile that lands pixel for pixel on whole screen pixels (1:1 on a level) is copied as it
     // is: through the transform, Qt would scale it pixel by pixel, by a factor of one.
     static void _draw_tile(QPainter* painter, const QTransform& world, const QRectF& target, const QImage& image) {
@@ -159,7 +163,7 @@ private:
     int _coarser_level(const ImageViewer::DeepZoom& deep, int level, const QRectF& target, bool opaque) const {
         for (int coarser = level + 1; coarser < static_cast<int>(deep.levels.size()); ++coarser) {
             if (deep.levels[static_cast<std::size_t>(coarser)].downsample >= _viewer->_sx() * 0.99) return -1;
-            const TileGrid grid = _grid(deep, coarser);
+            const TileGrid grid = level_grid(*_viewer, coarser);
             int64_t c0, c1, r0, r1;
             if (!grid.range(target, c0, c1, r0, r1)) return -1;
             bool all = true;
@@ -175,7 +179,7 @@ private:
     }
 
     void _draw_coarser(QPainter* painter, ImageViewer::DeepZoom& deep, int coarser, const QRectF& target) {
-        const TileGrid grid = _grid(deep, coarser);
+        const TileGrid grid = level_grid(*_viewer, coarser);
         int64_t c0, c1, r0, r1;
         if (!grid.range(target, c0, c1, r0, r1)) return;
         for (int64_t row = r0; row <= r1; ++row) {
@@ -204,12 +208,8 @@ public:
     }
 
     void paint(QPainter* painter, const QStyleOptionGraphicsItem* option, QWidget* widget) override {
-        if (const TileLayerItem* tiles = TileLayerItem::of(_viewer); tiles != nullptr) {
-            // The picture's own transform only stretches it vertically: the horizontal scale is the scene's.
-            const QTransform& world = painter->worldTransform();
-            if (tiles->isVisible() && tiles->covers(transform().mapRect(option->exposedRect), std::hypot(world.m11(), world.m12())))
-                return;
-        }
+        // The picture's own transform only stretches it vertically: the horizontal scale is the scene's.
+        if (TileLayerItem::hides(_viewer, transform().mapRect(option->exposedRect), painter->worldTransform())) return;
         QGraphicsPixmapItem::paint(painter, option, widget);
     }
 
@@ -219,9 +219,7 @@ private:
 
 void ImageViewer::drawBackground(QPainter* painter, const QRectF& rect) {
     // Under tiles that hide all of it, the background would only be painted over.
-    const TileLayerItem* tiles = TileLayerItem::of(this);
-    const QTransform& world = painter->worldTransform();
-    if (tiles != nullptr && tiles->isVisible() && tiles->covers(rect, std::hypot(world.m11(), world.m12()))) return;
+    if (TileLayerItem::hides(this, rect, painter->worldTransform())) return;
     QGraphicsView::drawBackground(painter, rect);
 }
 
@@ -382,7 +380,7 @@ void ImageViewer::actual_pixels() {
     // From the transform itself: a fit leaves a margin, so the zoom level it reports is a little
     // more than the transform's scale.
     const double target = std::min(MAX_ZOOM, _sx() / _zoom_unit());
-    const double current = std::hypot(transform().m11(), transform().m12());
+    const double current = screen_per_scene(transform());
     const double step = current > 0 ? target * _zoom_unit() / current : 1.0;
     const ViewportAnchor anchor = transformationAnchor();
     setTransformationAnchor(QGraphicsView::AnchorViewCenter);
@@ -409,7 +407,7 @@ void ImageViewer::center_on_source(const QPointF& source_point) {
 
 int ImageViewer::current_tile_level() const {
     if (_deep == nullptr) return -1;
-    return level_for(_deep->levels, std::hypot(transform().m11(), transform().m12()), _sx());
+    return level_for(_deep->levels, screen_per_scene(transform()), _sx());
 }
 
 const TileCache* ImageViewer::tile_cache() const { return _deep != nullptr ? &_deep->cache : nullptr; }
@@ -447,8 +445,7 @@ void ImageViewer::_request_tiles() {
         return;
     }
     const QRectF visible = mapToScene(viewport()->rect()).boundingRect().intersected(_pixmap_item->sceneBoundingRect());
-    const TileGrid grid(deep.levels[static_cast<std::size_t>(level)], deep.tile_size, deep.levels[0].width,
-                        deep.levels[0].height, _sx(), _sy());
+    const TileGrid grid = TileLayerItem::level_grid(*this, level);
     int64_t c0, c1, r0, r1;
     if (!grid.range(visible, c0, c1, r0, r1)) return;
     // What is visible first, nearest the centre first; then a ring of one tile around it, so a
