@@ -57,15 +57,23 @@ std::optional<double> reduction_step(const Dimensions& full, const Dimensions& d
     return std::max(rx, ry);
 }
 
+// The levels of a loader with reductions whose level 0 (`full`) is longer than `side` pixels, or
+// null: the images a reduced level is chosen for.
+PyramidAccess* levels_larger_than(BaseLoader& loader, int64_t side, Dimensions& full) {
+    PyramidAccess* pyramid = loader_pyramid(loader);
+    if (pyramid == nullptr || side <= 0 || pyramid->get_level_count() <= 1) return nullptr;
+    full = pyramid->get_level_dimensions(0);
+    if (full.x <= 0 || full.y <= 0 || std::max(full.x, full.y) <= side) return nullptr;
+    return pyramid;
+}
+
 }  // namespace
 
 std::optional<int64_t> picture_level(BaseLoader& loader, int64_t long_side) {
-    PyramidAccess* pyramid = loader_pyramid(loader);
-    if (pyramid == nullptr || long_side <= 0) return std::nullopt;
+    Dimensions full;
+    PyramidAccess* pyramid = levels_larger_than(loader, long_side, full);
+    if (pyramid == nullptr) return std::nullopt;
     const int64_t count = pyramid->get_level_count();
-    if (count <= 1) return std::nullopt;
-    const Dimensions full = pyramid->get_level_dimensions(0);
-    if (full.x <= 0 || full.y <= 0 || std::max(full.x, full.y) <= long_side) return std::nullopt;
     int64_t best = 0;
     double best_step = 1;
     for (int64_t level = 1; level < count; ++level) {
@@ -86,12 +94,11 @@ Plane read_picture_slice(BaseLoader& loader, int64_t long_side, int64_t t, int64
 }
 
 std::optional<int64_t> shown_level(BaseLoader& loader, const ViewSize& view) {
-    PyramidAccess* pyramid = loader_pyramid(loader);
-    if (pyramid == nullptr || view.width <= 0 || view.height <= 0 || view.display_side <= 0) return std::nullopt;
+    if (view.width <= 0 || view.height <= 0) return std::nullopt;
+    Dimensions full;
+    PyramidAccess* pyramid = levels_larger_than(loader, view.display_side, full);
+    if (pyramid == nullptr) return std::nullopt;
     const int64_t count = pyramid->get_level_count();
-    if (count <= 1) return std::nullopt;
-    const Dimensions full = pyramid->get_level_dimensions(0);
-    if (full.x <= 0 || full.y <= 0 || std::max(full.x, full.y) <= view.display_side) return std::nullopt;
     // Level-0 pixels per view pixel with the whole plane fitted into the view.
     const double fitted = std::max(static_cast<double>(full.x) / static_cast<double>(view.width),
                                    static_cast<double>(full.y) / static_cast<double>(view.height));
