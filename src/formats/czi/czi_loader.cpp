@@ -521,6 +521,15 @@ Plane CziLoader::get_level_slice(int64_t level, int64_t t, int64_t z, int64_t c)
     return read_region(level, 0, 0, d.x, d.y, t, z, c);
 }
 
+std::optional<std::pair<std::size_t, std::size_t>> CziLoader::_plane_yx() {
+    const Shape& cs = _assembled->container_shape;
+    const std::string& axes = _reader->axes();
+    const auto ya = axes.find('Y'), xa = axes.find('X');
+    if (ya == std::string::npos || xa == std::string::npos || cs[ya] != _dims.y || cs[xa] != _dims.x)
+        return std::nullopt;
+    return std::pair{ya, xa};
+}
+
 std::pair<std::vector<int64_t>, Shape> CziLoader::_plane_box(int64_t t, int64_t z, int64_t c) const {
     const AssembledPlan& plan = *_assembled;
     int64_t p = (t * _dims.z + z) * _dims.c + c;
@@ -556,11 +565,10 @@ NdArray CziLoader::_level0_region(int64_t x, int64_t y, int64_t width, int64_t h
     // the subblocks it touches are read (a loader that only reads regions never reads the whole).
     if (_image || !_assembled) return PyramidAccess::read_region(0, x, y, width, height, t, z, c);
     // The plane's box as _assemble_plane makes it, cut down to the rectangle along Y and X.
+    const auto yx = _plane_yx();
+    if (!yx) return PyramidAccess::read_region(0, x, y, width, height, t, z, c);
+    const auto [ya, xa] = *yx;
     const Shape& cs = _assembled->container_shape;
-    const std::string& axes = _reader->axes();
-    const auto ya = axes.find('Y'), xa = axes.find('X');
-    if (ya == std::string::npos || xa == std::string::npos || cs[ya] != _dims.y || cs[xa] != _dims.x)
-        return PyramidAccess::read_region(0, x, y, width, height, t, z, c);
     const bool colour = _samples == 3;
     auto [begin, extent] = _plane_box(t, z, c);
     begin[ya] = y;
@@ -616,10 +624,9 @@ NdArray CziLoader::_level_region(int64_t level, int64_t x, int64_t y, int64_t wi
         int64_t left, top;        // where the subblock's stored pixels begin
     };
     std::vector<Painted> painted;
-    const Shape& cs = _assembled->container_shape;
-    const std::string& axes = _reader->axes();
-    const auto ya = axes.find('Y'), xa = axes.find('X');
-    if (ya != std::string::npos && xa != std::string::npos && cs[ya] == _dims.y && cs[xa] == _dims.x) {
+    if (const auto yx = _plane_yx()) {
+        const auto [ya, xa] = *yx;
+        const Shape& cs = _assembled->container_shape;
         const auto [begin, extent] = _plane_box(t, z, c);
         const int64_t f = int64_t{1} << level;
         for (const auto& tile : _reader->pyramid_tiles()) {

@@ -90,6 +90,9 @@ private:
     NdArray _fallback_plane(int64_t t, int64_t z, int64_t c);
     NdArray _reduce_subblock_plane(const NdArray& data) const;
     int64_t _plane_bytes() const;
+    // The container's Y and X axes, when they are the plane's rows and columns (else rectangles
+    // are cut from whole planes).
+    std::optional<std::pair<std::size_t, std::size_t>> _plane_yx();
     // Where plane (t, z, c) lies in the container's assembled array: begin and extent per axis.
     std::pair<std::vector<int64_t>, Shape> _plane_box(int64_t t, int64_t z, int64_t c) const;
     NdArray _level0_region(int64_t x, int64_t y, int64_t width, int64_t height, int64_t t, int64_t z, int64_t c);
