@@ -91,6 +91,18 @@ Plane PyramidAccess::read_region(int64_t level, int64_t x, int64_t y, int64_t wi
     return get_level_slice(level, t, z, c).slice(0, y, y + height).slice(1, x, x + width).copy();
 }
 
+int64_t PyramidAccess::finest_level_within(double budget_gb) {
+    const int64_t n = get_level_count();
+    const double budget = budget_gb * 1024.0 * 1024.0 * 1024.0;
+    for (int64_t level = 0; level < n; ++level) {
+        const SliceInfo info = get_level_slice_info(level);
+        double bytes = static_cast<double>(dtype_size(info.dtype));
+        for (int64_t s : info.shape) bytes *= static_cast<double>(s);
+        if (bytes <= budget) return level;
+    }
+    return n - 1;
+}
+
 double PyramidAccess::level_downsample(int64_t level) {
     if (level == 0) return 1.0;
     const Dimensions base = get_level_dimensions(0);

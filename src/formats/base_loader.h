@@ -117,6 +117,11 @@ public:
     // The size of the tiles a level is stored in, when it is tiled: regions aligned to it decode
     // no tile twice. Nothing for levels stored in strips or as one block.
     virtual std::optional<TileSize> level_tile_size(int64_t /*level*/) { return std::nullopt; }
+
+protected:
+    // The finest level whose plane (as get_level_slice_info gives it) fits `budget_gb`, else the
+    // coarsest: get_level_for_budget for loaders whose levels are all read the same way.
+    int64_t finest_level_within(double budget_gb);
 };
 
 // Throws std::invalid_argument unless (x, y, width, height) is a non-empty rectangle wholly inside

@@ -500,16 +500,6 @@ SliceInfo CziLoader::get_level_slice_info(int64_t level) {
     return {shape, _dtype};
 }
 
-int64_t CziLoader::get_level_for_budget(double budget_gb) {
-    const double budget = budget_gb * MemoryDetector::GB;
-    const int64_t count = _levels();
-    for (int64_t level = 0; level < count; ++level) {
-        const SliceInfo info = get_level_slice_info(level);
-        if (static_cast<double>(saturating_bytes(info.shape, dtype_size(info.dtype))) <= budget) return level;
-    }
-    return count - 1;
-}
-
 Plane CziLoader::get_level_slice(int64_t level, int64_t t, int64_t z, int64_t c) {
     const Dimensions d = get_level_dimensions(level);
     if (level == 0) return get_slice(t, z, c);

@@ -813,18 +813,6 @@ SliceInfo TiffLoader::get_level_slice_info(int64_t level) {
     return info;
 }
 
-int64_t TiffLoader::get_level_for_budget(double budget_gb) {
-    const int64_t n = get_level_count();
-    const double budget = budget_gb * 1024.0 * 1024.0 * 1024.0;
-    for (int64_t level = 0; level < n; ++level) {
-        const SliceInfo info = get_level_slice_info(level);
-        double bytes = static_cast<double>(dtype_size(info.dtype));
-        for (int64_t s : info.shape) bytes *= static_cast<double>(s);
-        if (bytes <= budget) return level;
-    }
-    return n - 1;
-}
-
 Plane TiffLoader::get_level_slice(int64_t level, int64_t t, int64_t z, int64_t c) {
     check_level_index(level, get_level_count());
     if (level == 0) return get_slice(t, z, c);

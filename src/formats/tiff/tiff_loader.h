@@ -47,7 +47,7 @@ public:
     Plane get_level_slice(int64_t level, int64_t t = 0, int64_t z = 0, int64_t c = 0) override;
     Dimensions get_level_dimensions(int64_t level) override;
     SliceInfo get_level_slice_info(int64_t level) override;
-    int64_t get_level_for_budget(double budget_gb) override;
+    int64_t get_level_for_budget(double budget_gb) override { return finest_level_within(budget_gb); }
     Plane read_region(int64_t level, int64_t x, int64_t y, int64_t width, int64_t height, int64_t t = 0,
                       int64_t z = 0, int64_t c = 0) override;
     std::optional<TileSize> level_tile_size(int64_t level) override;
