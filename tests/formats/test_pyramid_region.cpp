@@ -450,7 +450,9 @@ TEST_P(RegionsAgainstOpenSlide, EveryLevelEdgesAndPartialTilesMatchPixelForPixel
                "    d = s.level_downsamples[l]\n"
                "    im = s.read_region((int(round(x * d)), int(round(y * d))), l, (w, h))\n"
                "    np.save(out, np.asarray(im)[..., :3])\n");
-    if (c.sample.empty()) EXPECT_GE(pyramid->get_level_count(), 3);  // 1000, 500, 250 wide at least
+    if (c.sample.empty()) {
+        EXPECT_GE(pyramid->get_level_count(), 3);  // 1000, 500, 250 wide at least
+    }
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto& [level, r] = cases[i];
         SCOPED_TRACE("level " + std::to_string(level) + " rect " + std::to_string(r.x) + "," + std::to_string(r.y) +
