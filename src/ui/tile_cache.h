@@ -87,7 +87,6 @@ public:
     // The end of the earliest pause still running at `now`; none when no tile waits for one.
     std::optional<Clock::time_point> next_retry(Clock::time_point now) const;
     void clear() { _tiles.clear(); }
-    std::chrono::milliseconds first_pause() const { return _first_pause; }
 
 private:
     struct Failure {
