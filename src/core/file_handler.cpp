@@ -7,6 +7,7 @@
 
 #include "core/errors.h"
 #include "core/text.h"
+#include "formats/format_sniff.h"
 
 namespace fs = std::filesystem;
 
@@ -72,6 +73,30 @@ std::optional<std::string> detect_format(const std::string& file_path) {
 
 bool is_supported_format(const std::string& file_path) { return detect_format(file_path).has_value(); }
 
+FormatRoute route_file(const std::string& file_path) {
+    const std::string suffix = own_suffix(file_path);
+    const FormatEntry* by_name = find_format(suffix);
+    const sniff::FileHead head = sniff::read_head(file_path);
+    auto content_is = [&](const FormatEntry& f) { return f.content_test && f.content_test(head); };
+    if (by_name && content_is(*by_name)) return {by_name, {}};
+    for (const FormatEntry& f : format_table()) {
+        if (&f == by_name || !content_is(f)) continue;
+        std::string note = "Opened as " + f.long_name;
+        note += suffix.empty() ? " (the file name has no extension)" : " (the file is named " + suffix + ")";
+        return {&f, note};
+    }
+    return {by_name, {}};
+}
+
+bool is_supported_file(const std::string& file_path) {
+    if (is_supported_format(file_path)) return true;
+    if (!own_suffix(file_path).empty()) return false;
+    const sniff::FileHead head = sniff::read_head(file_path);
+    for (const FormatEntry& f : format_table())
+        if (f.content_test && f.content_test(head)) return true;
+    return false;
+}
+
 std::vector<std::string> get_supported_extensions() {
     std::vector<std::string> out;
     for (const FormatEntry& f : format_table()) out.insert(out.end(), f.extensions.begin(), f.extensions.end());
@@ -109,13 +134,13 @@ std::unique_ptr<BaseLoader> create_loader(const std::string& file_path) {
     if (ec || !fs::exists(status)) throw FileNotFoundError("File not found: " + file_path);
     if (!fs::is_regular_file(status)) throw FileNotFoundError("Path is not a file: " + file_path);
 
-    auto ext = detect_format(normalised);
-    if (!ext) {
+    const FormatRoute route = route_file(normalised);
+    if (!route.format) {
         throw UnsupportedFormatError("Unsupported file format: " + own_suffix(normalised) +
                                      "\nSupported formats: " + joined_extensions());
     }
 
-    const FormatEntry& format = *find_format(*ext);
+    const FormatEntry& format = *route.format;
     if (!is_format_available(format)) {
         throw UnsupportedFormatError(format.name + " files need the " + format.name +
                                      " reader component, which this build of Lumenfield lacks.");
@@ -124,7 +149,9 @@ std::unique_ptr<BaseLoader> create_loader(const std::string& file_path) {
     // An override can claim a reader that was not compiled in; there is nothing to construct.
     if (!factory) throw ImageLoadError("Failed to create loader for file: no loader in this build");
     try {
-        return factory(normalised);
+        auto loader = factory(normalised);
+        loader->set_routing_note(route.note);
+        return loader;
     } catch (const std::exception& e) {
         throw ImageLoadError(std::string("Failed to create loader for file: ") + e.what());
     }

@@ -23,6 +23,20 @@ const FormatEntry* find_format(const std::string& extension);
 bool is_format_available(const FormatEntry& format);
 
 std::optional<std::string> detect_format(const std::string& file_path);
+
+// Which reader opens a file. Its content decides when it names a format (magic bytes, and the
+// tags that set SVS apart from other TIFF); the extension's own reader is asked first, so a file
+// whose name is right costs one content test. When the content names no format, the extension's
+// reader opens it and reports what is wrong with it. `note` says when the content overruled the
+// name ("Opened as Aperio SVS (the file is named .tif)"); null `format`: neither is known.
+struct FormatRoute {
+    const FormatEntry* format = nullptr;
+    std::string note;
+};
+FormatRoute route_file(const std::string& file_path);
+// Whether a file the folder list shows is one the program opens: a known extension, or no
+// extension and a known content (DICOM files exported from an archive usually have none).
+bool is_supported_file(const std::string& file_path);
 bool is_supported_format(const std::string& file_path);
 std::vector<std::string> get_supported_extensions();
 // Extension -> availability, in the order of get_supported_extensions().

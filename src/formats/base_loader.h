@@ -40,6 +40,11 @@ public:
     // The class name as the documents spell it ("TiffLoader", ...); sent with telemetry.
     virtual std::string class_name() const = 0;
 
+    // Set by routing when the file's content chose another reader than its name
+    // ("Opened as Aperio SVS (the file is named .tif)"); empty otherwise.
+    void set_routing_note(std::string note) { _routing_note = std::move(note); }
+    const std::string& routing_note() const { return _routing_note; }
+
     void set_progress_callback(ProgressCallback callback) { _progress = std::move(callback); }
 
     // The whole image, normally T x Z x C x Y x X or a shorter form of it.
@@ -78,6 +83,7 @@ protected:
 
 private:
     ProgressCallback _progress;
+    std::string _routing_note;
 };
 
 // Loaders of multi-resolution images (whole-slide pyramids) also hand out their levels directly,

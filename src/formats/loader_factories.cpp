@@ -56,11 +56,12 @@ constexpr LoaderFactory DICOM_FACTORY = nullptr;
 
 const std::vector<FormatEntry>& format_table() {
     static const std::vector<FormatEntry> table = {
-        {"SVS", {".svs"}, SVS_FACTORY},
-        {"CZI", {".czi"}, CZI_FACTORY},
-        {"ND2", {".nd2"}, ND2_FACTORY},
-        {"TIFF", {".tif", ".tiff"}, TIFF_FACTORY},
-        {"DICOM", {".dcm", ".dicom"}, DICOM_FACTORY},
+        // Content tests are asked in this order: SVS, a TIFF with an Aperio description, before TIFF.
+        {"SVS", {".svs"}, SVS_FACTORY, "Aperio SVS", &sniff::looks_like_svs},
+        {"CZI", {".czi"}, CZI_FACTORY, "Zeiss CZI", &sniff::looks_like_czi},
+        {"ND2", {".nd2"}, ND2_FACTORY, "Nikon ND2", &sniff::looks_like_nd2},
+        {"TIFF", {".tif", ".tiff"}, TIFF_FACTORY, "TIFF", &sniff::looks_like_tiff},
+        {"DICOM", {".dcm", ".dicom"}, DICOM_FACTORY, "DICOM", &sniff::looks_like_dicom},
     };
     return table;
 }

@@ -8,10 +8,14 @@
 #include <vector>
 
 #include "formats/base_loader.h"
+#include "formats/format_sniff.h"
 
 namespace lumenfield {
 
 using LoaderFactory = std::unique_ptr<BaseLoader> (*)(const std::string& file_path);
+// Whether a file's content is this format's (magic bytes, and for TIFF-based formats the tags
+// that tell them apart).
+using ContentTest = bool (*)(const sniff::FileHead& head);
 
 struct FormatEntry {
     // Short name in messages ("SVS", "CZI", ...).
@@ -20,6 +24,9 @@ struct FormatEntry {
     std::vector<std::string> extensions;
     // Null when the reader is not part of this build.
     LoaderFactory factory = nullptr;
+    // The name a person knows the format by ("Aperio SVS"), for notes and the open dialog.
+    std::string long_name;
+    ContentTest content_test = nullptr;
 };
 
 // Every supported format, in the order ".svs", ".czi", ".nd2", ".tif", ".tiff", ".dcm", ".dicom".

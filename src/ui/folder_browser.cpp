@@ -47,6 +47,10 @@ bool is_supported_file_name(const QString& name) {
     return false;
 }
 
+bool is_supported_local_file(const QString& path) {
+    return is_supported_file_name(QFileInfo(path).fileName()) || is_supported_file(path.toStdString());
+}
+
 FolderBrowser::FolderBrowser(FeatureHost& host, QObject* parent) : QObject(parent), _host(host) {
     _pane = new QWidget();
     _pane->setObjectName(QStringLiteral("fileListContainer"));
@@ -144,7 +148,7 @@ QStringList FolderBrowser::_collect_supported_files(const QString& folder_path, 
         QFileInfoList entries = dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::NoSort);
         std::sort(entries.begin(), entries.end(), less_case_folded);
         for (const QFileInfo& info : entries) {
-            if (!info.isFile() || !is_supported_file_name(info.fileName())) continue;
+            if (!info.isFile() || !is_supported_local_file(info.filePath())) continue;
             result << info.filePath();
             if (result.size() > MAX_FOLDER_SCAN_FILES) throw std::runtime_error(too_many_files);
         }
@@ -161,7 +165,7 @@ QStringList FolderBrowser::_collect_supported_files(const QString& folder_path, 
         QFileInfoList files = dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::NoSort);
         std::sort(files.begin(), files.end(), less_case_folded);
         for (const QFileInfo& info : files) {
-            if (!is_supported_file_name(info.fileName())) continue;
+            if (!is_supported_local_file(info.filePath())) continue;
             result << info.filePath();
             if (result.size() > MAX_FOLDER_SCAN_FILES) throw std::runtime_error(too_many_files);
         }

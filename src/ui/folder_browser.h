@@ -20,6 +20,8 @@ class FeatureHost;
 
 // Whether a file name has one of the supported extensions (any letter case).
 bool is_supported_file_name(const QString& name);
+// A known extension, or no extension and a content the program reads (DICOM files from an archive).
+bool is_supported_local_file(const QString& path);
 
 class FolderBrowser : public QObject {
     Q_OBJECT

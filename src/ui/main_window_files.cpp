@@ -37,6 +37,7 @@
 #include "ui/modern_styles.h"
 #include "ui/settings_keys.h"
 #include "ui/support_controller.h"
+#include "core/file_handler.h"
 #include "ui/welcome_screen.h"
 #include "ui/workers/background_open.h"
 #ifdef LUMENFIELD_HAVE_TELEMETRY
@@ -49,27 +50,14 @@ namespace {
 
 QString open_file_filters() {
     QStringList all;
-    QStringList extensions;
-    for (const std::string& ext : get_supported_extensions()) {
-        extensions << QString::fromStdString(ext);
-        all << QStringLiteral("*") + QString::fromStdString(ext);
-    }
     QStringList filters;
-    filters << QStringLiteral("All Supported Files (%1)").arg(all.join(QLatin1Char(' ')));
-    struct Family {
-        const char* extension;
-        const char* filter;
-    };
-    static constexpr Family families[] = {
-        {".svs", "Aperio SVS Files (*.svs)"},    {".czi", "Zeiss CZI Files (*.czi)"},
-        {".nd2", "Nikon ND2 Files (*.nd2)"},     {".tif", "TIFF Files (*.tif *.tiff)"},
-        {".dcm", "DICOM Files (*.dcm *.dicom)"},
-    };
-    for (const Family& family : families) {
-        if (extensions.contains(QString::fromLatin1(family.extension))) {
-            filters << QString::fromLatin1(family.filter);
-        }
+    for (const FormatEntry& format : format_table()) {
+        QStringList patterns;
+        for (const std::string& ext : format.extensions) patterns << QStringLiteral("*") + QString::fromStdString(ext);
+        all << patterns;
+        filters << QStringLiteral("%1 Files (%2)").arg(QString::fromStdString(format.long_name), patterns.join(QLatin1Char(' ')));
     }
+    filters.prepend(QStringLiteral("All Supported Files (%1)").arg(all.join(QLatin1Char(' '))));
     filters << QStringLiteral("All Files (*.*)");
     return filters.join(QStringLiteral(";;"));
 }
@@ -126,7 +114,7 @@ void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
     const QMimeData* mime = event->mimeData();
     if (mime->hasUrls()) {
         for (const QUrl& url : mime->urls()) {
-            if (url.isLocalFile() && is_supported_file_name(QFileInfo(url.toLocalFile()).fileName())) {
+            if (url.isLocalFile() && is_supported_local_file(url.toLocalFile())) {
                 event->acceptProposedAction();
                 return;
             }
@@ -148,7 +136,7 @@ void MainWindow::dropEvent(QDropEvent* event) {
     const QMimeData* mime = event->mimeData();
     if (mime->hasUrls()) {
         for (const QUrl& url : mime->urls()) {
-            if (url.isLocalFile() && is_supported_file_name(QFileInfo(url.toLocalFile()).fileName())) {
+            if (url.isLocalFile() && is_supported_local_file(url.toLocalFile())) {
                 event->acceptProposedAction();
                 _load_file(url.toLocalFile());
                 return;
@@ -429,8 +417,15 @@ void MainWindow::_load_file(const QString& file_path, const std::optional<QStrin
 
         _export->image_changed(true);
         progress.close();
-        statusBar()->showMessage(url.has_value() ? QStringLiteral("Loaded from URL: %1").arg(file_name)
-                                                 : QStringLiteral("Loaded: %1").arg(file_name));
+        QString loaded = url.has_value() ? QStringLiteral("Loaded from URL: %1").arg(file_name)
+                                         : QStringLiteral("Loaded: %1").arg(file_name);
+        // The content chose another reader than the name would have: say so, or a renamed file
+        // looks like a reader fault.
+        if (const BaseLoader* opened_loader = _image_loader->loader();
+            opened_loader != nullptr && !opened_loader->routing_note().empty()) {
+            loaded += QStringLiteral(". ") + QString::fromStdString(opened_loader->routing_note());
+        }
+        statusBar()->showMessage(loaded);
 
         _folder_browser->file_opened(file_path, scan_folder);
         if (!url.has_value()) _add_to_recent_files(file_path);

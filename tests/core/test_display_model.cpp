@@ -157,7 +157,7 @@ TEST(DisplayModel, AutoLimitsEqualNumpyPercentiles) {
                                              path.string() + "', dtype='" + c.dtype +
                                              "'); print(repr(float(n.percentile(a, 0.1))), repr(float(n.percentile(a, 99.9))))\"",
                                          &out);
-        if (rc != 0) GTEST_SKIP() << "numpy is not available";
+        if (rc != 0) LUMENFIELD_MISSING_PEER("numpy is not available");
         std::istringstream in(out);
         double lo = 0, hi = 0;
         in >> lo >> hi;

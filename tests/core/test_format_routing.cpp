@@ -6,6 +6,8 @@
 
 #include "core/errors.h"
 #include "core/file_handler.h"
+#include "fixtures/dicom_fixtures.h"
+#include "fixtures/svs_fixtures.h"
 #include "fixtures/test_support.h"
 
 using namespace lumenfield;
@@ -87,4 +89,75 @@ TEST(Routing, EveryFormatsAvailabilityComesFromTheTable) {
         EXPECT_EQ(available, !is_reader_missing(ext)) << ext;
     }
     EXPECT_EQ(listed, get_supported_extensions());
+}
+
+// ---- content over names -------------------------------------------------------------------------
+
+namespace {
+
+// The smallest files of each kind that their readers open: a tiled uncompressed page is enough
+// for TIFF and (with an Aperio description) for SVS.
+void write_tiff(const std::filesystem::path& path, const std::string& description) {
+    const NdArray rgb = test::synthetic_rgb(64, 80);
+    test::write_tiff_pages(path, {test::uncompressed_tiled_page(rgb, 16, description)});
+}
+
+}  // namespace
+
+TEST(Routing, ContentChoosesTheReaderWhateverTheName) {
+    TempDir dir;
+    const std::string aperio = test::aperio_description(80, 64, 16, "JPEG/RGB Q=70", "AppMag = 20|MPP = 0.5");
+    write_tiff(dir / "aperio.tif", aperio);
+    write_tiff(dir / "plain.svs", "");
+    write_tiff(dir / "plain.tif", "");
+    write_tiff(dir / "plain", "");
+    const std::string ome = R"(<?xml version="1.0"?><OME xmlns="http://www.openmicroscopy.org/Schemas/OME/2016-06">)"
+                            R"(<Image ID="Image:0"><Pixels DimensionOrder="XYCZT" Type="uint8" SizeX="80" SizeY="64")"
+                            R"( SizeC="3" SizeZ="1" SizeT="1"/></Image></OME>)";
+    write_tiff(dir / "ome.tif", ome);
+    test::write_dicom_fixtures(dir.path(), "save(new_ds(8, 6), pattern(1, 8, 6), 'scan.dcm')\n");
+    std::filesystem::copy_file(dir / "scan.dcm", dir / "IM000001");
+    std::filesystem::copy_file(dir / "scan.dcm", dir / "scan.bin");
+    test::write_bytes(dir / "notes.czi", "This is a text file, not a CZI file.\n");
+    test::write_bytes(dir / "empty.tif", "");
+    test::write_bytes(dir / "one.dcm", "D");
+
+    struct Case {
+        const char* file;
+        const char* loader;  // the reader that opens it
+        const char* note;    // what routing says about the name
+        int64_t width;       // what that reader then reads, 0: it reports the file as unreadable
+    };
+    const Case cases[] = {
+        {"aperio.tif", "SvsLoader", "Opened as Aperio SVS (the file is named .tif)", 80},
+        {"plain.svs", "TiffLoader", "Opened as TIFF (the file is named .svs)", 80},
+        {"plain.tif", "TiffLoader", "", 80},
+        {"plain", "TiffLoader", "Opened as TIFF (the file name has no extension)", 80},
+        {"ome.tif", "TiffLoader", "", 80},
+        {"scan.dcm", "DicomLoader", "", 6},
+        {"IM000001", "DicomLoader", "Opened as DICOM (the file name has no extension)", 6},
+        {"scan.bin", "DicomLoader", "Opened as DICOM (the file is named .bin)", 6},
+        // Content that names no format: the name's reader opens it and says what is wrong.
+        {"notes.czi", "CziLoader", "", 0},
+        {"empty.tif", "TiffLoader", "", 0},
+        {"one.dcm", "DicomLoader", "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::unique_ptr<BaseLoader> loader;
+        ASSERT_NO_THROW(loader = create_loader((dir / c.file).string()));
+        EXPECT_EQ(loader->class_name(), c.loader);
+        EXPECT_EQ(loader->routing_note(), c.note);
+        if (c.width > 0) {
+            EXPECT_EQ(loader->get_dimensions().x, c.width);
+        } else {
+            EXPECT_THROW(loader->get_dimensions(), std::exception);
+        }
+    }
+    // Neither a name nor a content the program knows.
+    test::write_bytes(dir / "readme", "hello");
+    EXPECT_THROW(create_loader((dir / "readme").string()), UnsupportedFormatError);
+    EXPECT_TRUE(is_supported_file((dir / "IM000001").string()));
+    EXPECT_FALSE(is_supported_file((dir / "readme").string()));
+    EXPECT_FALSE(is_supported_file((dir / "scan.bin").string())) << "the folder list goes by known names";
 }

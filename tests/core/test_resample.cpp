@@ -75,7 +75,7 @@ TEST(Resample, HalvingAveragesNeighbours) {
 }
 
 TEST(Resample, MatchesPillowOnADownscale) {
-    if (!test::have_program("/usr/bin/python3")) GTEST_SKIP() << "no python3";
+    if (!test::have_program("/usr/bin/python3")) LUMENFIELD_MISSING_PEER("no python3");
     test::TempDir dir;
     const NdArray src = ramp(120, 90, 3);
     const auto in_path = dir.path() / "in.raw";

@@ -294,7 +294,7 @@ class DicomCodecs : public DicomLoaderTest, public ::testing::WithParamInterface
 
 TEST_P(DicomCodecs, EveryFrameMatchesTheSource) {
     const auto& tc = GetParam();
-    if (!fs::exists(path(tc.file))) GTEST_SKIP() << "gdcmconv could not write " << tc.file;
+    if (!fs::exists(path(tc.file))) LUMENFIELD_MISSING_PEER("gdcmconv could not write " + std::string(tc.file));
     DicomLoader loader(file(tc.file));
     const Dimensions d = loader.get_dimensions();
     EXPECT_EQ(d.z, tc.frames);
@@ -326,7 +326,7 @@ INSTANTIATE_TEST_SUITE_P(
 // gdcmconv writes lossy JPEG as subsampled YCbCr while the header keeps saying RGB; pydicom hands
 // the YCbCr values out as they are. Converted to RGB they must match our frame.
 TEST_F(DicomLoaderTest, LossyJpegLabelledRgbButCodedYcbcrComesBackAsRgb) {
-    if (!fs::exists(path("rgb8_jpeg.dcm"))) GTEST_SKIP() << "gdcmconv could not write the JPEG file";
+    if (!fs::exists(path("rgb8_jpeg.dcm"))) LUMENFIELD_MISSING_PEER("gdcmconv could not write the JPEG file");
     test::run_python("import pydicom, numpy as np\n"
                      "from pydicom.pixel_data_handlers.util import convert_color_space\n"
                      "ds = pydicom.dcmread('" + file("rgb8_jpeg.dcm") + "')\n"
@@ -340,7 +340,7 @@ TEST_F(DicomLoaderTest, LossyJpegLabelledRgbButCodedYcbcrComesBackAsRgb) {
 }
 
 TEST_F(DicomLoaderTest, OneFrameOfACompressedObjectDecodesWithoutTheOthers) {
-    if (!fs::exists(path("mf16_j2k.dcm"))) GTEST_SKIP() << "gdcmconv could not write the JPEG 2000 file";
+    if (!fs::exists(path("mf16_j2k.dcm"))) LUMENFIELD_MISSING_PEER("gdcmconv could not write the JPEG 2000 file");
     // Frame 0's codestream is replaced by garbage; decoding all frames to return one would fail.
     test::run_python("import pydicom\n"
                      "from pydicom.encaps import generate_pixel_data_frame, encapsulate\n"
@@ -359,7 +359,7 @@ TEST_F(DicomLoaderTest, OneFrameOfACompressedObjectDecodesWithoutTheOthers) {
 
 // An offset table that disagrees with the items is not trusted: the frames are found by walking.
 TEST_F(DicomLoaderTest, WrongOffsetTableFallsBackToTheItems) {
-    if (!fs::exists(path("mf16_rle.dcm"))) GTEST_SKIP() << "gdcmconv could not write the RLE file";
+    if (!fs::exists(path("mf16_rle.dcm"))) LUMENFIELD_MISSING_PEER("gdcmconv could not write the RLE file");
     test::run_python("import pydicom, struct\n"
                      "from pydicom.encaps import generate_pixel_data_frame, encapsulate\n"
                      "ds = pydicom.dcmread('" + file("mf16_rle.dcm") + "')\n"
@@ -543,7 +543,7 @@ TEST_F(DicomLoaderTest, ProgressIsReportedWhileOpening) {
 // Every byte of a real file cut short or flipped: errors, never a crash or a hang.
 TEST_F(DicomLoaderTest, DamagedCopiesOfAValidFileFailCleanly) {
     const std::string good = test::read_bytes(path("mf16_rle.dcm").string());
-    if (good.empty()) GTEST_SKIP() << "no RLE fixture";
+    if (good.empty()) LUMENFIELD_MISSING_PEER("no RLE fixture");
     uint32_t seed = 12345;
     auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
     for (int round = 0; round < 300; ++round) {

@@ -298,7 +298,7 @@ TEST_F(DicomWsiTest, MissingTilesShowTheBackgroundInAReusedPlaneBuffer) {
 TEST_F(DicomWsiTest, CompressedTilesDecodeInParallel) {
     const auto l0 = test::read_dump(path("rgb_level0.raw"));
     if (!fs::exists(path("rgb_j2k/level0.dcm")) && !fs::exists(path("rgb_jpeg/level0.dcm")))
-        GTEST_SKIP() << "gdcmconv could not write the compressed slides";
+        LUMENFIELD_MISSING_PEER("gdcmconv could not write the compressed slides");
     if (fs::exists(path("rgb_j2k/level0.dcm"))) {
         DicomLoader loader(file("rgb_j2k/level0.dcm"));
         EXPECT_EQ(bytes_of(loader.get_slice()), l0);
@@ -317,7 +317,7 @@ TEST_F(DicomWsiTest, CompressedTilesDecodeInParallel) {
 // JPEG tiles that lie whole inside the region are decoded in their place in the plane, the others
 // through a tile of their own: either way the pixels are those of each tile decoded alone.
 TEST_F(DicomWsiTest, JpegTilesDecodedInPlaceMatchTilesDecodedAlone) {
-    if (!fs::exists(path("rgb_jpeg/level0.dcm"))) GTEST_SKIP() << "gdcmconv could not write the JPEG slide";
+    if (!fs::exists(path("rgb_jpeg/level0.dcm"))) LUMENFIELD_MISSING_PEER("gdcmconv could not write the JPEG slide");
     const auto dcm = dicom::DicomFile::open(file("rgb_jpeg/level0.dcm"));
     const auto geometry = dicom::FrameGeometry::from(*dcm, dcm->dataset());
     const dicom::FrameIndex index(dcm, geometry, dcm->dataset().integer(dicom::tags::NumberOfFrames).value_or(1));

@@ -394,14 +394,14 @@ class RegionsAgainstOpenSlide : public ::testing::TestWithParam<OpenSlideCase> {
 
 TEST_P(RegionsAgainstOpenSlide, EveryLevelEdgesAndPartialTilesMatchPixelForPixel) {
     const OpenSlideCase& c = GetParam();
-    if (!have_svs_tools()) GTEST_SKIP() << "python3-openslide missing";
+    if (!have_svs_tools()) LUMENFIELD_MISSING_PEER("python3-openslide missing");
     TempDir tmp;
     fs::path slide;
     if (!c.sample.empty()) {
         LUMENFIELD_REQUIRE_SAMPLE(sample, c.sample);
         slide = sample;
     } else {
-        if (!have_program("vips")) GTEST_SKIP() << "vips missing";
+        if (!have_program("vips")) LUMENFIELD_MISSING_PEER("vips missing");
         // Level sizes divide exactly (1000 x 696, 500 x 348, ...), so OpenSlide's level-0
         // coordinates of a level's pixel are exact.
         slide = tmp / "slide.tif";

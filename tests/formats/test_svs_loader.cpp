@@ -137,7 +137,7 @@ TEST(SvsLevelSelection, FollowsBothPassesAndTheSmallestFallback) {
 class SvsJpegSlide : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
-        if (!have_svs_tools()) GTEST_SKIP() << "tiffcp or python3-openslide missing";
+        if (!have_svs_tools()) LUMENFIELD_MISSING_PEER("tiffcp or python3-openslide missing");
         dir = jpeg_svs_fixture(GetParam());
         ASSERT_FALSE(dir.empty());
         path = dir / "slide.svs";
@@ -285,7 +285,7 @@ TEST_P(SvsJpeg2000Slide, DecodesLevelsAndAgreesWithOpenSlide) {
     EXPECT_TRUE(same_plane(loader.get_slice(0, 0, 0, 1), slide.thumbnail));
     EXPECT_DOUBLE_EQ(loader.get_metadata().at("spatial_calibration").at("pixel_size_x_um").get<double>(), 0.2498);
 
-    if (!have_svs_tools()) GTEST_SKIP() << "OpenSlide missing: no cross-check";
+    if (!have_svs_tools()) LUMENFIELD_MISSING_PEER("OpenSlide missing: no cross-check");
     expect_agrees_with_openslide_properties(path, loader);
     openslide_read_levels(path, tmp.path());
     EXPECT_LT(compare(level0, load_npy(tmp / "openslide_level0.npy")).mean, 1.0);
@@ -579,7 +579,7 @@ TEST(SvsCraftedFiles, HugeTileWidthDecodesRowsWithoutATileSizedBuffer) {
 #endif
 
 TEST(SvsCraftedFiles, TruncatedJpegTablesAreAnErrorNotGreyPixels) {
-    if (!have_svs_tools()) GTEST_SKIP() << "tiffcp or python3-openslide missing";
+    if (!have_svs_tools()) LUMENFIELD_MISSING_PEER("tiffcp or python3-openslide missing");
     const fs::path slide = jpeg_svs_fixture(true);
     ASSERT_FALSE(slide.empty());
     TempDir tmp;
@@ -616,7 +616,7 @@ TEST(SvsSample, AgreesWithOpenSlide) {
     EXPECT_DOUBLE_EQ(m.at("spatial_calibration").at("pixel_size_x_um").get<double>(), 0.499);
     EXPECT_EQ(m.at("acquisition").at("Magnification"), "20x");
     EXPECT_EQ(m.at("acquisition").at("Scanned"), "12/29/09 09:59:15");
-    if (!have_svs_tools()) GTEST_SKIP() << "OpenSlide missing: no cross-check";
+    if (!have_svs_tools()) LUMENFIELD_MISSING_PEER("OpenSlide missing: no cross-check");
     expect_agrees_with_openslide_properties(path, loader);
     TempDir tmp;
     openslide_read_levels(path, tmp.path());

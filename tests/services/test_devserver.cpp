@@ -378,7 +378,7 @@ TEST_F(DevServerTest, ForeignHostNamesAreRefused) {
 }
 
 TEST_F(DevServerTest, AiAnalysisDescribesTheImageItReceived) {
-    if (!test::have_program("vips")) GTEST_SKIP() << "vips not available to write a JPEG";
+    if (!test::have_program("vips")) LUMENFIELD_MISSING_PEER("vips not available to write a JPEG");
     test::TempDir dir;
     // A flat grey 64 x 48 image: PGM written here, JPEG by vips.
     std::string pgm = "P5\n64 48\n255\n" + std::string(64 * 48, static_cast<char>(100));

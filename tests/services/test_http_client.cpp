@@ -813,7 +813,7 @@ TEST(HttpClient, RefusedConnectionIsAConnectionFailure) {
 }
 
 TEST(HttpClient, TlsCertificatesAreAlwaysVerified) {
-    if (!test::have_program("openssl")) GTEST_SKIP() << "openssl command not available";
+    if (!test::have_program("openssl")) LUMENFIELD_MISSING_PEER("openssl command not available");
     test::TempDir dir;
     auto cert = dir / "cert.pem", key = dir / "key.pem";
     std::string out;

@@ -188,7 +188,7 @@ ProgramRun run_and_signal(const std::vector<std::string>& args, std::chrono::mil
 }
 
 TEST(Program, SigtermClosesTheWindowAndExitsCleanly) {
-    if (!std::filesystem::exists(program_path())) GTEST_SKIP() << "program not built: " << program_path();
+    if (!std::filesystem::exists(program_path())) LUMENFIELD_MISSING_PEER("program not built: " + program_path().string());
     for (int signal_number : {SIGTERM, SIGINT}) {
         const ProgramRun run = run_and_signal({}, std::chrono::milliseconds(3000), signal_number);
         EXPECT_EQ(run.term_signal, 0) << run.stderr_text;
@@ -197,7 +197,7 @@ TEST(Program, SigtermClosesTheWindowAndExitsCleanly) {
 }
 
 TEST(Program, MissingCommandLineFileWarnsAndStillShutsDownOnSigterm) {
-    if (!std::filesystem::exists(program_path())) GTEST_SKIP() << "program not built: " << program_path();
+    if (!std::filesystem::exists(program_path())) LUMENFIELD_MISSING_PEER("program not built: " + program_path().string());
     // The "File Not Found" box is modal; the shutdown request dismisses it and closes the window.
     const ProgramRun run = run_and_signal({"/nonexistent/slide.svs", "/second/ignored.tif"},
                                    std::chrono::milliseconds(3000), SIGTERM);

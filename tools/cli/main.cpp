@@ -103,6 +103,7 @@ int cmd_info(const std::vector<std::string>& args) {
     const Dimensions d = loader->get_dimensions();
     OrderedJson out = OrderedJson::object();
     out["loader"] = loader->class_name();
+    if (!loader->routing_note().empty()) std::cerr << "Note: " << loader->routing_note() << "\n";
     out["dimensions"] = {{"t", d.t}, {"z", d.z}, {"c", d.c}, {"y", d.y}, {"x", d.x}};
     try {
         SliceInfo info = loader->get_slice_info(0, 0, 0);

@@ -12,6 +12,7 @@
 
 #include "core/ndarray.h"
 #include "core/text.h"
+#include "formats/format_sniff.h"
 
 namespace lumenfield::dicom {
 
@@ -607,15 +608,12 @@ std::shared_ptr<DicomFile> DicomFile::from_bytes(std::shared_ptr<const void> own
 void DicomFile::_parse() {
     const std::span<const std::byte> b = _bytes;
     std::size_t pos = 0;
-    if (b.size() >= 132 && std::memcmp(b.data() + 128, "DICM", 4) == 0) {
+    if (sniff::is_dicom_part10(b.data(), b.size())) {
         pos = 132;
     } else {
         // No preamble: accept a bare data set that starts like one (group 0002 or 0008).
         if (b.size() < 8) throw DicomFormatError("not a DICOM file");
-        const uint16_t g = load<uint16_t>(b.data(), false);
-        const uint16_t e = load<uint16_t>(b.data() + 2, false);
-        if (!((g == 0x0002 || g == 0x0008) && e < 0x0200))
-            throw DicomFormatError("not a DICOM file (no DICM marker)");
+        if (!sniff::is_bare_dicom(b.data(), b.size())) throw DicomFormatError("not a DICOM file (no DICM marker)");
     }
 
     // File meta information: always explicit VR little endian (tolerating implicit elements).

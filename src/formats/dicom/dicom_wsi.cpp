@@ -15,6 +15,7 @@
 #include "core/plane_buffers.h"
 #include "core/text.h"
 #include "formats/dicom/dicom_frames.h"
+#include "formats/format_sniff.h"
 
 namespace lumenfield::dicom {
 
@@ -27,10 +28,8 @@ constexpr const char* WSI_SOP_CLASS = "1.2.840.10008.5.1.4.1.1.77.1.6";
 constexpr std::size_t MAX_FOLDER_FILES = 4096;
 
 bool has_dicm_marker(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    char buf[132];
-    if (!f.read(buf, sizeof buf)) return false;
-    return std::memcmp(buf + 128, "DICM", 4) == 0;
+    const sniff::FileHead head = sniff::read_head(p.string());
+    return sniff::is_dicom_part10(head.bytes.data(), head.bytes.size());
 }
 
 struct Instance {
