@@ -1,6 +1,8 @@
 #include "core/file_handler.h"
 
 #include <algorithm>
+#include <cstring>
+#include <fstream>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -92,6 +94,17 @@ bool is_reader_missing(const std::string& extension) {
     return f && !is_format_available(*f);
 }
 
+namespace {
+
+bool has_dicom_marker(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    char head[132];
+    if (!in.read(head, sizeof head)) return false;
+    return std::memcmp(head + 128, "DICM", 4) == 0;
+}
+
+}  // namespace
+
 std::unique_ptr<BaseLoader> create_loader(const std::string& file_path) {
     std::string normalised;
     try {
@@ -110,6 +123,9 @@ std::unique_ptr<BaseLoader> create_loader(const std::string& file_path) {
     if (!fs::is_regular_file(status)) throw FileNotFoundError("Path is not a file: " + file_path);
 
     auto ext = detect_format(normalised);
+    // DICOM files often carry no extension (or a number for one): the "DICM" marker after the
+    // 128-byte preamble names them. File managers hand such files over by that marker too.
+    if (!ext && has_dicom_marker(normalised)) ext = ".dcm";
     if (!ext) {
         throw UnsupportedFormatError("Unsupported file format: " + own_suffix(normalised) +
                                      "\nSupported formats: " + joined_extensions());
