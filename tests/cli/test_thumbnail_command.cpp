@@ -27,6 +27,7 @@ protected:
             "d = r'" + d + "'\n"
             "r = numpy.random.default_rng(5)\n"
             "tifffile.imwrite(d + '/wide.tif', r.integers(0, 4000, size=(300, 500), dtype=numpy.uint16))\n"
+            "tifffile.imwrite(d + '/odd.tif', r.integers(0, 4000, size=(237, 352), dtype=numpy.uint16))\n"
             "tifffile.imwrite(d + '/tiny.tif', numpy.full((20, 30), 7, numpy.uint8))\n"
             "tifffile.imwrite(d + '/rgb.tif', r.integers(0, 255, size=(120, 90, 3), dtype=numpy.uint8), photometric='rgb')\n"
             "# Channel 0 bright on the left half only, channel 1 on the right half only.\n"
@@ -73,7 +74,8 @@ struct SizeCase {
 TEST_F(ThumbnailCli, LongSideIsTheSizeAskedForAndNeverEnlarged) {
     const SizeCase cases[] = {
         {"wide.tif", "128", "128x77 L"},
-        {"wide.tif", "256", "256x153 L"},  // 153.6 rows: the display planner rounds down
+        {"wide.tif", "256", "256x154 L"},
+        {"odd.tif", "128", "128x86 L"},     // reduced by a step of 2 across, 1 down: still 128
         {"tiny.tif", "128", "30x20 L"},     // smaller than asked: kept as it is
         {"rgb.tif", "60", "45x60 RGB"},
         {"pyramid.tif", "200", "150x200 RGB"},  // from a reduced page; level 0 is unreadable

@@ -1,5 +1,7 @@
 #include "thumbnail_command.h"
 
+#include <algorithm>
+#include <cmath>
 #include <iostream>
 #include <optional>
 
@@ -60,6 +62,15 @@ int cmd_thumbnail(const std::vector<std::string>& args) {
     loader->close();
     RenderedDisplay rendered = render_layers(layers, size, ResampleFilter::lanczos);
     make_square_pixels(rendered, layers.front().plane);
+    // The display planner may land a pixel short of the size (it rounds down after reducing each
+    // axis by a whole step); file managers expect the long side to be exactly the size asked for.
+    const NdArray& plane = layers.front().plane;
+    const int64_t long_side = std::max(plane.dim(0), plane.dim(1));
+    const double scale = static_cast<double>(std::min(size, long_side)) / static_cast<double>(long_side);
+    const auto side = [scale](int64_t n) { return std::max<int64_t>(1, std::llround(static_cast<double>(n) * scale)); };
+    const int64_t width = side(plane.dim(1)), height = side(plane.dim(0));
+    if (rendered.pixels.dim(1) != width || rendered.pixels.dim(0) != height)
+        rendered.pixels = resample_u8(rendered.pixels, width, height, ResampleFilter::lanczos);
     write_png(*output, rendered.pixels);
     return 0;
 }
