@@ -50,6 +50,25 @@ settings="$scratch/config/Lumenfield/Lumenfield.conf"
 wait_for "grep -q 'images/handed.tif' '$settings' 2>/dev/null" || fail "the running program did not open the handed file"
 kill -0 "$primary" 2>/dev/null || fail "the first program ended after the hand-off"
 
+# Junk on the socket (not JSON, more than the message limit, a peer that goes away) is dropped;
+# the running program stays and takes the next launch.
+/usr/bin/python3 - "$scratch/run/lumenfield.socket" <<'PY' || fail "could not reach the socket"
+import socket, sys
+for payload in (b'not json\n', b'{"files": 7}\n', b'x' * (2 << 20), b'{"files": ["/a"'):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect(sys.argv[1])
+    try:
+        s.sendall(payload)
+    except OSError:
+        pass  # the program hung up on an oversized message, as it should
+    s.close()
+PY
+/usr/bin/python3 -c "from PIL import Image; Image.new('L', (40, 30), 20).save('$scratch/images/after-junk.tif')"
+rc=0
+timeout 60 "$program" "$scratch/images/after-junk.tif" >"$scratch/fourth.log" 2>&1 || rc=$?
+[ "$rc" -eq 0 ] || { cat "$scratch/fourth.log" >&2; fail "launch after junk exited $rc"; }
+wait_for "grep -q 'after-junk.tif' '$settings' 2>/dev/null" || fail "the running program did not open a file after junk"
+
 # Without a file the running window only comes forward.
 rc=0
 timeout 60 "$program" >"$scratch/third.log" 2>&1 || rc=$?
