@@ -1,14 +1,17 @@
-// The entry point: telemetry, the last-resort error handlers, the Qt application, the main window,
-// the command-line file, the event loop, and shutdown on SIGTERM / SIGINT through the window's
-// ordinary close sequence.
+// The entry point: telemetry, the last-resort error handlers, the Qt application, the hand-off to
+// an already running program, the main window, the command-line file, the event loop, and
+// shutdown on SIGTERM / SIGINT through the window's ordinary close sequence.
 #include <QApplication>
 #include <QDialog>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QMessageBox>
 #include <QTimer>
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ui/app_info.h"
 #include "ui/app_telemetry.h"
@@ -17,6 +20,7 @@
 #include "ui/main_window.h"
 #include "ui/screen_profile.h"
 #include "ui/shutdown_signals.h"
+#include "single_instance.h"
 
 namespace {
 
@@ -55,6 +59,37 @@ void shut_down(MainWindow& window) {
     QTimer::singleShot(SHUTDOWN_GRACE_MS, qApp, [] { QCoreApplication::exit(0); });
 }
 
+// Opens a file handed over by a later launch, once no modal dialog (a load, an export, a
+// message) holds the window: the file waits for it, and a newer one replaces it.
+void open_handed_file(MainWindow& window, const QString& file_path) {
+    static QString pending;
+    static QTimer* retry = nullptr;
+    pending = file_path;
+    if (retry == nullptr) {
+        retry = new QTimer(&window);
+        retry->setInterval(250);
+        QObject::connect(retry, &QTimer::timeout, &window, [&window] {
+            if (QApplication::activeModalWidget() != nullptr) return;
+            retry->stop();
+            const QString path = std::exchange(pending, QString());
+            if (QFileInfo::exists(path)) {
+                window.complete_setup();
+                window._load_file(path);
+            } else {
+                QMessageBox::warning(&window, QStringLiteral("File Not Found"),
+                                     QStringLiteral("The specified file does not exist:\n%1").arg(path));
+            }
+        });
+    }
+    if (!retry->isActive()) retry->start();
+}
+
+void bring_forward(MainWindow& window) {
+    if (window.isMinimized()) window.showNormal();
+    window.raise();
+    window.activateWindow();
+}
+
 int report_startup_failure(std::exception_ptr error) {
     const ErrorDescription described = describe_exception(error);
     const std::string stack = format_exception_stack(error);
@@ -83,6 +118,24 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QString::fromLatin1(APP_NAME));
     QApplication::setApplicationVersion(QString::fromLatin1(APP_VERSION));
     QApplication::setOrganizationName(QString::fromLatin1(APP_NAME));
+    QGuiApplication::setDesktopFileName(QStringLiteral(LUMENFIELD_APP_ID));
+
+    // Qt has already taken its own options out of argv; "--new-instance" starts a window of its
+    // own even while another runs (benchmarks, side-by-side comparisons).
+    std::vector<QString> arguments;
+    bool new_instance = false;
+    for (int i = 1; i < argc; ++i) {
+        const QString argument = QString::fromLocal8Bit(argv[i]);
+        if (argument == QStringLiteral("--new-instance")) new_instance = true;
+        else arguments.push_back(argument);
+    }
+    SingleInstance single_instance;
+    if (!new_instance) {
+        // The running program has another working folder: it gets absolute paths.
+        QStringList files;
+        for (const QString& argument : arguments) files << QFileInfo(argument).absoluteFilePath();
+        if (single_instance.hand_off_or_listen(files)) return 0;
+    }
     hand_primary_screen_to_machine_profile();
 
     try {
@@ -95,9 +148,17 @@ int main(int argc, char** argv) {
         QObject::connect(&shutdown_watcher, &ShutdownSignalWatcher::shutdown_requested, &window,
                          [&window](int) { shut_down(window); });
 
-        // Qt has already taken its own options out of argv; the first remaining one is the file.
-        if (argc > 1) {
-            const QString file_path = QString::fromLocal8Bit(argv[1]);
+        // Later launches hand their files here; of several, the first opens, as on start-up.
+        QObject::connect(&single_instance, &SingleInstance::files_received, &window,
+                         [&window](const QStringList& files) {
+                             bring_forward(window);
+                             if (!files.isEmpty()) open_handed_file(window, files.first());
+                         });
+        single_instance.accept_hand_offs();
+
+        // The first remaining argument is the file.
+        if (!arguments.empty()) {
+            const QString file_path = arguments.front();
             if (QFileInfo::exists(file_path)) {
                 QCoreApplication::processEvents();
                 window.complete_setup();

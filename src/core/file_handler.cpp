@@ -117,6 +117,7 @@ bool is_reader_missing(const std::string& extension) {
     return f && !is_format_available(*f);
 }
 
+
 std::unique_ptr<BaseLoader> create_loader(const std::string& file_path) {
     std::string normalised;
     try {

@@ -330,7 +330,8 @@ void MainWindow::_set_window_icon() {
         QStringList roots;
         if (app_info::is_packaged_build()) {
             const QString app_dir = QCoreApplication::applicationDirPath();
-            roots << app_dir << QFileInfo(app_dir + QStringLiteral("/../Resources")).absoluteFilePath();
+            roots << app_dir << QFileInfo(app_dir + QStringLiteral("/../Resources")).absoluteFilePath()
+                  << QFileInfo(app_dir + QStringLiteral("/../share/lumenfield")).absoluteFilePath();  // installed
         }
         roots << app_info::source_root();
 #if defined(Q_OS_MACOS)

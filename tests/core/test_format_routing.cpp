@@ -161,3 +161,25 @@ TEST(Routing, ContentChoosesTheReaderWhateverTheName) {
     EXPECT_FALSE(is_supported_file((dir / "readme").string()));
     EXPECT_FALSE(is_supported_file((dir / "scan.bin").string())) << "the folder list goes by known names";
 }
+
+TEST(Routing, DicomMarkerNamesFilesWithoutAKnownExtension) {
+    TempDir dir;
+    const std::string dicom = std::string(128, '\0') + "DICM" + std::string(16, 'x');
+    struct Case { const char* name; std::string bytes; bool dicom; };
+    const Case cases[] = {
+        {"IM0001", dicom, true},
+        {"IM.0001", dicom, true},
+        {"series.bak", dicom, true},
+        {"noext", std::string(128, '\0') + "DICX", false},
+        {"short", std::string(130, '\0'), false},
+    };
+    for (const Case& c : cases) {
+        lumenfield::test::write_bytes(dir / c.name, c.bytes);
+        if (c.dicom) {
+            if (!DICOM_AVAILABLE()) continue;
+            EXPECT_EQ(create_loader((dir / c.name).string())->class_name(), "DicomLoader") << c.name;
+        } else {
+            EXPECT_THROW(create_loader((dir / c.name).string()), UnsupportedFormatError) << c.name;
+        }
+    }
+}

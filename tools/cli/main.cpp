@@ -16,10 +16,12 @@
 #include "update_command.h"
 #include "annotation_commands.h"
 #include "export_command.h"
+#include "help_export.h"
 #include "key_preview_commands.h"
 #include "remote_commands.h"
 #include "region_command.h"
 #include "render_command.h"
+#include "thumbnail_command.h"
 #include "formats/base_loader.h"
 
 #ifndef LUMENFIELD_VERSION
@@ -51,6 +53,10 @@ const char* USAGE =
     "                        [--scale-bar] [--max-size N] -o OUT.png\n"
     "      Write the display of one or more channels (a composite) as PNG; COLOUR is grey, red,\n"
     "      green, blue, cyan, magenta, yellow or inferno. Without --channel: channel 0 as first shown.\n"
+    "  lumenfield-cli thumbnail FILE OUT.png [--size 256]\n"
+    "      Write a PNG at most SIZE pixels on its long side (never enlarged) for a file manager, from\n"
+    "      the smallest pyramid level large enough; several channels as a colour composite.\n"
+    "      A file that cannot be read writes nothing and exits 1.\n"
     "  lumenfield-cli fetch URL\n"
     "      Download a slide link into the cache (resumable; Ctrl-C keeps the partial file) and\n"
     "      print the cached file's path on the last line. A shared-folder link lists its files.\n"
@@ -169,6 +175,15 @@ int main(int argc, char** argv) {
         std::cout << USAGE;
         return args.empty() ? 2 : 0;
     }
+    // The manual page and the shell completion are made from the usage text when packaging.
+    if (args[0] == "--man-page") {
+        std::cout << man_page(USAGE, LUMENFIELD_VERSION);
+        return 0;
+    }
+    if (args[0] == "--bash-completion") {
+        std::cout << bash_completion(USAGE, get_supported_extensions());
+        return 0;
+    }
     if (args[0] == "--version") {
         std::cout << "lumenfield-cli " << LUMENFIELD_VERSION << "\n";
         return 0;
@@ -207,6 +222,7 @@ int main(int argc, char** argv) {
         if (command == "analyze") return cmd_analyze(args);
         if (command == "key") return cmd_key(args);
         if (command == "preview") return cmd_preview(args);
+        if (command == "thumbnail") return cmd_thumbnail(args);
         throw CommandLineError("unknown command '" + command + "'");
     } catch (const CommandLineError& e) {
         std::cerr << "lumenfield-cli: " << e.what() << "\n\n" << USAGE;

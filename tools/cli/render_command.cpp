@@ -21,6 +21,19 @@
 
 namespace lumenfield {
 
+void make_square_pixels(RenderedDisplay& rendered, const NdArray& plane) {
+    // A large plane is pre-sampled with a step of its own on each axis; the window undoes that
+    // with its display scales, a picture on disk must have square pixels itself.
+    if (std::abs(rendered.scale_x - rendered.scale_y) <= 0.01 * std::max(rendered.scale_x, rendered.scale_y)) return;
+    const double step = static_cast<double>(std::max(plane.dim(0), plane.dim(1))) /
+                        static_cast<double>(std::max(rendered.pixels.dim(0), rendered.pixels.dim(1)));
+    const auto side = [step](int64_t n) { return std::max<int64_t>(1, std::llround(static_cast<double>(n) / step)); };
+    const int64_t width = side(plane.dim(1)), height = side(plane.dim(0));
+    rendered.pixels = resample_u8(rendered.pixels, width, height, ResampleFilter::lanczos);
+    rendered.scale_x = static_cast<double>(plane.dim(1)) / static_cast<double>(width);
+    rendered.scale_y = static_cast<double>(plane.dim(0)) / static_cast<double>(height);
+}
+
 int cmd_render(const std::vector<std::string>& args) {
     std::optional<std::string> file, output;
     int64_t t = 0, z = 0, max_size = 0;
@@ -61,18 +74,7 @@ int cmd_render(const std::vector<std::string>& args) {
     }
     const int64_t size = max_size > 0 ? max_size : std::max(dims.x, dims.y);
     RenderedDisplay rendered = render_layers(layers, size, ResampleFilter::lanczos);
-    // A large plane is pre-sampled with a step of its own on each axis; the window undoes that
-    // with its display scales, a picture on disk must have square pixels itself.
-    if (std::abs(rendered.scale_x - rendered.scale_y) > 0.01 * std::max(rendered.scale_x, rendered.scale_y)) {
-        const NdArray& plane = layers.front().plane;
-        const double step = static_cast<double>(std::max(plane.dim(0), plane.dim(1))) /
-                            static_cast<double>(std::max(rendered.pixels.dim(0), rendered.pixels.dim(1)));
-        const auto side = [step](int64_t n) { return std::max<int64_t>(1, std::llround(static_cast<double>(n) / step)); };
-        const int64_t width = side(plane.dim(1)), height = side(plane.dim(0));
-        rendered.pixels = resample_u8(rendered.pixels, width, height, ResampleFilter::lanczos);
-        rendered.scale_x = static_cast<double>(plane.dim(1)) / static_cast<double>(width);
-        rendered.scale_y = static_cast<double>(plane.dim(0)) / static_cast<double>(height);
-    }
+    make_square_pixels(rendered, layers.front().plane);
     if (scale_bar) {
         const OrderedJson& md = loader->get_metadata();
         std::optional<double> um;
