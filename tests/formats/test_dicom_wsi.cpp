@@ -449,6 +449,10 @@ TEST_F(DicomWsiTest, OutOfMemoryFallsBackToAThumbnail) {
     EXPECT_EQ(loader.get_dimensions(), (Dimensions{1, 1, 1, 75, 100}));
     const Plane p = loader.get_slice();
     EXPECT_EQ(p.shape(), (Shape{38, 50, 3}));  // level 1 every second pixel: 11400 bytes
+    // The reduction is stated, not silent.
+    EXPECT_EQ(loader.get_metadata().at("notes"),
+              OrderedJson::array({"Level 1 (100 x 75 pixels) does not fit in memory; a reduced copy of 50 x 38 "
+                                  "pixels is shown"}));
 }
 
 TEST_F(DicomWsiTest, FolderWithoutLevelsTakesTheStandardPath) {

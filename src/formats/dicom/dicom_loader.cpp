@@ -468,6 +468,14 @@ const NdArray& DicomLoader::_wsi_region() {
     } catch (const std::bad_alloc&) {
         try {
             _region = _wsi->read_thumbnail(MAX_WSI_LEVEL_SIDE, MAX_WSI_LEVEL_SIDE, threads);
+            // The plane is now smaller than the level the dimensions describe: say so.
+            const auto info = _wsi->level(level);
+            const int64_t w = _region->dim(_colour ? 1 : 2), h = _region->dim(_colour ? 0 : 1);
+            _reduced_note = "Level " + std::to_string(level) + " (" + std::to_string(info.width) + " x " +
+                            std::to_string(info.height) + " pixels) does not fit in memory; a reduced copy of " +
+                            std::to_string(w) + " x " + std::to_string(h) + " pixels is shown";
+            _report_progress(60, *_reduced_note);
+            if (_metadata) add_metadata_note(*_metadata, *_reduced_note);
         } catch (const std::bad_alloc&) {
             throw ImageLoadError("Out of memory loading DICOM WSI. Try closing other applications.");
         } catch (const std::exception& e) {
@@ -536,7 +544,10 @@ NdArray DicomLoader::load_image() {
 }
 
 const MetadataRecord& DicomLoader::get_metadata() {
-    if (!_metadata) _metadata = _build_metadata();
+    if (!_metadata) {
+        _metadata = _build_metadata();
+        if (_reduced_note) add_metadata_note(*_metadata, *_reduced_note);
+    }
     return *_metadata;
 }
 
@@ -630,6 +641,7 @@ void DicomLoader::close() {
     _group_map.clear();
     _functional_map = false;
     _region.reset();
+    _reduced_note.reset();
     _image.reset();
     _wsi_level.reset();
     _opened = false;

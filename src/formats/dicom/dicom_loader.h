@@ -107,6 +107,7 @@ private:
     std::unordered_map<int64_t, int64_t> _group_map;
     std::optional<int> _wsi_level;
     std::optional<NdArray> _region;
+    std::optional<std::string> _reduced_note;  // set when the plane is a reduced copy of its level
     std::optional<NdArray> _image;
 };
 
