@@ -291,6 +291,10 @@ void resize_nearest_into(const NdArray& src_in, const Shape& full_shape, const s
     const Shape& ds = dst.strides();
     const int64_t inner = shape[nd - 1];
     std::vector<int64_t> idx(static_cast<std::size_t>(nd), 0);
+    // An enlarged row repeats: a row made from the same source row as the last one is copied.
+    const bool packed_rows = ds[nd - 1] == static_cast<int64_t>(item);
+    const std::byte* last_row = nullptr;
+    const std::byte* last_out = nullptr;
     while (true) {
         const std::byte* row = src.data();
         std::byte* out = dst.data();
@@ -298,8 +302,14 @@ void resize_nearest_into(const NdArray& src_in, const Shape& full_shape, const s
             row += maps[a][static_cast<std::size_t>(idx[a])] * ss[a];
             out += idx[a] * ds[a];
         }
-        for (int64_t i = 0; i < inner; ++i)
-            std::memcpy(out + i * ds[nd - 1], row + maps[nd - 1][static_cast<std::size_t>(i)] * ss[nd - 1], item);
+        if (packed_rows && row == last_row) {
+            std::memcpy(out, last_out, static_cast<std::size_t>(inner) * item);
+        } else {
+            for (int64_t i = 0; i < inner; ++i)
+                std::memcpy(out + i * ds[nd - 1], row + maps[nd - 1][static_cast<std::size_t>(i)] * ss[nd - 1], item);
+            last_row = row;
+            last_out = out;
+        }
         int a = nd - 2;
         for (; a >= 0; --a) {
             if (++idx[a] < shape[a]) break;
