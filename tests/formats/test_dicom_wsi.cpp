@@ -455,6 +455,20 @@ TEST_F(DicomWsiTest, OutOfMemoryFallsBackToAThumbnail) {
                                   "pixels is shown"}));
 }
 
+// The label beside the levels is an associated image, read as the single picture it is.
+TEST_F(DicomWsiTest, LabelIsAnAssociatedImage) {
+    DicomLoader loader(file("rgb/level0.dcm"));
+    EXPECT_EQ(loader.associated_image_names(), (std::vector<std::string>{"label"}));
+    // The same file alone in a folder is read the standard way.
+    fs::create_directories(path("label_alone"));
+    fs::copy_file(path("rgb/label.dcm"), path("label_alone/label.dcm"));
+    DicomLoader label(file("label_alone/label.dcm"));
+    const Plane picture = loader.read_associated_image("label");
+    EXPECT_EQ(picture.shape(), (Shape{32, 32, 3}));
+    EXPECT_TRUE(picture.same_values(label.get_slice()));
+    EXPECT_THROW(loader.read_associated_image("macro"), std::invalid_argument);
+}
+
 TEST_F(DicomWsiTest, FolderWithoutLevelsTakesTheStandardPath) {
     // The label alone (no VOLUME image in its folder): opened as the file it is.
     fs::create_directories(path("label_only"));

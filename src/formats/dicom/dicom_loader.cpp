@@ -185,7 +185,7 @@ void DicomLoader::_open() {
     _report_progress(20, "Analyzing DICOM structure...");
     const DicomDataSet& ds = _file->dataset();
     const bool candidate = ds.string(tags::SOPClassUID) == WSI_SOP_CLASS_UID || ds.has(tags::TotalPixelMatrixRows);
-    if (candidate) {
+    if (candidate && !_single_file) {
         try {
             _wsi = DicomWsiSlide::open(file_path);
             _is_wsi = true;
@@ -455,6 +455,39 @@ std::optional<std::vector<DicomPyramidLevel>> DicomLoader::get_pyramid_levels() 
         levels.push_back({i, info.width, info.height});
     }
     return levels;
+}
+
+namespace {
+
+std::string associated_name(const std::string& flavour) {
+    if (flavour == "LABEL") return "label";
+    if (flavour == "OVERVIEW") return "macro";
+    return "thumbnail";
+}
+
+}  // namespace
+
+std::vector<std::string> DicomLoader::associated_image_names() {
+    _open();
+    std::vector<std::string> names;
+    if (!_is_wsi) return names;
+    for (const auto& flavour : _wsi->associated_images()) names.push_back(associated_name(flavour));
+    return names;
+}
+
+Plane DicomLoader::read_associated_image(const std::string& name) {
+    _open();
+    if (_is_wsi) {
+        const auto& flavours = _wsi->associated_images();
+        for (std::size_t i = 0; i < flavours.size(); ++i) {
+            if (associated_name(flavours[i]) != name) continue;
+            // The picture is a single image of its own file, read the standard way.
+            DicomLoader picture(_wsi->associated_image_paths().at(i));
+            picture._single_file = true;
+            return picture.get_slice();
+        }
+    }
+    throw std::invalid_argument("the DICOM file holds no " + name + " image");
 }
 
 const NdArray& DicomLoader::_wsi_region() {
