@@ -5,6 +5,14 @@
 
 namespace lumenfield {
 
+void add_metadata_note(MetadataRecord& record, const std::string& note) {
+    auto& notes = record["notes"];
+    if (!notes.is_array()) notes = OrderedJson::array();
+    for (const auto& n : notes)
+        if (n.is_string() && n.get<std::string>() == note) return;
+    notes.push_back(note);
+}
+
 OrderedJson dimensions_record(const Dimensions& d) {
     OrderedJson r = OrderedJson::object();
     r["time"] = d.t;

@@ -16,6 +16,11 @@ using OrderedJson = nlohmann::ordered_json;
 // The "dimensions" map of the record: time, z, channels, height, width.
 OrderedJson dimensions_record(const Dimensions& dims);
 
+// Appends a note for the reader of the record (the metadata panel lists them under "notes"):
+// something the program decided about the file that the user should know, such as resolution
+// tags it did not believe. Each text is kept once.
+void add_metadata_note(MetadataRecord& record, const std::string& note);
+
 // Canonical JSON: keys sorted, non-ASCII escaped as \uXXXX, ", " and ": " as separators
 // (the form digests and signatures are computed over).
 std::string canonical_json(const Json& value);

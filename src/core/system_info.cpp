@@ -18,6 +18,7 @@
 
 #include <vector>
 #else
+#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -225,7 +226,27 @@ std::optional<double> cpu_mhz_from_cpuinfo(std::string_view text) {
 
 #if defined(__linux__)
 
-std::optional<MemoryStatus> memory_status() { return parse_meminfo(read_required("/proc/meminfo")); }
+std::optional<MemoryStatus> memory_status() {
+    MemoryStatus status = parse_meminfo(read_required("/proc/meminfo"));
+    // A process limited in address space (ulimit -v) cannot use more than its room, however much
+    // the machine has free.
+    if (const auto room = address_space_room()) status.available_bytes = std::min(status.available_bytes, *room);
+    return status;
+}
+
+std::optional<std::uint64_t> address_space_room() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    // The address space in use: the first field of /proc/self/statm, in pages.
+    std::uint64_t used = 0;
+    if (const auto statm = read_text_file("/proc/self/statm")) {
+        const auto pages = to_u64(statm->substr(0, statm->find(' ')));
+        const long page = sysconf(_SC_PAGESIZE);
+        if (pages) used = *pages * static_cast<std::uint64_t>(page > 0 ? page : 4096);
+    }
+    const auto cap = static_cast<std::uint64_t>(limit.rlim_cur);
+    return cap > used ? cap - used : 0;
+}
 
 std::optional<int> physical_core_count() {
     if (const auto cores = physical_cores_from_sysfs()) return cores;

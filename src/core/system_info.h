@@ -34,7 +34,13 @@ struct PlatformNames {
 
 namespace system_info {
 
+// Linux: the available figure is capped by the room left under the process's address-space
+// limit (RLIMIT_AS), when there is one.
 std::optional<MemoryStatus> memory_status();
+#if defined(__linux__)
+// Bytes of address space this process can still map under RLIMIT_AS; nothing when unlimited.
+std::optional<std::uint64_t> address_space_room();
+#endif
 std::optional<int> physical_core_count();
 std::optional<int> logical_core_count();
 std::optional<double> cpu_frequency_mhz();

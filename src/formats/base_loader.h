@@ -71,6 +71,16 @@ public:
         return std::nullopt;
     }
 
+    // The slide's associated pictures ("label", "macro", "thumbnail": photographs of the label
+    // and of the whole glass, a small overview), which are not resolutions of the image. Names
+    // in file order; none by default.
+    virtual std::vector<std::string> associated_image_names() { return {}; }
+    // One of them as a plane (Y x X or Y x X x 3). Throws std::invalid_argument for a name the
+    // file does not hold.
+    virtual Plane read_associated_image(const std::string& name) {
+        throw std::invalid_argument("the file holds no " + name + " image");
+    }
+
     const std::string file_path;
 
 protected:

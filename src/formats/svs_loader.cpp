@@ -177,6 +177,11 @@ std::optional<uint64_t> max_expansion(uint16_t compression) {
         case COMPRESSION_NONE: return 2;
         case COMPRESSION_LZW: return 4096;
         case COMPRESSION_JPEG: return 2048;
+        case COMPRESSION_ADOBE_DEFLATE: case COMPRESSION_DEFLATE: return 1032;
+        // JPEG 2000 has no hard bound; real slides stay far below this one, and a page whose
+        // tiles are all missing is refused rather than read as a field of zeros.
+        case COMPRESSION_APERIO_J2K_YCBCR: case COMPRESSION_APERIO_J2K_LOSSY: case COMPRESSION_APERIO_J2K_RGB:
+        case COMPRESSION_JPEG2000: return 4096;
         default: return std::nullopt;
     }
 }
@@ -201,8 +206,15 @@ uint64_t distinct_stored_bytes(const std::vector<uint64_t>& offsets, const std::
     return total;
 }
 
-// Reduces a decoded page to a plane: (Y, X) or (Y, X, 3).
-Plane to_plane(const NdArray& a) {
+// Reduces a decoded page to a plane: (Y, X) or (Y, X, 3). Where the samples lie comes from the
+// page (`samples_first` for separate planes), never from the extents: a grey-plus-alpha page
+// three rows tall is not colour.
+Plane to_plane(const NdArray& a, bool samples_first) {
+    if (a.ndim() == 3) {
+        NdArray last = samples_first ? a.moveaxis(0, 2) : a;
+        if (last.dim(2) == 3 || last.dim(2) == 4) return last.slice(2, 0, 3).contiguous();
+        return last.take(2, 0);
+    }
     auto drop_alpha_last = [](const NdArray& x) {
         return x.dim(2) == 4 ? x.slice(2, 0, 3).contiguous() : x;
     };
@@ -232,6 +244,21 @@ Plane to_plane(const NdArray& a) {
             throw ImageLoadError("Invalid image format: Unexpected image shape: " + shape_to_string(a.shape()) +
                                  " (ndim=" + std::to_string(a.ndim()) + ")");
     }
+}
+
+// What a page of an Aperio file is when it is not a resolution of the slide: "thumbnail" (the
+// stripped page 1 after a tiled base), "label" or "macro" (stripped pages marked by their subfile
+// type, 1 and 9, or by the second line of their description); "" for a level.
+std::string associated_kind(const TiffPage& p, const std::string& description, bool base_tiled) {
+    if (p.index == 0 || p.is_tiled()) return "";
+    if (p.subfile_type == 1) return "label";
+    if (p.subfile_type == 9) return "macro";
+    const auto nl = description.find('\n');
+    const std::string second = nl == std::string::npos ? std::string() : lower(description.substr(nl + 1, 6));
+    if (second.rfind("label", 0) == 0) return "label";
+    if (second.rfind("macro", 0) == 0) return "macro";
+    if (p.index == 1 && base_tiled) return "thumbnail";
+    return "";
 }
 
 std::string load_failure_prefix(int64_t level) {
@@ -278,10 +305,18 @@ const std::vector<SvsPyramidLevel>& SvsLoader::get_pyramid_levels() {
     _ensure_open();
     if (_levels) return *_levels;
     std::vector<SvsPyramidLevel> levels;
+    std::vector<SvsAssociatedImage> associated;
     try {
-        for (const TiffPage& p : _tiff->pages()) {
+        const auto& pages = _tiff->pages();
+        for (const TiffPage& p : pages) {
             // A page without both size tags has no readable size.
             if (!_tiff->find_tag(p.index, TAG_IMAGE_WIDTH) || !_tiff->find_tag(p.index, TAG_IMAGE_LENGTH)) continue;
+            const std::string kind = associated_kind(p, _tiff->description(p.index), pages.front().is_tiled());
+            if (!kind.empty()) {
+                associated.push_back({kind, static_cast<int64_t>(p.index), static_cast<int64_t>(p.width),
+                                      static_cast<int64_t>(p.height)});
+                continue;
+            }
             levels.push_back({static_cast<int64_t>(p.index), static_cast<int64_t>(p.width), static_cast<int64_t>(p.height)});
         }
     } catch (const std::exception& e) {
@@ -289,7 +324,40 @@ const std::vector<SvsPyramidLevel>& SvsLoader::get_pyramid_levels() {
     }
     if (levels.empty()) throw CorruptedFileError("No valid pyramid levels found in SVS file");
     _levels = std::move(levels);
+    _associated = std::move(associated);
     return *_levels;
+}
+
+const std::vector<SvsAssociatedImage>& SvsLoader::get_associated_images() {
+    get_pyramid_levels();
+    return _associated;
+}
+
+std::vector<std::string> SvsLoader::associated_image_names() {
+    std::vector<std::string> names;
+    for (const auto& a : get_associated_images()) names.push_back(a.name);
+    return names;
+}
+
+Plane SvsLoader::read_associated_image(const std::string& name) {
+    for (const auto& a : get_associated_images()) {
+        if (a.name != name) continue;
+        const std::size_t page = static_cast<std::size_t>(a.index);
+        try {
+            const bool planar = _tiff->pages().at(page).is_planar();
+            return to_plane(_decode_page(page), planar).contiguous();
+        } catch (const TiffTileError& e) {
+            throw CorruptedFileError("The " + name + " image of the SVS file is damaged: " + e.reason +
+                                     (e.detail.empty() ? "" : "\n" + e.detail));
+        } catch (const std::bad_alloc&) {
+            throw ImageLoadError("Out of memory reading the " + name + " image of the SVS file.");
+        } catch (const LumenfieldError&) {
+            throw;
+        } catch (const std::exception& e) {
+            throw ImageLoadError("Failed to read the " + name + " image of the SVS file: " + std::string(e.what()));
+        }
+    }
+    throw std::invalid_argument("the SVS file holds no " + name + " image");
 }
 
 int64_t SvsLoader::get_level_count() { return static_cast<int64_t>(get_pyramid_levels().size()); }
@@ -434,6 +502,8 @@ template <typename F> NdArray SvsLoader::_decode_level(int64_t level, F&& decode
                              "applications or use a lower resolution level.");
     } catch (const MissingDecoderError& e) {
         throw ImageLoadError(missing_decoder_message(level, e.what()));
+    } catch (const TiffTileError& e) {
+        throw damaged_tile(e, level);
     } catch (const std::exception& e) {
         if (mentions_memory(e.what()))
             throw ImageLoadError(load_failure_prefix(level) +
@@ -467,7 +537,9 @@ Plane SvsLoader::read_region(int64_t level, int64_t x, int64_t y, int64_t width,
         const int ya = _tiff->pages()[page].is_planar() ? 1 : 0;  // samples first
         return whole.slice(ya, y, y + height).slice(ya + 1, x, x + width);
     });
-    return to_plane(data).contiguous();
+    // The tile decoder takes interleaved samples only, so samples come first just for the
+    // separate planes libtiff reads.
+    return to_plane(data, _tiff->pages()[page].is_planar()).contiguous();
 }
 
 std::optional<TileSize> SvsLoader::level_tile_size(int64_t level) {
@@ -513,6 +585,8 @@ Plane SvsLoader::_read_plane(int64_t t, int64_t z, int64_t c, std::optional<int6
                                          "closing other applications.");
             } catch (const MissingDecoderError& e) {
                 throw ImageLoadError(missing_decoder_message(current, e.what()));
+            } catch (const TiffTileError& e) {
+                throw damaged_tile(e, current);
             } catch (const LumenfieldError&) {
                 throw;
             } catch (const std::exception& e) {
@@ -524,7 +598,7 @@ Plane SvsLoader::_read_plane(int64_t t, int64_t z, int64_t c, std::optional<int6
             ++current;
         }
         if (data.size() == 0) throw ImageLoadError("Loaded image is empty or invalid");
-        return to_plane(data);
+        return to_plane(data, _tiff->pages().at(static_cast<std::size_t>(levels[static_cast<std::size_t>(current)].index)).is_planar());
     } catch (const LumenfieldError&) {
         throw;
     } catch (const std::exception& e) {
@@ -633,6 +707,11 @@ MetadataRecord SvsLoader::_build_metadata() {
     OrderedJson info = OrderedJson::array();
     for (const auto& l : levels) info.push_back({{"index", l.index}, {"width", l.width}, {"height", l.height}});
     record["pyramid_info"] = std::move(info);
+    if (!_associated.empty()) {
+        OrderedJson names = OrderedJson::array();
+        for (const auto& a : _associated) names.push_back(a.name);
+        record["associated_images"] = std::move(names);
+    }
     if (auto cal = _extract_spatial_calibration()) record["spatial_calibration"] = std::move(*cal);
     if (auto acq = _extract_acquisition_metadata()) record["acquisition"] = std::move(*acq);
     return record;
@@ -653,6 +732,7 @@ void SvsLoader::close() {
     _decoders.clear();
     _tiff.reset();
     _levels.reset();
+    _associated.clear();
     BaseLoader::close();
 }
 

@@ -29,6 +29,15 @@ struct SvsPyramidLevel {
     bool operator==(const SvsPyramidLevel&) const = default;
 };
 
+// A page that is not a resolution of the slide: "thumbnail", "label" or "macro".
+struct SvsAssociatedImage {
+    std::string name;
+    int64_t index = 0;  // page number in the file
+    int64_t width = 0;
+    int64_t height = 0;
+    bool operator==(const SvsAssociatedImage&) const = default;
+};
+
 struct SvsOptions {
     // Limits of the TIFF layer. A page whose decoded size exceeds max_decoded_bytes (or the
     // machine's physical memory) is treated like a failed allocation, which lets get_slice move
@@ -75,8 +84,13 @@ public:
     SliceInfo get_slice_info(int64_t t, int64_t z, int64_t c, std::optional<int64_t> level);
     // The level chosen for display; nothing means the shared memory detector's safe limit.
     int64_t get_recommended_level(std::optional<double> memory_budget_gb = std::nullopt);
-    // One entry per page with a readable size, in file order.
+    // One entry per resolution of the slide (pages with a readable size that are not associated
+    // images), in file order.
     const std::vector<SvsPyramidLevel>& get_pyramid_levels();
+    // The thumbnail, label and macro pages, in file order.
+    const std::vector<SvsAssociatedImage>& get_associated_images();
+    std::vector<std::string> associated_image_names() override;
+    Plane read_associated_image(const std::string& name) override;
     void close() override;
 
     // PyramidAccess: levels as listed above; an explicit level out of range is refused, and the
@@ -110,6 +124,7 @@ private:
     SvsOptions _options;
     std::unique_ptr<TiffFile> _tiff;
     std::optional<std::vector<SvsPyramidLevel>> _levels;
+    std::vector<SvsAssociatedImage> _associated;  // set with _levels
     std::map<std::size_t, std::unique_ptr<TiffTileDecoder>> _decoders;
 };
 

@@ -9,6 +9,16 @@
 #include <thread>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "core/system_info.h"
+#endif
+
 #include "fixtures/test_support.h"
 
 namespace lumenfield {
@@ -278,6 +288,31 @@ TEST(SystemInfo, ThisMachineReportsMemory) {
     EXPECT_GT(detector.get_total_memory_gb(), 0.0);
     EXPECT_GE(detector.get_safe_memory_limit_gb(), 0.5);
     EXPECT_FALSE(detector.get_memory_info()["total_gb"].is_null());
+}
+
+// Sets an address-space limit 256 MiB above what the process maps now and exits 0 when the
+// available memory then stays within the room left (run in a child: the limit stays there).
+[[noreturn]] void exit_after_checking_a_capped_address_space() {
+    const auto status = system_info::memory_status();
+    rlimit current{};
+    getrlimit(RLIMIT_AS, &current);
+    std::ifstream statm("/proc/self/statm");
+    uint64_t pages = 0;
+    statm >> pages;
+    const uint64_t used = pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    rlimit limit{used + (uint64_t{256} << 20), current.rlim_max};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+    const auto capped = system_info::memory_status();
+    const auto room = system_info::address_space_room();
+    const bool ok = status && capped && room && *room <= (uint64_t{256} << 20) && *room > (uint64_t{128} << 20) &&
+                    capped->available_bytes <= *room && capped->total_bytes == status->total_bytes;
+    std::_Exit(ok ? 0 : 1);
+}
+
+// Under an address-space limit (ulimit -v) the available memory is the room left below it, so
+// the memory budget never plans allocations the process cannot make.
+TEST(SystemInfo, AddressSpaceLimitCapsTheAvailableMemory) {
+    EXPECT_EXIT(exit_after_checking_a_capped_address_space(), ::testing::ExitedWithCode(0), "");
 }
 #endif
 

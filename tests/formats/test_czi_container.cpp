@@ -644,7 +644,10 @@ TEST(CziContainer, HostileSizesAreRefusedWithoutAllocating) {
     enlarged.subblocks.push_back(flat16({{"X", 0, 2147483647, 2}, {"Y", 0, 2147483647, 2}}, 1));
     CziContainerReader e(write(dir, enlarged, "enlarged.czi").string());
     e.set_max_allocation_bytes(1 << 20);
-    EXPECT_THROW_PREFIX(e.read_region({0, 0, 0}, {2, 2, 1}), CziError, "enlarged sub-block of shape");
+    // A region enlarges only its own part of the subblock; the whole image is refused.
+    const NdArray top_left = e.read_region({0, 0, 0}, {2, 2, 1});
+    EXPECT_EQ(px16(top_left, {1, 1, 0}), 1);
+    EXPECT_THROW(e.asarray(), CziError);
 }
 
 TEST(CziContainer, MemorySourcesAndScansOfGarbageTerminate) {

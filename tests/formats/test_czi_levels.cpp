@@ -7,6 +7,7 @@
 
 #include "core/errors.h"
 #include "fixtures/czi_writer.h"
+#include "fixtures/peak_memory.h"
 #include "fixtures/test_support.h"
 #include "formats/czi/czi_container.h"
 #include "formats/czi/czi_loader.h"
@@ -148,7 +149,9 @@ TEST(CziLevels, RectanglesAloneNeverAssembleTheWholeImage) {
     EXPECT_TRUE(loader.read_region(0, 10, 20, 500, 200).same_values(expected[0].slice(0, 20, 220).slice(1, 10, 510).copy()));
     EXPECT_TRUE(loader.read_region(1, 0, 0, 300, 150).same_values(halve_plane(expected[0].slice(1, 0, 600))));
     EXPECT_THROW(loader.read_region(1, 250, 0, 100, 10), ImageLoadError);
-    EXPECT_THROW(loader.get_dimensions(), CorruptedFileError);
+    // The dimensions come from the directory alone; the whole plane needs the damaged tile.
+    EXPECT_EQ(loader.get_dimensions(), (Dimensions{1, 1, 1, 300, 1200}));
+    EXPECT_THROW(loader.get_slice(), ImageLoadError);
 }
 
 TEST(CziLevels, SmallPlanesWithoutLayersHaveOneLevel) {
@@ -214,6 +217,114 @@ TEST(CziLevelSamples, WellScenesEachHaveTheirOwnPyramidSubblock) {
     for (int64_t scene = 0; scene < 2; ++scene)
         EXPECT_TRUE(loader.read_region(1, 0, 0, 272, 220, scene).same_values(pyramid[static_cast<std::size_t>(scene)]))
             << "scene " << scene;
+}
+
+// ---- crafted files ---------------------------------------------------------------------------
+
+// A grey 16-bit mosaic with one 2x layer over its top left; `change` alters that layer's subblock.
+fs::path mosaic_with_layer(const fs::path& dir, const std::function<void(test::CziSubblockSpec&)>& change) {
+    CziMosaic m;
+    m.tiles_x = 2, m.tiles_y = 2, m.tile_width = 40, m.tile_height = 30;
+    m.layers = {{2, 0, 0, 80, 60}};
+    test::CziFileSpec spec = test::czi_mosaic_spec(m);
+    for (auto& sb : spec.subblocks)
+        if (sb.pyramid_type != 0) change(sb);
+    const fs::path path = dir / "mosaic.czi";
+    test::write_czi(path, spec);
+    return path;
+}
+
+// A pyramid subblock is used only when it is laid out like its level; otherwise the read that
+// needs it fails with a one-line reason (and nothing is read with the wrong axis).
+TEST(CziCraftedLevels, PyramidSubblocksUnlikeTheirLevelAreRefused) {
+    struct Case {
+        const char* name;
+        std::function<void(test::CziSubblockSpec&)> change;
+        const char* message;
+    } cases[] = {
+        {"colour subblock in a grey image",
+         [](test::CziSubblockSpec& sb) {
+             sb.pixel_type = 3;  // Bgr24
+             sb.pixels.assign(40 * 30 * 3, std::byte{7});
+         },
+         "Failed to read image data from CZI file: a pyramid sub-block holds uint8 pixels of 3 samples, the image "
+         "uint16 pixels of 1"},
+        {"8-bit subblock in a 16-bit image",
+         [](test::CziSubblockSpec& sb) {
+             sb.pixel_type = 0;  // Gray8
+             sb.pixels.assign(40 * 30, std::byte{7});
+         },
+         "Failed to read image data from CZI file: a pyramid sub-block holds uint8 pixels of 1 samples, the image "
+         "uint16 pixels of 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        CziLoader loader(mosaic_with_layer(dir.path(), c.change).string());
+        ASSERT_EQ(loader.get_level_count(), 2);
+        EXPECT_THROW_MSG(loader.read_region(1, 0, 0, 40, 30), ImageLoadError, c.message);
+        EXPECT_THROW_MSG(loader.get_level_slice(1), ImageLoadError, c.message);
+        // Level 0 does not use the layer.
+        EXPECT_EQ(loader.read_region(0, 0, 0, 80, 60).shape(), (Shape{60, 80}));
+    }
+}
+
+// A pyramid subblock that claims 2 GB of pixels from a few stored bytes is refused before
+// anything is allocated for it.
+TEST(CziCraftedLevels, HugeStoredSizeIsCheckedAgainstItsStream) {
+    TempDir dir;
+    const fs::path path = mosaic_with_layer(dir.path(), [](test::CziSubblockSpec& sb) {
+        sb.compression = 5;  // Zstd0
+        sb.dims[0].size = 80000, sb.dims[0].stored_size = 40000;
+        sb.dims[1].size = 60000, sb.dims[1].stored_size = 30000;
+        sb.payload = std::vector<std::byte>(64, std::byte{1});
+    });
+    CziContainerReader reader(path.string());
+    test::reset_peak_resident();
+    int refused = 0;
+    for (const auto& e : reader.subblock_directory()) {
+        if (!e.is_pyramid_subblock()) continue;
+        EXPECT_THROW_PREFIX(reader.subblock_data(reader.read_subblock(e), false), CziFormatError,
+                            "sub-block claims 2400000000 bytes of pixels (stored shape (1, 1, 30000, 40000, 1)) from only 64 "
+                            "stored bytes");
+        ++refused;
+    }
+    EXPECT_EQ(refused, 1);
+    const auto peak = test::peak_resident_bytes();
+    ASSERT_TRUE(peak.has_value());
+    EXPECT_LT(*peak, int64_t{512} << 20);
+}
+
+// Two small tiles 40,000 pixels apart: the dimensions, metadata, plane description and level
+// choice read no pixels, and a region reads only the tile it touches.
+TEST(CziCraftedLevels, SparseMosaicIsNeverAssembledForInformation) {
+    TempDir dir;
+    test::CziFileSpec spec;
+    for (int k = 0; k < 2; ++k) {
+        test::CziSubblockSpec sb;
+        sb.pixel_type = 0;  // Gray8
+        sb.dims = {{"X", k * 40000, 64}, {"Y", k * 40000, 64}, {"C", 0, 1}, {"M", k, 1}};
+        sb.pixels.assign(64 * 64, std::byte{static_cast<unsigned char>(10 + k)});
+        spec.subblocks.push_back(sb);
+    }
+    const fs::path path = dir / "sparse.czi";
+    test::write_czi(path, spec);
+    ASSERT_LT(fs::file_size(path), uint64_t{64} << 10);
+    test::reset_peak_resident();
+    {
+        CziLoader loader(path.string());
+        EXPECT_EQ(loader.get_dimensions(), (Dimensions{1, 1, 1, 40064, 40064}));
+        EXPECT_EQ(loader.get_metadata().at("format"), "CZI");
+        EXPECT_EQ(loader.get_slice_info().shape, (Shape{40064, 40064}));
+        EXPECT_GT(loader.get_level_count(), 1);
+        (void)loader.get_level_for_budget(1.0);
+        const Plane corner = loader.read_region(0, 40000, 40000, 64, 64);
+        EXPECT_EQ(corner.ptr<uint8_t>()[0], 11);
+        EXPECT_EQ(loader.read_region(0, 100, 100, 8, 8).ptr<uint8_t>()[0], 0);
+    }
+    const auto peak = test::peak_resident_bytes();
+    ASSERT_TRUE(peak.has_value());
+    EXPECT_LT(*peak, int64_t{256} << 20);  // the whole plane would be 1.6 GB
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "core/errors.h"
 #include "core/file_handler.h"
 #include "fixtures/czi_writer.h"
+#include "fixtures/peak_memory.h"
 #include "fixtures/test_support.h"
 #include "formats/czi/czi_loader.h"
 #include "formats/czi/czi_metadata.h"
@@ -453,9 +454,11 @@ TEST(CziLoaderErrors, HostileDirectories) {
     // 300 enlarged subblocks one pixel apart paint their region about 170 times over.
     CziFileSpec overdraw;
     for (int i = 0; i < 300; ++i) overdraw.subblocks.push_back(enlarged(i, 400, i, 1));
-    EXPECT_THROW_MSG(CziLoader(write(dir, overdraw, "overdraw.czi").string()).get_slice(), CorruptedFileError,
-                     "Failed to read dimensions from CZI file: Failed to read image data from CZI file: the sub-blocks "
-                     "of the image overlap 171 times over");
+    // The dimensions come from the directory; the plane is refused.
+    CziLoader overdrawn(write(dir, overdraw, "overdraw.czi").string());
+    EXPECT_EQ(overdrawn.get_dimensions(), (Dimensions{1, 1, 1, 400, 699}));
+    EXPECT_THROW_MSG(overdrawn.get_slice(), ImageLoadError,
+                     "Failed to read image data from CZI file: the sub-blocks of the image overlap 171 times over");
 }
 
 // Metadata built to make a reader loop for hours (each Distance or Channel once rescanned the
@@ -573,6 +576,35 @@ TEST(CziLoaderSampleDetails, CellDivisionCarriesZAndAcquisition) {
     EXPECT_NEAR(m["spatial_calibration"]["pixel_size_z_um"].get<double>(), 0.32, 1e-6);
     EXPECT_EQ(m["acquisition"]["Bit depth"], "14-bit");
     EXPECT_EQ(m["acquisition"]["Exposure"], "100.0 ms, 200.0 ms");
+}
+
+// A subblock of 2 x 2 stored pixels that claims a 16384 x 16384 box (an "upscale bomb"): the
+// image is what the file says, but the enlarged subblock is written straight into it, never held
+// as a second copy of the image.
+TEST(CziLoaderCrafted, EnlargedSubblockIsNotHeldTwice) {
+    TempDir dir;
+    CziFileSpec spec;
+    CziSubblockSpec sb;
+    sb.dims = {{"X", 0, 16384, 2}, {"Y", 0, 16384, 2}, {"C", 0, 1}};
+    sb.pixels = czi_bytes_of(std::vector<uint16_t>{1, 2, 3, 4});
+    spec.subblocks.push_back(sb);
+    const fs::path path = dir / "bomb.czi";
+    test::write_czi(path, spec);
+    test::reset_peak_resident();
+    {
+        CziLoader loader(path.string(), int64_t{1} << 30);
+        EXPECT_EQ(loader.get_dimensions(), (Dimensions{1, 1, 1, 16384, 16384}));
+        const Plane p = loader.get_slice();
+        const auto at = [&](int64_t y, int64_t x) { return p.ptr<uint16_t>()[y * 16384 + x]; };
+        EXPECT_EQ(at(0, 0), 1);
+        EXPECT_EQ(at(0, 16383), 2);
+        EXPECT_EQ(at(16383, 0), 3);
+        EXPECT_EQ(at(8192, 8192), 4);
+        EXPECT_EQ(loader.read_region(0, 8190, 8190, 4, 4).ptr<uint16_t>()[0], 1);
+    }
+    const auto peak = test::peak_resident_bytes();
+    ASSERT_TRUE(peak.has_value());
+    EXPECT_LT(*peak, int64_t{768} << 20);  // the image is 512 MiB
 }
 
 }  // namespace

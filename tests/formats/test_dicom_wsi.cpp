@@ -449,6 +449,24 @@ TEST_F(DicomWsiTest, OutOfMemoryFallsBackToAThumbnail) {
     EXPECT_EQ(loader.get_dimensions(), (Dimensions{1, 1, 1, 75, 100}));
     const Plane p = loader.get_slice();
     EXPECT_EQ(p.shape(), (Shape{38, 50, 3}));  // level 1 every second pixel: 11400 bytes
+    // The reduction is stated, not silent.
+    EXPECT_EQ(loader.get_metadata().at("notes"),
+              OrderedJson::array({"Level 1 (100 x 75 pixels) does not fit in memory; a reduced copy of 50 x 38 "
+                                  "pixels is shown"}));
+}
+
+// The label beside the levels is an associated image, read as the single picture it is.
+TEST_F(DicomWsiTest, LabelIsAnAssociatedImage) {
+    DicomLoader loader(file("rgb/level0.dcm"));
+    EXPECT_EQ(loader.associated_image_names(), (std::vector<std::string>{"label"}));
+    // The same file alone in a folder is read the standard way.
+    fs::create_directories(path("label_alone"));
+    fs::copy_file(path("rgb/label.dcm"), path("label_alone/label.dcm"));
+    DicomLoader label(file("label_alone/label.dcm"));
+    const Plane picture = loader.read_associated_image("label");
+    EXPECT_EQ(picture.shape(), (Shape{32, 32, 3}));
+    EXPECT_TRUE(picture.same_values(label.get_slice()));
+    EXPECT_THROW(loader.read_associated_image("macro"), std::invalid_argument);
 }
 
 TEST_F(DicomWsiTest, FolderWithoutLevelsTakesTheStandardPath) {

@@ -314,8 +314,11 @@ TEST(PyramidRegion, ARegionReadsOnlyTheTilesItTouchesAndADamagedTileIsAnError) {
     try {
         loader.read_region(0, 150, 100, 53, 50);
         ADD_FAILURE() << "no error";
-    } catch (const ImageLoadError& e) {
-        EXPECT_NE(std::string(e.what()).find("cannot decode tile 34 of page 0"), std::string::npos) << e.what();
+    } catch (const DamagedTileError& e) {
+        EXPECT_EQ(e.level(), 0);
+        EXPECT_EQ(e.tile(), 34);
+        EXPECT_EQ(std::string(e.what()).rfind("Tile 34 of level 0 is damaged: its Deflate data cannot be decoded\n", 0), 0u)
+            << e.what();
     }
     // The other channel's page is whole.
     EXPECT_TRUE(same_plane(loader.read_region(0, 150, 100, 53, 50, 0, 0, 1),

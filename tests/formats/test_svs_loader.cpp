@@ -147,9 +147,13 @@ protected:
 
 TEST_P(SvsJpegSlide, LevelsAndCalibrationAgreeWithOpenSlide) {
     SvsLoader loader(path.string());
-    const Levels expected = {{0, 2000, 1500}, {1, 250, 188}, {2, 500, 375}, {3, 200, 150}, {4, 400, 120}};
+    // Levels are the slide's resolutions; the thumbnail, label and macro pages are associated images.
+    const Levels expected = {{0, 2000, 1500}, {2, 500, 375}};
     EXPECT_EQ(loader.get_pyramid_levels(), expected);
-    EXPECT_EQ(loader.get_level_count(), 5);
+    EXPECT_EQ(loader.get_level_count(), 2);
+    EXPECT_EQ(loader.get_associated_images(),
+              (std::vector<SvsAssociatedImage>{{"thumbnail", 1, 250, 188}, {"label", 3, 200, 150}, {"macro", 4, 400, 120}}));
+    EXPECT_EQ(loader.associated_image_names(), (std::vector<std::string>{"thumbnail", "label", "macro"}));
     expect_agrees_with_openslide_properties(path, loader);
 }
 
@@ -158,14 +162,16 @@ TEST_P(SvsJpegSlide, DecodedLevelsMatchOpenSlide) {
     struct Check {
         int64_t level;
         const char* reference;
-    } checks[] = {{0, "openslide_level0.npy"}, {2, "openslide_level1.npy"}, {1, "openslide_thumbnail.npy"},
-                  {4, "openslide_macro.npy"}};
+    } checks[] = {{0, "openslide_level0.npy"}, {1, "openslide_level1.npy"}};
     for (const Check& c : checks) {
         const Diff d = compare(loader.get_slice(0, 0, 0, c.level), load_npy(dir / c.reference));
         EXPECT_LT(d.mean, 1.0) << "level " << c.level;
     }
+    EXPECT_LT(compare(loader.read_associated_image("thumbnail"), load_npy(dir / "openslide_thumbnail.npy")).mean, 1.0);
+    EXPECT_LT(compare(loader.read_associated_image("macro"), load_npy(dir / "openslide_macro.npy")).mean, 1.0);
     // The LZW label (predictor 2) is lossless.
-    EXPECT_TRUE(same_plane(loader.get_slice(0, 0, 0, 3), load_npy(dir / "label.npy")));
+    EXPECT_TRUE(same_plane(loader.read_associated_image("label"), load_npy(dir / "label.npy")));
+    EXPECT_THROW(loader.read_associated_image("overview"), std::invalid_argument);
     // The result does not depend on how many threads decode the tiles.
     SvsOptions one_thread;
     one_thread.threads = 1;
@@ -179,19 +185,19 @@ TEST_P(SvsJpegSlide, HeaderOnlyAnswersAndLevelChoice) {
     loader.set_progress_callback([&](int p, const std::string& m) { progress.emplace_back(p, m); });
     EXPECT_EQ(loader.get_dimensions(), (Dimensions{1, 1, 1, 1500, 2000}));
     EXPECT_EQ(progress, (std::vector<std::pair<int, std::string>>{{10, "Opening SVS file..."}, {25, "SVS file opened"}}));
-    EXPECT_EQ(loader.get_dimensions(2), (Dimensions{1, 1, 1, 375, 500}));
-    EXPECT_EQ(loader.get_dimensions(99), (Dimensions{1, 1, 1, 120, 400}));  // clamped to the last
+    EXPECT_EQ(loader.get_dimensions(1), (Dimensions{1, 1, 1, 375, 500}));
+    EXPECT_EQ(loader.get_dimensions(99), (Dimensions{1, 1, 1, 375, 500}));  // clamped to the last
     EXPECT_EQ(loader.get_dimensions(-3), (Dimensions{1, 1, 1, 1500, 2000}));
     const SliceInfo info = loader.get_slice_info();
     EXPECT_EQ(info.shape, (Shape{1500, 2000, 3}));
     EXPECT_EQ(info.dtype, DType::u8);
-    EXPECT_EQ(loader.get_slice_info(0, 0, 0, 2).shape, (Shape{375, 500, 3}));
+    EXPECT_EQ(loader.get_slice_info(0, 0, 0, 1).shape, (Shape{375, 500, 3}));
     EXPECT_EQ(loader.get_recommended_level(4.0), 0);
-    EXPECT_EQ(loader.get_recommended_level(0.01), 2);     // 22.5 million bytes do not fit 10.7
-    EXPECT_EQ(loader.get_recommended_level(1e-6), 3);     // nothing fits: the smallest page (label)
+    EXPECT_EQ(loader.get_recommended_level(0.01), 1);     // 22.5 million bytes do not fit 10.7
+    EXPECT_EQ(loader.get_recommended_level(1e-6), 1);     // nothing fits: the smallest level
     EXPECT_EQ(loader.get_slice_info(0, 0, 0, std::nullopt).shape, (Shape{1500, 2000, 3}));
     EXPECT_EQ(loader.get_slice().shape(), (Shape{1500, 2000, 3}));  // the recommended level
-    EXPECT_EQ(loader.load_image(2).shape(), (Shape{375, 500, 3}));
+    EXPECT_EQ(loader.load_image(1).shape(), (Shape{375, 500, 3}));
 
     // Through the routing layer.
     auto routed = create_loader(path.string());
@@ -205,8 +211,9 @@ TEST_P(SvsJpegSlide, MetadataRecord) {
     EXPECT_EQ(m.at("format"), "SVS");
     EXPECT_EQ(m.at("file_path"), path.string());
     EXPECT_EQ(m.at("dimensions_str"), "1\xC3\x97" "1\xC3\x97" "1\xC3\x97" "1500\xC3\x97" "2000");
-    EXPECT_EQ(m.at("pyramid_levels"), 5);
-    EXPECT_EQ(m.at("pyramid_info")[2], (OrderedJson{{"index", 2}, {"width", 500}, {"height", 375}}));
+    EXPECT_EQ(m.at("pyramid_levels"), 2);
+    EXPECT_EQ(m.at("pyramid_info")[1], (OrderedJson{{"index", 2}, {"width", 500}, {"height", 375}}));
+    EXPECT_EQ(m.at("associated_images"), (OrderedJson{"thumbnail", "label", "macro"}));
     EXPECT_EQ(m.at("spatial_calibration").at("source"), "SVS Aperio MPP");
     EXPECT_DOUBLE_EQ(m.at("spatial_calibration").at("pixel_size_x_um").get<double>(), 0.2527);
     // The header holds "Q=90", so it gives no scanner name; the first Time field is the scan time.
@@ -222,22 +229,23 @@ TEST_P(SvsJpegSlide, MetadataRecord) {
     std::vector<std::string> keys;
     for (const auto& [k, v] : m.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"file_path", "format", "dimensions", "dimensions_str", "pyramid_levels",
-                                              "pyramid_info", "spatial_calibration", "acquisition"}));
+                                              "pyramid_info", "associated_images", "spatial_calibration",
+                                              "acquisition"}));
     loader.close();
-    EXPECT_EQ(loader.get_metadata().at("pyramid_levels"), 5);  // opens again after close
+    EXPECT_EQ(loader.get_metadata().at("pyramid_levels"), 2);  // opens again after close
 }
 
 TEST_P(SvsJpegSlide, RunningOutOfMemoryMovesToCoarserLevels) {
-    // Level 0 (9 MB) is beyond the limit, the thumbnail (141 kB) is not.
+    // Level 0 (9 MB) is beyond the limit, level 1 (562 kB) is not.
     SvsOptions tight;
     tight.tiff.max_decoded_bytes = 1'000'000;
     SvsLoader loader(path.string(), tight);
-    EXPECT_EQ(loader.get_slice(0, 0, 0, 0).shape(), (Shape{188, 250, 3}));
+    EXPECT_EQ(loader.get_slice(0, 0, 0, 0).shape(), (Shape{375, 500, 3}));
     // Asked for a level by number, the loader gives that level or an error.
     EXPECT_THROW_MSG(loader.get_level_slice(0), ImageLoadError,
                      "Out of memory loading image. Tried 1 pyramid levels. The image is too large for available "
                      "memory. Try closing other applications.");
-    EXPECT_EQ(loader.get_level_slice(2).shape(), (Shape{375, 500, 3}));
+    EXPECT_EQ(loader.get_level_slice(1).shape(), (Shape{375, 500, 3}));
     EXPECT_THROW_MSG(loader.load_image(0), ImageLoadError,
                      "Failed to read image data from SVS file (level 0): Out of memory.\n\nThe image is too large "
                      "for available memory. Try closing other applications or use a lower resolution level.");
@@ -246,9 +254,9 @@ TEST_P(SvsJpegSlide, RunningOutOfMemoryMovesToCoarserLevels) {
     none_fit.tiff.max_decoded_bytes = 1000;
     SvsLoader starved(path.string(), none_fit);
     EXPECT_THROW_MSG(starved.get_slice(0, 0, 0, 0), ImageLoadError,
-                     "Out of memory loading image. Tried 3 pyramid levels. The image is too large for available "
+                     "Out of memory loading image. Tried 2 pyramid levels. The image is too large for available "
                      "memory. Try closing other applications.");
-    EXPECT_THROW_MSG(starved.get_slice(0, 0, 0, 4), ImageLoadError,
+    EXPECT_THROW_MSG(starved.get_slice(0, 0, 0, 1), ImageLoadError,
                      "Out of memory loading image. Tried 1 pyramid levels. The image is too large for available "
                      "memory. Try closing other applications.");
 }
@@ -272,9 +280,10 @@ protected:
 
 TEST_P(SvsJpeg2000Slide, DecodesLevelsAndAgreesWithOpenSlide) {
     SvsLoader loader(path.string());
-    EXPECT_EQ(loader.get_pyramid_levels(), (Levels{{0, 600, 500}, {1, 75, 63}, {2, 150, 125}}));
+    EXPECT_EQ(loader.get_pyramid_levels(), (Levels{{0, 600, 500}, {2, 150, 125}}));
+    EXPECT_EQ(loader.associated_image_names(), (std::vector<std::string>{"thumbnail"}));
     const Plane level0 = loader.get_slice(0, 0, 0, 0);
-    const Plane level2 = loader.get_slice(0, 0, 0, 2);
+    const Plane level2 = loader.get_slice(0, 0, 0, 1);
     if (GetParam() == 33005) {  // reversible RGB: lossless
         EXPECT_TRUE(same_plane(level0, slide.level0));
         EXPECT_TRUE(same_plane(level2, slide.level1));
@@ -282,7 +291,7 @@ TEST_P(SvsJpeg2000Slide, DecodesLevelsAndAgreesWithOpenSlide) {
         EXPECT_LT(compare(level0, slide.level0).mean, 2.0);
         EXPECT_LT(compare(level2, slide.level1).mean, 2.0);
     }
-    EXPECT_TRUE(same_plane(loader.get_slice(0, 0, 0, 1), slide.thumbnail));
+    EXPECT_TRUE(same_plane(loader.read_associated_image("thumbnail"), slide.thumbnail));
     EXPECT_DOUBLE_EQ(loader.get_metadata().at("spatial_calibration").at("pixel_size_x_um").get<double>(), 0.2498);
 
     if (!have_svs_tools()) LUMENFIELD_MISSING_PEER("OpenSlide missing: no cross-check");
@@ -303,7 +312,7 @@ TEST_P(SvsJpeg2000Slide, MissingDecoderIsNamed) {
     EXPECT_THROW_MSG(loader.load_image(0), ImageLoadError, message);
     EXPECT_THROW_MSG(loader.get_slice(0, 0, 0, 0), ImageLoadError, message);
     EXPECT_EQ(loader.get_slice_info().shape, (Shape{500, 600, 3}));  // headers need no decoder
-    EXPECT_TRUE(same_plane(loader.get_slice(0, 0, 0, 1), slide.thumbnail));
+    EXPECT_TRUE(same_plane(loader.read_associated_image("thumbnail"), slide.thumbnail));
 }
 
 INSTANTIATE_TEST_SUITE_P(Compression, SvsJpeg2000Slide, ::testing::Values(uint16_t{33003}, uint16_t{33005}),
@@ -459,9 +468,12 @@ TEST(SvsBadInput, DocumentedErrors) {
     {
         SvsLoader loader(truncated.string());
         EXPECT_EQ(loader.get_dimensions(), (Dimensions{1, 1, 1, 64, 64}));  // headers are intact
-        const std::string why = "tile 3 of page 0 lies beyond the end of the file (the file may be truncated)";
-        EXPECT_THROW_MSG(loader.load_image(), ImageLoadError, "Failed to read image data from SVS file (level 0): " + why);
-        EXPECT_THROW_MSG(loader.get_slice(), ImageLoadError, "Failed to extract slice from SVS file: " + why);
+        const std::string why =
+            "Tile 3 of level 0 is damaged: its data lies beyond the end of the file (the file may be truncated)";
+        EXPECT_THROW_MSG(loader.load_image(), DamagedTileError, why);
+        EXPECT_THROW_MSG(loader.get_slice(), DamagedTileError, why);
+        EXPECT_THROW_MSG(loader.read_region(0, 40, 40, 8, 8), DamagedTileError, why);
+        EXPECT_EQ(loader.read_region(0, 0, 0, 32, 32).shape(), (Shape{32, 32, 3}));  // tile 0 is whole
     }
 
     // A compression nobody knows.
@@ -516,14 +528,19 @@ TEST(SvsBadInput, DamagedJpeg2000TilesFailCleanly) {
     }
     write_tiff_pages(tmp / "bad.svs", pages);
     SvsLoader loader((tmp / "bad.svs").string());
-    for (int64_t level : {0, 1, 2, 3, 5, 6})
-        EXPECT_THROW_PREFIX(loader.get_slice(0, 0, 0, level), ImageLoadError,
-                            "Failed to extract slice from SVS file: cannot decode tile 0 of page " + std::to_string(level));
+    // A damaged tile is an error naming its level and tile, on the plane and the region path alike.
+    for (int64_t level : {0, 1, 2, 3, 5, 6}) {
+        const std::string prefix = "Tile 0 of level " + std::to_string(level) + " is damaged: its " +
+                                   (level < 5 ? "JPEG 2000" : "JPEG") + " data cannot be decoded\n";
+        EXPECT_THROW_PREFIX(loader.get_slice(0, 0, 0, level), DamagedTileError, prefix);
+        EXPECT_THROW_PREFIX(loader.read_region(level, 10, 10, 20, 20), DamagedTileError, prefix);
+    }
     // A codestream without its end marker still holds every packet: OpenJPEG decodes it or says why.
     try {
         (void)loader.get_slice(0, 0, 0, 4);
-    } catch (const ImageLoadError& e) {
-        EXPECT_NE(std::string(e.what()).find("cannot decode tile 0 of page 4"), std::string::npos) << e.what();
+    } catch (const DamagedTileError& e) {
+        EXPECT_EQ(e.level(), 4);
+        EXPECT_EQ(e.tile(), 0);
     }
 }
 
@@ -541,20 +558,46 @@ void expect_small_peak(const std::function<void()>& body, int64_t limit = int64_
 }
 
 TEST(SvsCraftedFiles, PagesLargerThanTheirStoredTilesAreRefusedBeforeAllocating) {
+    // 8192 x 8192 RGB (192 MiB) of JPEG, JPEG 2000 or Deflate tiles that all point nowhere.
+    for (const uint16_t compression : {uint16_t{7}, uint16_t{33003}, uint16_t{33005}, uint16_t{34712}, uint16_t{8}}) {
+        SCOPED_TRACE(compression);
+        TempDir tmp;
+        FixturePage sparse;
+        sparse.width = sparse.height = 8192;
+        sparse.compression = compression;
+        sparse.tile_width = sparse.tile_length = 256;
+        sparse.striles.assign(32 * 32, std::string());
+        write_tiff_pages(tmp / "sparse.svs", {sparse});
+        SvsLoader loader((tmp / "sparse.svs").string());
+        expect_small_peak([&] {
+            EXPECT_THROW_MSG(loader.get_level_slice(0), ImageLoadError,
+                             "Failed to extract slice from SVS file: page 0 claims 8192x8192 pixels but the file holds "
+                             "only 0 bytes of its tiles (the file may be truncated or damaged)");
+        });
+    }
+}
+
+// Where samples lie comes from the page, not from its extents: grey plus alpha three rows tall
+// is the grey sample, and RGB three rows tall stays RGB.
+TEST(SvsCraftedFiles, SamplesFollowThePageLayout) {
     TempDir tmp;
-    // 8192 x 8192 RGB (192 MiB) of JPEG tiles that all point nowhere.
-    FixturePage sparse;
-    sparse.width = sparse.height = 8192;
-    sparse.compression = 7;
-    sparse.tile_width = sparse.tile_length = 256;
-    sparse.striles.assign(32 * 32, std::string());
-    write_tiff_pages(tmp / "sparse.svs", {sparse});
-    SvsLoader loader((tmp / "sparse.svs").string());
-    expect_small_peak([&] {
-        EXPECT_THROW_MSG(loader.get_level_slice(0), ImageLoadError,
-                         "Failed to extract slice from SVS file: page 0 claims 8192x8192 pixels but the file holds only "
-                         "0 bytes of its tiles (the file may be truncated or damaged)");
-    });
+    NdArray grey_alpha = NdArray::empty(DType::u8, {3, 50, 2});
+    for (int64_t i = 0; i < grey_alpha.size(); ++i) grey_alpha.ptr<uint8_t>()[i] = static_cast<uint8_t>(i * 7);
+    FixturePage page;
+    page.width = 50;
+    page.height = 3;
+    page.samples_per_pixel = 2;
+    page.photometric = 1;
+    page.striles = {std::string(reinterpret_cast<const char*>(grey_alpha.data()), grey_alpha.nbytes())};
+    write_tiff_pages(tmp / "grey_alpha.svs", {page});
+    SvsLoader loader((tmp / "grey_alpha.svs").string());
+    EXPECT_TRUE(same_plane(loader.get_slice(), grey_alpha.take(2, 0).contiguous()));
+    EXPECT_TRUE(same_plane(loader.read_region(0, 10, 0, 20, 3), grey_alpha.take(2, 0).slice(1, 10, 30).contiguous()));
+
+    const NdArray rgb = synthetic_rgb(3, 50);
+    write_tiff_pages(tmp / "rgb.svs", {uncompressed_tiled_page(rgb, 16)});
+    SvsLoader colour((tmp / "rgb.svs").string());
+    EXPECT_TRUE(same_plane(colour.get_slice(), rgb));
 }
 
 #if LUMENFIELD_TEST_WITH_CZI
@@ -610,7 +653,9 @@ TEST(SvsCraftedFiles, TruncatedJpegTablesAreAnErrorNotGreyPixels) {
 TEST(SvsSample, AgreesWithOpenSlide) {
     LUMENFIELD_REQUIRE_SAMPLE(path, "svs/CMU-1-Small-Region.svs");
     SvsLoader loader(path.string());
-    EXPECT_EQ(loader.get_pyramid_levels(), (Levels{{0, 2220, 2967}, {1, 574, 768}, {2, 387, 463}, {3, 1280, 431}}));
+    EXPECT_EQ(loader.get_pyramid_levels(), (Levels{{0, 2220, 2967}}));
+    EXPECT_EQ(loader.get_associated_images(),
+              (std::vector<SvsAssociatedImage>{{"thumbnail", 1, 574, 768}, {"label", 2, 387, 463}, {"macro", 3, 1280, 431}}));
     EXPECT_EQ(loader.get_recommended_level(), 0);
     const MetadataRecord& m = loader.get_metadata();
     EXPECT_DOUBLE_EQ(m.at("spatial_calibration").at("pixel_size_x_um").get<double>(), 0.499);
@@ -621,7 +666,7 @@ TEST(SvsSample, AgreesWithOpenSlide) {
     TempDir tmp;
     openslide_read_levels(path, tmp.path());
     EXPECT_LT(compare(loader.get_slice(), load_npy(tmp / "openslide_level0.npy")).mean, 1.0);
-    EXPECT_LT(compare(loader.get_slice(0, 0, 0, 1), load_npy(tmp / "openslide_thumbnail.npy")).mean, 1.0);
-    EXPECT_LT(compare(loader.get_slice(0, 0, 0, 3), load_npy(tmp / "openslide_macro.npy")).mean, 1.0);
-    EXPECT_TRUE(same_plane(loader.get_slice(0, 0, 0, 2), load_npy(tmp / "openslide_label.npy")));  // LZW
+    EXPECT_LT(compare(loader.read_associated_image("thumbnail"), load_npy(tmp / "openslide_thumbnail.npy")).mean, 1.0);
+    EXPECT_LT(compare(loader.read_associated_image("macro"), load_npy(tmp / "openslide_macro.npy")).mean, 1.0);
+    EXPECT_TRUE(same_plane(loader.read_associated_image("label"), load_npy(tmp / "openslide_label.npy")));  // LZW
 }

@@ -436,8 +436,11 @@ TEST(TiffFileHostile, LibtiffMessagesBecomeErrorTextNotOutput) {
     std::string message;
     const std::string printed = test::capture_stderr([&] { message = what_of([&] { f.read_page(0); }); });
     EXPECT_EQ(printed, "");
-    EXPECT_NE(message.find("cannot decode strip 0"), std::string::npos) << message;
-    EXPECT_NE(message.find("ZIPDecode"), std::string::npos) << message;
+    EXPECT_NE(message.find("strip 0 of page 0 is damaged: its compressed data cannot be decoded ("),
+              std::string::npos) << message;
+    // libtiff's own text follows, without its function names.
+    EXPECT_EQ(message.find("ZIPDecode"), std::string::npos) << message;
+    EXPECT_EQ(f.last_libtiff_message().find("ZIPDecode"), std::string::npos);
     EXPECT_FALSE(f.last_libtiff_message().empty());
 }
 

@@ -15,8 +15,10 @@
 #include "core/errors.h"
 #include "core/file_handler.h"
 #include "core/image_loader.h"
+#include "fixtures/svs_fixtures.h"
 #include "fixtures/test_support.h"
 #include "fixtures/tiff_fixtures.h"
+#include "formats/codecs/jpeg2000_codec.h"
 #include "formats/tiff/tiff_loader.h"
 
 namespace lumenfield {
@@ -86,7 +88,31 @@ planes('five_channel', (1, 1, 5), lambda t, z, c: five[c])
 
 three = rnd((3, H, W), 'uint16')
 tifffile.imwrite(path('three_channel'), three, photometric='minisblack', metadata={'axes': 'CYX'})
-planes('three_channel', (1, 1, 1), lambda t, z, c: three[0])
+planes('three_channel', (1, 1, 3), lambda t, z, c: three[c])
+
+# Three and four fluorescence channels, and three focus planes, in every flavour: the axes the
+# file names decide, not the extent 3 or 4.
+for n in (3, 4):
+    ch = rnd((n, H, W), 'uint8')
+    tifffile.imwrite(path(f'shaped_cyx{n}'), ch, photometric='minisblack', metadata={'axes': 'CYX'})
+    planes(f'shaped_cyx{n}', (1, 1, n), lambda t, z, c, ch=ch: ch[c])
+    tifffile.imwrite(path(f'ome_cyx{n}', '.ome.tif'), ch, photometric='minisblack', metadata={'axes': 'CYX'})
+    planes(f'ome_cyx{n}', (1, 1, n), lambda t, z, c, ch=ch: ch[c])
+    tifffile.imwrite(path(f'imagej_cyx{n}'), ch, imagej=True, metadata={'axes': 'CYX'})
+    planes(f'imagej_cyx{n}', (1, 1, n), lambda t, z, c, ch=ch: ch[c])
+focus = rnd((3, H, W), 'uint16')
+tifffile.imwrite(path('shaped_zyx3'), focus, photometric='minisblack', metadata={'axes': 'ZYX'})
+planes('shaped_zyx3', (1, 3, 1), lambda t, z, c: focus[z])
+tifffile.imwrite(path('ome_zyx3', '.ome.tif'), focus, photometric='minisblack', metadata={'axes': 'ZYX'})
+planes('ome_zyx3', (1, 3, 1), lambda t, z, c: focus[z])
+tifffile.imwrite(path('imagej_zyx3'), focus, imagej=True, metadata={'axes': 'ZYX'})
+planes('imagej_zyx3', (1, 3, 1), lambda t, z, c: focus[z])
+
+# Grey plus alpha, three rows tall: the grey sample, not a picture of samples first.
+ga = rnd((3, W, 2), 'uint8')
+tifffile.imwrite(path('grey_alpha_3rows'), ga, photometric='minisblack', planarconfig='contig',
+                 extrasamples=['unassalpha'], metadata=None)
+planes('grey_alpha_3rows', (1, 1, 1), lambda t, z, c: ga[..., 0])
 
 ome = rnd((2, 3, H, W), 'uint16')
 tifffile.imwrite(path('ome_zcyx', '.ome.tif'), ome, photometric='minisblack',
@@ -180,6 +206,13 @@ planes('one_pixel', (1, 1, 1), lambda t, z, c: one)
 pages = rnd((4, H, W), 'uint8')
 tifffile.imwrite(path('plain_pages'), pages, photometric='minisblack', metadata=None)
 planes('plain_pages', (1, 1, 1), lambda t, z, c: pages[0])
+
+# The axes tifffile gives every file, for the loader's to be compared with.
+for name in os.listdir(out):
+    if name.endswith('.tif'):
+        with tifffile.TiffFile(os.path.join(out, name)) as f:
+            with open(os.path.join(out, name + '.axes'), 'w') as a:
+                a.write(f.series[0].axes)
 )PY";
 
 struct LoaderCase {
@@ -198,7 +231,17 @@ const LoaderCase LOADER_CASES[] = {
     {"rgb_planar", "rgb_planar.tif", {1, 1, 1, 40, 50}, "SYX", ""},
     {"rgba", "rgba.tif", {1, 1, 1, 40, 50}, "YXS", ""},
     {"five_channel", "five_channel.tif", {1, 1, 5, 40, 50}, "CYX", ""},
-    {"three_channel", "three_channel.tif", {1, 1, 1, 40, 50}, "CYX", ""},
+    {"three_channel", "three_channel.tif", {1, 1, 3, 40, 50}, "CYX", ""},
+    {"shaped_cyx3", "shaped_cyx3.tif", {1, 1, 3, 40, 50}, "CYX", ""},
+    {"shaped_cyx4", "shaped_cyx4.tif", {1, 1, 4, 40, 50}, "CYX", ""},
+    {"ome_cyx3", "ome_cyx3.ome.tif", {1, 1, 3, 40, 50}, "CYX", "OME-TIFF"},
+    {"ome_cyx4", "ome_cyx4.ome.tif", {1, 1, 4, 40, 50}, "CYX", "OME-TIFF"},
+    {"imagej_cyx3", "imagej_cyx3.tif", {1, 1, 3, 40, 50}, "CYX", "ImageJ TIFF"},
+    {"imagej_cyx4", "imagej_cyx4.tif", {1, 1, 4, 40, 50}, "CYX", "ImageJ TIFF"},
+    {"shaped_zyx3", "shaped_zyx3.tif", {1, 3, 1, 40, 50}, "ZYX", ""},
+    {"ome_zyx3", "ome_zyx3.ome.tif", {1, 3, 1, 40, 50}, "ZYX", "OME-TIFF"},
+    {"imagej_zyx3", "imagej_zyx3.tif", {1, 3, 1, 40, 50}, "ZYX", "ImageJ TIFF"},
+    {"grey_alpha_3rows", "grey_alpha_3rows.tif", {1, 1, 1, 3, 50}, "YXS", ""},
     {"ome_zcyx", "ome_zcyx.ome.tif", {1, 2, 3, 40, 50}, "ZCYX", "OME-TIFF"},
     {"imagej", "imagej.tif", {2, 3, 4, 40, 50}, "TZCYX", "ImageJ TIFF"},
     {"shaped_tzcyx", "shaped_tzcyx.tif", {2, 3, 2, 40, 50}, "TZCYX", ""},
@@ -235,6 +278,7 @@ TEST_P(TiffLoaderFixtures, DimensionsAxesAndPlanesMatchTifffile) {
     EXPECT_EQ(loader.get_dimensions(), c.dims);
     const MetadataRecord& meta = loader.get_metadata();
     EXPECT_EQ(meta["tiff_axes"], c.axes);
+    EXPECT_EQ(meta["tiff_axes"], test::read_bytes(dir / (std::string(c.file) + ".axes"))) << "axes differ from tifffile's";
     if (*c.flavor) EXPECT_EQ(meta["tiff_flavor"], c.flavor);
     else EXPECT_FALSE(meta.contains("tiff_flavor"));
     EXPECT_EQ(meta["dimensions_str"], c.dims.joined("x"));
@@ -357,7 +401,16 @@ for i in range(struct.unpack('<H', data[ifd:ifd + 2])[0]):
         data[at:at + 2] = struct.pack('<H', 65000 + i)
 open(p('imagej_no_res'), 'wb').write(data)
 tifffile.imwrite(p('imagej_no_unit'), a, imagej=True, metadata={'axes': 'ZYX', 'spacing': 0.5})
-tifffile.imwrite(p('res_inch'), a[0], resolution=(300, 300), resolutionunit=2, metadata=None)
+tifffile.imwrite(p('res_inch'), a[0], resolution=(25400, 12700), resolutionunit=2, metadata=None)
+# Screen resolutions that writers put in when they know nothing of the pixel size.
+tifffile.imwrite(p('screen_72dpi'), a[0], resolution=(72, 72), resolutionunit=2, metadata=None)
+tifffile.imwrite(p('screen_96dpi'), a[0], resolution=(96, 96), resolutionunit=2, metadata=None)
+tifffile.imwrite(p('screen_300dpi'), a[0], resolution=(300, 300), resolutionunit=2, metadata=None)
+tifffile.imwrite(p('screen_72_per_cm'), a[0], resolution=(28.35, 28.35), resolutionunit=3, metadata=None)
+tifffile.imwrite(p('screen_300_per_cm'), a[0], resolution=(118.11, 118.11), resolutionunit=3, metadata=None)
+# The same 72 dpi with Micro-Manager's pixel size in the description is believed.
+tifffile.imwrite(p('screen_72dpi_micromanager'), a[0], resolution=(72, 72), resolutionunit=2,
+                 description='{"PixelSizeUm": 352.78}', metadata=None)
 tifffile.imwrite(p('res_cm'), a[0], resolution=(20000, 10000), resolutionunit=3, metadata=None)
 tifffile.imwrite(p('res_none'), a[0], resolution=(300, 300), resolutionunit=1, metadata=None)
 tifffile.imwrite(p('no_tags'), a[0], metadata=None)
@@ -379,6 +432,11 @@ TEST_P(TiffCalibration, SizeAndSource) {
     ASSERT_FALSE(dir.empty());
     TiffLoader loader((dir / c.file).string());
     const MetadataRecord& m = loader.get_metadata();
+    // Resolution tags not believed say so in the record's notes; nothing else gives that note.
+    const bool screen = std::string(c.file).rfind("screen_", 0) == 0 && !*c.source;
+    const OrderedJson expected_notes = OrderedJson::array({"Resolution tags look like a screen default; not used as pixel size"});
+    if (screen) EXPECT_EQ(m.value("notes", OrderedJson()), expected_notes) << m.dump();
+    else EXPECT_FALSE(m.contains("notes")) << m.dump();
     if (!*c.source) {
         EXPECT_FALSE(m.contains("spatial_calibration")) << m.dump();
         return;
@@ -407,7 +465,13 @@ INSTANTIATE_TEST_SUITE_P(
         CalibrationCase{"imagej_nm.tif", "ImageJ TIFF metadata", 0.1, 0.1, 0.3},
         CalibrationCase{"imagej_no_res.tif", "ImageJ TIFF metadata", -1, -1, 0.5},
         CalibrationCase{"imagej_no_unit.tif", "", 0, 0, 0},
-        CalibrationCase{"res_inch.tif", "TIFF resolution tags", 25400.0 / 300, 25400.0 / 300, -1},
+        CalibrationCase{"res_inch.tif", "TIFF resolution tags", 1.0, 2.0, -1},
+        CalibrationCase{"screen_72dpi.tif", "", 0, 0, 0},
+        CalibrationCase{"screen_96dpi.tif", "", 0, 0, 0},
+        CalibrationCase{"screen_300dpi.tif", "", 0, 0, 0},
+        CalibrationCase{"screen_72_per_cm.tif", "", 0, 0, 0},
+        CalibrationCase{"screen_300_per_cm.tif", "", 0, 0, 0},
+        CalibrationCase{"screen_72dpi_micromanager.tif", "TIFF resolution tags", 25400.0 / 72, 25400.0 / 72, -1},
         CalibrationCase{"res_cm.tif", "TIFF resolution tags", 0.5, 1.0, -1},
         CalibrationCase{"res_none.tif", "", 0, 0, 0},
         CalibrationCase{"no_tags.tif", "", 0, 0, 0}),
@@ -585,8 +649,8 @@ INSTANTIATE_TEST_SUITE_P(
         SampleCase{"ometiff/s_1_t_1_c_1_z_1.ome.tiff", {1, 1, 1, 325, 475}, "YX", DType::u16, "a"},
         // Big-endian ImageJ hyperstack with 8-bit palette pages: index values, not colours.
         SampleCase{"imagej/BestFocus5D_8bit.tif", {4, 12, 2, 76, 64}, "TZCYX", DType::u8, "a[t, z, c]"},
-        // Three channels: the colour flag quirk shows the first channel only.
-        SampleCase{"imagej/CH3_Fluorescence_8bit.tif", {1, 1, 1, 272, 275}, "CYX", DType::u8, "a[0]"},
+        // Three fluorescence channels, kept as channels (the axes say C).
+        SampleCase{"imagej/CH3_Fluorescence_8bit.tif", {1, 1, 3, 272, 275}, "CYX", DType::u8, "a[c]"},
         SampleCase{"tiff/smalltif.tif", {1, 1, 1, 480, 640}, "YX", DType::u16, "a"},
         SampleCase{"tiff/small_HE_levels.tiff", {1, 1, 1, 250, 300}, "YXS", DType::u8, "a"},
         SampleCase{"tiff/small_vectra.qptiff", {1, 1, 1, 1440, 1920}, "IYX", DType::u8, "a[0]"}),
@@ -607,6 +671,113 @@ TEST(TiffSamples, ImageJUnitWrittenAsEscapeMeansMicrometres) {
     EXPECT_NEAR(m["spatial_calibration"]["pixel_size_z_um"].get<double>(), 0.1, 1e-12);
     EXPECT_EQ(m["acquisition"]["Z interval"], "0.1 \xc2\xb5m");
 }
+
+// JPEG 2000 pages (compression 34712), which libtiff does not decode, read whole as by region.
+TEST(TiffLoader, Jpeg2000PageReadsByPlaneAsByRegion) {
+    ASSERT_TRUE(codecs::jpeg2000_available()) << "this build has no JPEG 2000 decoder";
+    TempDir dir;
+    const NdArray image = test::synthetic_rgb(100, 130, 3);
+    test::write_tiff_pages(dir / "j2k.tif", {test::jpeg2000_page(image, 34712, 64, "")});
+    TiffLoader loader((dir / "j2k.tif").string());
+    EXPECT_TRUE(test::same_plane(loader.get_slice(), image));  // lossless codestreams
+    EXPECT_TRUE(test::same_plane(loader.read_region(0, 0, 0, 130, 100), image));
+    EXPECT_TRUE(test::same_plane(loader.read_region(0, 60, 50, 70, 50),
+                                 image.slice(0, 50, 100).slice(1, 60, 130).contiguous()));
+}
+
+// ---- damaged tiles ---------------------------------------------------------------------------
+
+// 64 x 64 grey in 16 x 16 tiles (16 of them), each file with one fault; tile 5 is column 1, row 1.
+const char* DAMAGED_TILES_SCRIPT = R"PY(
+import os, struct, subprocess, sys
+import numpy as np
+import tifffile
+out = sys.argv[1]
+def p(name): return os.path.join(out, name + '.tif')
+yy, xx = np.mgrid[0:64, 0:64]
+a = ((yy * 3 + xx * 5) % 256).astype(np.uint8)
+np.save(os.path.join(out, 'pixels.npy'), a)
+tifffile.imwrite(p('raw'), a, metadata=None)
+tifffile.imwrite(p('deflate'), a, tile=(16, 16), compression='zlib', metadata=None)
+subprocess.run(['tiffcp', '-c', 'lzw', '-t', '-w', '16', '-l', '16', p('raw'), p('lzw')], check=True)
+subprocess.run(['tiffcp', '-c', 'jpeg', '-t', '-w', '16', '-l', '16', p('raw'), p('jpeg')], check=True)
+
+def patch(src, dst, fix):
+    data = bytearray(open(p(src), 'rb').read())
+    with tifffile.TiffFile(p(src)) as f:
+        fix(data, f.pages[0].tags)
+    open(p(dst), 'wb').write(data)
+
+def halve_tile_5(data, tags):
+    t = tags['TileByteCounts']
+    size = 2 if t.dtype == 3 else 4
+    at = t.valueoffset + 5 * size
+    n = struct.unpack('<H' if size == 2 else '<I', data[at:at + size])[0]
+    data[at:at + size] = struct.pack('<H' if size == 2 else '<I', n // 2)
+
+def three_offsets(data, tags):
+    for name in ('TileOffsets', 'TileByteCounts'):
+        data[tags[name].offset + 4:tags[name].offset + 8] = struct.pack('<I', 3)
+
+for name in ('deflate', 'lzw', 'jpeg'):
+    patch(name, name + '_tile5_cut', halve_tile_5)
+patch('deflate', 'deflate_3_of_16_offsets', three_offsets)
+)PY";
+
+struct DamagedTileCase {
+    const char* file;
+    int64_t tile;  // the damaged tile the whole plane stops at
+};
+
+std::ostream& operator<<(std::ostream& os, const DamagedTileCase& c) { return os << c.file; }
+
+class TiffDamagedTiles : public ::testing::TestWithParam<DamagedTileCase> {};
+
+// The whole-plane read (libtiff) and the region read (our tile decoder) both fail on the damaged
+// tile, naming level and tile; regions that do not touch it read exactly.
+TEST_P(TiffDamagedTiles, AnErrorNamingLevelAndTileOnEveryPath) {
+    const DamagedTileCase& c = GetParam();
+    const fs::path dir = test::cached_python_fixtures("tiff-damaged-tiles", DAMAGED_TILES_SCRIPT);
+    ASSERT_FALSE(dir.empty());
+    const NdArray pixels = test::load_npy(dir / "pixels.npy");
+    auto expect_damaged = [&](const std::function<void()>& read, int64_t tile, const char* path) {
+        SCOPED_TRACE(path);
+        try {
+            read();
+            ADD_FAILURE() << "a damaged tile read as good pixels";
+        } catch (const DamagedTileError& e) {
+            EXPECT_EQ(e.level(), 0);
+            EXPECT_EQ(e.tile(), tile);
+            EXPECT_EQ(e.column(), tile % 4);
+            EXPECT_EQ(e.row(), tile / 4);
+            const std::string first_line = std::string(e.what()).substr(0, std::string(e.what()).find('\n'));
+            EXPECT_EQ(first_line.rfind("Tile " + std::to_string(tile) + " of level 0 is damaged: ", 0), 0u) << e.what();
+            EXPECT_EQ(std::string(e.what()).find("Decode"), std::string::npos) << e.what();  // no libtiff function names
+        }
+    };
+    {
+        TiffLoader loader((dir / c.file).string());
+        expect_damaged([&] { loader.get_slice(); }, c.tile, "whole plane");
+        expect_damaged([&] { loader.load_image(); }, c.tile, "whole image");
+    }
+    TiffLoader loader((dir / c.file).string());
+    expect_damaged([&] { loader.read_region(0, 16, 16, 16, 16); }, 5, "region of tile 5");
+    expect_damaged([&] { loader.read_region(0, c.tile % 4 * 16, c.tile / 4 * 16, 16, 16); }, c.tile, "its region");
+    if (c.tile == 5) expect_damaged([&] { loader.read_region(0, 0, 0, 64, 64); }, 5, "region of the whole plane");
+    if (std::string(c.file).find("jpeg") == std::string::npos) {
+        const Plane first = loader.read_region(0, 0, 0, 48, 16);  // tiles 0, 1, 2
+        EXPECT_TRUE(test::same_plane(first, pixels.slice(0, 0, 16).slice(1, 0, 48).contiguous()));
+    } else {
+        EXPECT_NO_THROW(loader.read_region(0, 0, 0, 48, 16));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Crafted, TiffDamagedTiles,
+                         ::testing::Values(DamagedTileCase{"deflate_tile5_cut.tif", 5},
+                                           DamagedTileCase{"lzw_tile5_cut.tif", 5},
+                                           DamagedTileCase{"jpeg_tile5_cut.tif", 5},
+                                           DamagedTileCase{"deflate_3_of_16_offsets.tif", 3}),
+                         [](const auto& info) { return test::param_name(info.param.file); });
 
 // ---- bad input -------------------------------------------------------------------------------
 
@@ -657,8 +828,19 @@ TEST(TiffLoaderErrors, TruncatedFiles) {
         const Dimensions d = loader.get_dimensions();
         EXPECT_EQ(d.y, 40);
         EXPECT_NO_THROW(loader.get_slice_info(0, 0, 0));
-        EXPECT_THROW_PREFIX(loader.get_slice(0, d.z - 1, 0), ImageLoadError, "Failed to read TIFF image data: ");
-        EXPECT_THROW_PREFIX(loader.load_image(), ImageLoadError, "Failed to read TIFF image data: ");
+        // Strips cut off are damaged strips of level 0; a plane read whole from the file fails as such.
+        for (const auto& read : std::vector<std::function<void()>>{[&] { loader.get_slice(0, d.z - 1, 0); },
+                                                                    [&] { loader.load_image(); }}) {
+            try {
+                read();
+                ADD_FAILURE() << "no error";
+            } catch (const DamagedTileError& e) {
+                EXPECT_EQ(std::string(e.what()).rfind("Strip ", 0), 0u) << e.what();
+                EXPECT_NE(std::string(e.what()).find("(the file may be truncated)"), std::string::npos) << e.what();
+            } catch (const ImageLoadError& e) {
+                EXPECT_EQ(std::string(e.what()).rfind("Failed to read TIFF image data: ", 0), 0u) << e.what();
+            }
+        }
     }
 }
 
@@ -687,11 +869,11 @@ TEST(TiffLoaderErrors, CorruptPageDoesNotSpoilTheOthers) {
         const std::string printed = test::capture_stderr([&] {
             try {
                 loader.get_slice(0, z_last, 0);
-            } catch (const ImageLoadError& e) {
+            } catch (const DamagedTileError& e) {
                 err = e.what();
             }
         });
-        EXPECT_EQ(err.rfind("Failed to read TIFF image data: ", 0), 0u) << err;
+        EXPECT_NE(err.find(" of level 0 is damaged: its compressed data cannot be decoded\n"), std::string::npos) << err;
         EXPECT_EQ(printed, "") << "libtiff must not print";
         EXPECT_NO_THROW(loader.get_slice(0, z_last - 1, 0));
     }

@@ -1,4 +1,5 @@
 // lumenfield-cli: the image engine without a window, for batch users and checks.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -35,10 +36,14 @@ namespace {
 const char* USAGE =
     "Usage:\n"
     "  lumenfield-cli info FILE\n"
-    "      Print the image's dimensions, plane type and metadata record as JSON.\n"
+    "      Print the image's dimensions, plane type, pyramid levels (each level's width and height)\n"
+    "      and metadata record as JSON.\n"
     "  lumenfield-cli plane FILE [--t T] [--z Z] [--c C] [--level N] -o OUT\n"
     "      Write one plane. OUT ending in .png gets the 8-bit display stretch;\n"
     "      .tif/.tiff keeps the raw samples. --level picks a pyramid level (0 = full size).\n"
+    "  lumenfield-cli associated FILE [--name label|macro|thumbnail -o OUT.png]\n"
+    "      List the slide's associated pictures (SVS label, macro and thumbnail) as JSON, or write one;\n"
+    "      they are not pyramid levels. .png gets the 8-bit display stretch; .tif/.tiff keeps the samples.\n"
     "  lumenfield-cli region FILE [--level L] --x X --y Y --width W --height H [--t T] [--z Z] [--c C] -o OUT\n"
     "      Write one rectangle of a pyramid level (level pixels; 0 = full size), decoding only the\n"
     "      tiles it touches. .png gets the 8-bit display stretch; .tif/.tiff keeps the raw samples.\n"
@@ -119,7 +124,17 @@ int cmd_info(const std::vector<std::string>& args) {
         // The metadata is still worth printing when the plane cannot be described.
         std::cerr << "Warning: " << e.what() << "\n";
     }
-    if (auto* pyramid = dynamic_cast<PyramidAccess*>(loader.get())) out["levels"] = pyramid->get_level_count();
+    if (auto* pyramid = dynamic_cast<PyramidAccess*>(loader.get())) {
+        // Every level's size from the headers (no pixels are read), for every pyramid format.
+        const int64_t count = pyramid->get_level_count();
+        out["levels"] = count;
+        OrderedJson sizes = OrderedJson::array();
+        for (int64_t level = 0; level < count; ++level) {
+            const Dimensions ld = pyramid->get_level_dimensions(level);
+            sizes.push_back({{"level", level}, {"width", ld.x}, {"height", ld.y}});
+        }
+        out["level_sizes"] = sizes;
+    }
     out["metadata"] = loader->get_metadata();
     std::cout << out.dump(2, ' ', false, OrderedJson::error_handler_t::replace) << "\n";
     loader->close();
@@ -155,6 +170,41 @@ int cmd_plane(const std::vector<std::string>& args) {
     } else {
         plane = loader->get_slice(t, z, c);
     }
+    write_plane_output(out, plane);
+    std::cerr << "Wrote " << out << " " << shape_to_string(plane.shape()) << " " << dtype_name(plane.dtype()) << "\n";
+    loader->close();
+    return 0;
+}
+
+// The slide's associated pictures (label, macro, thumbnail): their names, or one written out.
+int cmd_associated(const std::vector<std::string>& args) {
+    std::optional<std::string> file, output, name;
+    for (ArgumentWalker w(args); w.next();) {
+        const std::string& a = w.word();
+        if (a == "--name") name = w.value();
+        else if (a == "-o" || a == "--output") output = w.value();
+        else w.take_file(file, "associated takes one FILE");
+    }
+    if (!file) throw CommandLineError("associated needs a FILE");
+    auto loader = create_loader(*file);
+    const std::vector<std::string> names = loader->associated_image_names();
+    if (!name) {
+        if (output) throw CommandLineError("associated needs --name NAME to write an image");
+        std::cout << OrderedJson(names).dump() << "\n";
+        loader->close();
+        return 0;
+    }
+    if (*name != "label" && *name != "macro" && *name != "thumbnail")
+        throw CommandLineError("--name must be label, macro or thumbnail");
+    const std::string out = plane_output_path("associated", output);
+    if (std::find(names.begin(), names.end(), *name) == names.end()) {
+        std::string held;
+        for (const auto& n : names) held += (held.empty() ? "" : ", ") + n;
+        throw ImageLoadError("The file holds no " + *name + " image" +
+                             (held.empty() ? std::string(" (it holds no associated images).")
+                                           : " (it holds: " + held + ")."));
+    }
+    const Plane plane = loader->read_associated_image(*name);
     write_plane_output(out, plane);
     std::cerr << "Wrote " << out << " " << shape_to_string(plane.shape()) << " " << dtype_name(plane.dtype()) << "\n";
     loader->close();
@@ -199,7 +249,7 @@ int main(int argc, char** argv) {
                 return 130;
             }
         }
-        if (command == "info" || command == "plane" || command == "export" || command == "key" ||
+        if (command == "info" || command == "plane" || command == "associated" || command == "export" || command == "key" ||
             command == "preview" || command == "render" || command == "region") {
             try {
                 fetch_link_arguments(args);
@@ -210,6 +260,7 @@ int main(int argc, char** argv) {
         }
         if (command == "info") return cmd_info(args);
         if (command == "plane") return cmd_plane(args);
+        if (command == "associated") return cmd_associated(args);
         if (command == "formats") return cmd_formats();
         if (command == "export") return cmd_export(args);
         if (command == "update") return cmd_update(args);

@@ -19,6 +19,7 @@ namespace lumenfield::codecs {
 // so nothing is skipped by the jump.
 struct JpegDecoder::State {
     jpeg_decompress_struct cinfo{};
+    jpeg_progress_mgr progress{};
     struct ErrorManager {
         jpeg_error_mgr pub;
         std::jmp_buf jump;
@@ -52,6 +53,20 @@ bool means_lost_data(int code) {
             return true;
         default:
             return false;
+    }
+}
+
+// A progressive stream of many scans costs a pass over the whole image for every scan: a small
+// tile can keep a thread busy for many seconds. Like libjpeg-turbo's own tools, refuse more than
+// MAX_JPEG_SCANS.
+void on_progress(j_common_ptr cinfo) {
+    if (!cinfo->is_decompressor) return;
+    auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+    if (d->input_scan_number > MAX_JPEG_SCANS) {
+        auto* err = reinterpret_cast<State::ErrorManager*>(cinfo->err);
+        std::snprintf(err->message, sizeof err->message, "the progressive JPEG stream has more than %d scans",
+                      MAX_JPEG_SCANS);
+        std::longjmp(err->jump, 1);
     }
 }
 
@@ -121,6 +136,8 @@ JpegDecoder::JpegDecoder() : _s(std::make_unique<State>()) {
     s.err.pub.emit_message = on_emit_message;
     s.err.message[0] = '\0';
     jpeg_create_decompress(&s.cinfo);
+    s.progress.progress_monitor = on_progress;
+    s.cinfo.progress = &s.progress;
     // Cap libjpeg's own working memory (progressive streams keep whole-image coefficients).
     s.cinfo.mem->max_memory_to_use = 1L << 30;
 }

@@ -19,6 +19,9 @@
 
 namespace lumenfield::codecs {
 
+// Most scans a progressive stream may have (libjpeg-turbo's own limit in its tools).
+constexpr int MAX_JPEG_SCANS = 100;
+
 // Raised for data libjpeg cannot decode; the message is libjpeg's own text.
 class JpegError : public std::runtime_error {
 public:

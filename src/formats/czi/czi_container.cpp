@@ -1,6 +1,8 @@
 #include "formats/czi/czi_container.h"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -257,44 +259,56 @@ private:
     std::vector<std::byte> _buf;
 };
 
-// Nearest-neighbour resampling of any number of axes; a whole-number factor repeats elements.
-NdArray resize_nearest(const NdArray& src_in, const Shape& shape, int64_t max_bytes) {
+// Nearest-neighbour resampling of any number of axes (a whole-number factor repeats elements):
+// the part of `src` enlarged to `full_shape` that begins at `first`, written into `dst` (any
+// strides; its shape is the part's extent). A region needs only its own part of an enlarged
+// sub-block, and never a second copy of it.
+void resize_nearest_into(const NdArray& src_in, const Shape& full_shape, const std::vector<int64_t>& first, NdArray dst) {
     const NdArray src = src_in.contiguous();
     const int nd = src.ndim();
     for (int a = 0; a < nd; ++a)
-        if (src.dim(a) == 0 && shape[a] != 0)
+        if (src.dim(a) == 0 && full_shape[a] != 0)
             throw CziFormatError("sub-block with an empty stored extent cannot be enlarged");
-    const auto need = checked_bytes(shape, src.itemsize());
-    if (!need || *need > max_bytes)
-        throw CziError("enlarged sub-block of shape " + shape_to_string(shape) +
-                       " exceeds the memory limit");
-    NdArray out = NdArray::empty(src.dtype(), shape);
-    if (out.size() == 0) return out;
+    if (dst.size() == 0) return;
+    const Shape& shape = dst.shape();
     // Per axis: which source index each output index reads.
     std::vector<std::vector<int64_t>> maps(nd);
     for (int a = 0; a < nd; ++a) {
-        const int64_t in = src.dim(a), o = shape[a];
+        const int64_t in = src.dim(a), o = full_shape[a];
         const double factor = static_cast<double>(o) / static_cast<double>(in);
         const double whole = std::round(factor);
         const bool repeat = whole >= 1.0 && std::abs(factor - whole) <= 0.0001;
-        maps[a].resize(static_cast<std::size_t>(o));
-        for (int64_t i = 0; i < o; ++i) {
+        maps[a].resize(static_cast<std::size_t>(shape[a]));
+        for (int64_t k = 0; k < shape[a]; ++k) {
+            const int64_t i = first[static_cast<std::size_t>(a)] + k;
             int64_t j = repeat ? i / static_cast<int64_t>(whole)
                                : static_cast<int64_t>(std::floor((static_cast<double>(i) + 0.5) * in / o));
-            maps[a][static_cast<std::size_t>(i)] = std::clamp<int64_t>(j, 0, in - 1);
+            maps[a][static_cast<std::size_t>(k)] = std::clamp<int64_t>(j, 0, in - 1);
         }
     }
     const std::size_t item = src.itemsize();
     const Shape& ss = src.strides();
-    std::byte* dst = out.data();
+    const Shape& ds = dst.strides();
     const int64_t inner = shape[nd - 1];
     std::vector<int64_t> idx(static_cast<std::size_t>(nd), 0);
+    // An enlarged row repeats: a row made from the same source row as the last one is copied.
+    const bool packed_rows = ds[nd - 1] == static_cast<int64_t>(item);
+    const std::byte* last_row = nullptr;
+    const std::byte* last_out = nullptr;
     while (true) {
         const std::byte* row = src.data();
-        for (int a = 0; a < nd - 1; ++a) row += maps[a][static_cast<std::size_t>(idx[a])] * ss[a];
-        for (int64_t i = 0; i < inner; ++i) {
-            std::memcpy(dst, row + maps[nd - 1][static_cast<std::size_t>(i)] * ss[nd - 1], item);
-            dst += item;
+        std::byte* out = dst.data();
+        for (int a = 0; a < nd - 1; ++a) {
+            row += maps[a][static_cast<std::size_t>(idx[a])] * ss[a];
+            out += idx[a] * ds[a];
+        }
+        if (packed_rows && row == last_row) {
+            std::memcpy(out, last_out, static_cast<std::size_t>(inner) * item);
+        } else {
+            for (int64_t i = 0; i < inner; ++i)
+                std::memcpy(out + i * ds[nd - 1], row + maps[nd - 1][static_cast<std::size_t>(i)] * ss[nd - 1], item);
+            last_row = row;
+            last_out = out;
         }
         int a = nd - 2;
         for (; a >= 0; --a) {
@@ -303,6 +317,14 @@ NdArray resize_nearest(const NdArray& src_in, const Shape& shape, int64_t max_by
         }
         if (a < 0) break;
     }
+}
+
+NdArray resize_nearest(const NdArray& src, const Shape& shape, int64_t max_bytes) {
+    const auto need = checked_bytes(shape, src.itemsize());
+    if (!need || *need > max_bytes)
+        throw CziError("enlarged sub-block of shape " + shape_to_string(shape) + " exceeds the memory limit");
+    NdArray out = NdArray::empty(src.dtype(), shape);
+    resize_nearest_into(src, shape, std::vector<int64_t>(shape.size(), 0), out);
     return out;
 }
 
@@ -923,6 +945,23 @@ NdArray CziContainerReader::subblock_data(const CziSubBlock& sb, bool resize) {
         throw CziError("sub-block of stored shape " + shape_to_string(e.stored_shape) +
                        " exceeds the memory limit");
     const std::size_t want = static_cast<std::size_t>(*expected);
+    // What the stored bytes can give at most, per compression: a sub-block that claims far more
+    // pixels than its stream can hold is refused before anything is allocated for it.
+    {
+        uint64_t ratio = 0;
+        switch (e.compression) {
+            case 1: ratio = 2048; break;             // JPEG
+            case 2: ratio = 4096; break;             // LZW
+            case 4: ratio = 4096; break;             // JPEG XR
+            case 5: case 6: ratio = 1 << 16; break;  // Zstandard
+            default: break;
+        }
+        constexpr uint64_t ALWAYS_BELIEVED = uint64_t{1} << 20;
+        if (ratio && want > ALWAYS_BELIEVED && want / ratio > static_cast<uint64_t>(sb.data_size))
+            throw CziFormatError("sub-block claims " + std::to_string(want) + " bytes of pixels (stored shape " +
+                                 shape_to_string(e.stored_shape) + ") from only " + std::to_string(sb.data_size) +
+                                 " stored bytes");
+    }
     const CziByteSource& src = _part_source(sb.file_part);
 
     auto mismatch = [&](std::size_t got) {
@@ -1353,6 +1392,14 @@ void CziContainerReader::read_region_into(const std::vector<int64_t>& begin, NdA
         }
         if (empty) continue;
         if (direct && read_stored_box(_part_source(sb.file_part), sb.data_offset, stored.shape, lo, dst)) continue;
+        if (stored.stored_shape != stored.shape) {
+            // Stored smaller than its box: only the part the region needs is enlarged.
+            data = subblock_data(sb, false);
+            if (data.shape() != stored.stored_shape)
+                throw CziFormatError("sub-block data does not match its stored shape " + shape_to_string(stored.stored_shape));
+            resize_nearest_into(data, box, lo, dst);
+            continue;
+        }
         data = subblock_data(sb, true);
         if (data.shape() != box) throw CziFormatError("sub-block data does not match its shape " + shape_to_string(box));
         NdArray src = data;

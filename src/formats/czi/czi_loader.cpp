@@ -79,7 +79,7 @@ void CziLoader::_open() {
         reader->set_max_allocation_bytes(_budget());
         _reader = std::move(reader);
     } catch (const std::exception& e) {
-        throw ImageLoadError(std::string("Failed to load CZI file: ") + e.what());
+        throw ImageLoadError(std::string("Failed to load CZI file: ") + reason_of(e));
     }
     _report_progress(25, "CZI file opened");
 }
@@ -361,6 +361,15 @@ void CziLoader::_prepare(bool whole) {
             }
             _on_demand = _whole_bytes() > _budget();
             _whole_pending = !_on_demand;
+            // A mosaic of a few tiles far apart is mostly empty: its planes are never assembled
+            // whole on the way to a plane (regions read only the tiles they touch).
+            int64_t stored = 0;
+            for (const auto& e : _reader->subblock_directory()) {
+                if (e.is_pyramid_subblock()) continue;
+                const int64_t b = saturating_bytes(e.shape, dtype_size(e.dtype()));
+                stored = b > std::numeric_limits<int64_t>::max() - stored ? std::numeric_limits<int64_t>::max() : stored + b;
+            }
+            _sparse = stored < _whole_bytes() / 4;
             _prepared = true;
         }
         if (whole && _whole_pending) {
@@ -385,7 +394,7 @@ void CziLoader::_prepare(bool whole) {
         _prepared = false;
         _whole_pending = false;
         _level_count.reset();
-        throw ImageLoadError(std::string("Failed to read image data from CZI file: ") + e.what());
+        throw ImageLoadError(std::string("Failed to read image data from CZI file: ") + reason_of(e));
     }
     _report_progress(70, "Image data loaded");
 }
@@ -395,7 +404,7 @@ Dimensions CziLoader::_region_dimensions() {
     try {
         _prepare(false);
     } catch (const std::exception& e) {
-        throw CorruptedFileError(std::string("Failed to read dimensions from CZI file: ") + e.what());
+        throw CorruptedFileError(std::string("Failed to read dimensions from CZI file: ") + reason_of(e));
     }
     return _dims;
 }
@@ -421,9 +430,9 @@ Dimensions CziLoader::get_dimensions() {
     if (_dimensions) return *_dimensions;
     _open();
     try {
-        _prepare();
+        _prepare(false);  // the plan only: dimensions never read pixels
     } catch (const std::exception& e) {
-        throw CorruptedFileError(std::string("Failed to read dimensions from CZI file: ") + e.what());
+        throw CorruptedFileError(std::string("Failed to read dimensions from CZI file: ") + reason_of(e));
     }
     _dimensions = _dims;
     return *_dimensions;
@@ -432,6 +441,8 @@ Dimensions CziLoader::get_dimensions() {
 Plane CziLoader::get_slice(int64_t t, int64_t z, int64_t c) {
     const Dimensions d = get_dimensions();
     check_plane_indices(d, t, z, c);
+    // A dense image that fits the budget is read whole once, on the first plane asked for.
+    if (!_sparse) _prepare(true);
     if (_image) return _image->take(0, t).take(0, z).take(0, c);
     const auto index = std::make_tuple(t, z, c);
     if (_last_index && *_last_index == index) return _last_plane;
@@ -443,7 +454,7 @@ Plane CziLoader::get_slice(int64_t t, int64_t z, int64_t c) {
                            std::to_string(_budget()) + " bytes");
         _last_plane = _assembled ? _assemble_plane(t, z, c) : _fallback_plane(t, z, c);
     } catch (const std::exception& e) {
-        throw ImageLoadError(std::string("Failed to read image data from CZI file: ") + e.what());
+        throw ImageLoadError(std::string("Failed to read image data from CZI file: ") + reason_of(e));
     }
     _last_index = index;
     return _last_plane;
@@ -545,7 +556,7 @@ Plane CziLoader::read_region(int64_t level, int64_t x, int64_t y, int64_t width,
     } catch (const LumenfieldError&) {
         throw;
     } catch (const std::exception& e) {
-        throw ImageLoadError(std::string("Failed to read image data from CZI file: ") + e.what());
+        throw ImageLoadError(std::string("Failed to read image data from CZI file: ") + reason_of(e));
     }
 }
 
@@ -575,11 +586,11 @@ NdArray CziLoader::_level0_region(int64_t x, int64_t y, int64_t width, int64_t h
         if (colour) target.push_back(3);
         return view.contiguous().reshape(target);
     } catch (const std::exception& e) {
-        throw ImageLoadError(std::string("Failed to read image data from CZI file: ") + e.what());
+        throw ImageLoadError(std::string("Failed to read image data from CZI file: ") + reason_of(e));
     }
 }
 
-NdArray CziLoader::_pyramid_plane(const CziDirectoryEntry& entry) {
+NdArray CziLoader::_pyramid_plane(const CziDirectoryEntry& entry, int64_t level) {
     const std::pair<int32_t, int64_t> key{entry.file_part, entry.file_position};
     for (auto it = _pyramid_cache.begin(); it != _pyramid_cache.end(); ++it) {
         if (it->first != key) continue;
@@ -587,6 +598,24 @@ NdArray CziLoader::_pyramid_plane(const CziDirectoryEntry& entry) {
         _pyramid_cache.erase(it);
         _pyramid_cache.push_back(std::move(hit));
         return _pyramid_cache.back().second;
+    }
+    // A pyramid sub-block is used only when it holds the image's pixels (sample type and colour
+    // layout) and stores no more than its layer's share of its logical size.
+    if (entry.dtype() != _dtype || entry.samples() != _stored_samples)
+        throw CziFormatError("a pyramid sub-block holds " + std::string(dtype_name(entry.dtype())) + " pixels of " +
+                             std::to_string(entry.samples()) + " samples, the image " + dtype_name(_dtype) +
+                             " pixels of " + std::to_string(_stored_samples));
+    if (const auto yx = _plane_yx()) {
+        const auto [ya, xa] = *yx;
+        const int64_t f = int64_t{1} << level;
+        auto fits = [&](std::size_t a) {
+            return a < entry.stored_shape.size() && a < entry.shape.size() &&
+                   entry.stored_shape[a] <= (entry.shape[a] + f - 1) / f + 1;
+        };
+        if (!fits(ya) || !fits(xa))
+            throw CziFormatError("a pyramid sub-block of level " + std::to_string(level) + " stores " +
+                                 shape_to_string(entry.stored_shape) + " for a logical size of " +
+                                 shape_to_string(entry.shape));
     }
     NdArray plane = _reduce_subblock_plane(_reader->subblock_data(_reader->read_subblock(entry), false));
     // Neighbouring tiles of a view come from the same few pyramid subblocks.
@@ -659,7 +688,7 @@ NdArray CziLoader::_level_region(int64_t level, int64_t x, int64_t y, int64_t wi
     if (ux0 < ux1)
         czi_copy_into(halved_below(x + ux0, y + uy0, x + ux1, y + uy1), out.slice(0, uy0, uy1).slice(1, ux0, ux1));
     for (const auto& p : painted) {
-        NdArray stored = _pyramid_plane(p.tile->entry);
+        NdArray stored = _pyramid_plane(p.tile->entry, level);
         const int64_t sx0 = p.x0 - p.left, sy0 = p.y0 - p.top;
         if (sy0 + (p.y1 - p.y0) > stored.dim(0) || sx0 + (p.x1 - p.x0) > stored.dim(1))
             throw CziFormatError("pyramid sub-block does not match its stored shape");
@@ -699,7 +728,7 @@ const MetadataRecord& CziLoader::get_metadata() {
         }
         _metadata = std::move(record);
     } catch (const std::exception& e) {
-        throw CorruptedFileError(std::string("Failed to extract metadata from CZI file: ") + e.what());
+        throw CorruptedFileError(std::string("Failed to extract metadata from CZI file: ") + reason_of(e));
     }
     return *_metadata;
 }

@@ -99,7 +99,7 @@ private:
     NdArray _level_region(int64_t level, int64_t x, int64_t y, int64_t width, int64_t height, int64_t t, int64_t z,
                           int64_t c);
     // The stored pixels of a pyramid subblock as a plane (the last few are kept).
-    NdArray _pyramid_plane(const CziDirectoryEntry& entry);
+    NdArray _pyramid_plane(const CziDirectoryEntry& entry, int64_t level);
     int64_t _levels();
     int64_t _budget();
 
@@ -110,6 +110,7 @@ private:
     bool _prepared = false;
     bool _on_demand = false;
     bool _whole_pending = false;  // planned, fits the budget, not read yet
+    bool _sparse = false;         // stored tiles cover little of the image: never read whole for a plane
     Dimensions _dims;
     DType _dtype = DType::u8;
     int _samples = 1;  // 1 grey, 3 colour (alpha is dropped)

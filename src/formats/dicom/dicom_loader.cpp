@@ -185,7 +185,7 @@ void DicomLoader::_open() {
     _report_progress(20, "Analyzing DICOM structure...");
     const DicomDataSet& ds = _file->dataset();
     const bool candidate = ds.string(tags::SOPClassUID) == WSI_SOP_CLASS_UID || ds.has(tags::TotalPixelMatrixRows);
-    if (candidate) {
+    if (candidate && !_single_file) {
         try {
             _wsi = DicomWsiSlide::open(file_path);
             _is_wsi = true;
@@ -457,6 +457,39 @@ std::optional<std::vector<DicomPyramidLevel>> DicomLoader::get_pyramid_levels() 
     return levels;
 }
 
+namespace {
+
+std::string associated_name(const std::string& flavour) {
+    if (flavour == "LABEL") return "label";
+    if (flavour == "OVERVIEW") return "macro";
+    return "thumbnail";
+}
+
+}  // namespace
+
+std::vector<std::string> DicomLoader::associated_image_names() {
+    _open();
+    std::vector<std::string> names;
+    if (!_is_wsi) return names;
+    for (const auto& flavour : _wsi->associated_images()) names.push_back(associated_name(flavour));
+    return names;
+}
+
+Plane DicomLoader::read_associated_image(const std::string& name) {
+    _open();
+    if (_is_wsi) {
+        const auto& flavours = _wsi->associated_images();
+        for (std::size_t i = 0; i < flavours.size(); ++i) {
+            if (associated_name(flavours[i]) != name) continue;
+            // The picture is a single image of its own file, read the standard way.
+            DicomLoader picture(_wsi->associated_image_paths().at(i));
+            picture._single_file = true;
+            return picture.get_slice();
+        }
+    }
+    throw std::invalid_argument("the DICOM file holds no " + name + " image");
+}
+
 const NdArray& DicomLoader::_wsi_region() {
     if (_region) return *_region;
     const int level = get_recommended_level();
@@ -468,6 +501,14 @@ const NdArray& DicomLoader::_wsi_region() {
     } catch (const std::bad_alloc&) {
         try {
             _region = _wsi->read_thumbnail(MAX_WSI_LEVEL_SIDE, MAX_WSI_LEVEL_SIDE, threads);
+            // The plane is now smaller than the level the dimensions describe: say so.
+            const auto info = _wsi->level(level);
+            const int64_t w = _region->dim(_colour ? 1 : 2), h = _region->dim(_colour ? 0 : 1);
+            _reduced_note = "Level " + std::to_string(level) + " (" + std::to_string(info.width) + " x " +
+                            std::to_string(info.height) + " pixels) does not fit in memory; a reduced copy of " +
+                            std::to_string(w) + " x " + std::to_string(h) + " pixels is shown";
+            _report_progress(60, *_reduced_note);
+            if (_metadata) add_metadata_note(*_metadata, *_reduced_note);
         } catch (const std::bad_alloc&) {
             throw ImageLoadError("Out of memory loading DICOM WSI. Try closing other applications.");
         } catch (const std::exception& e) {
@@ -536,7 +577,10 @@ NdArray DicomLoader::load_image() {
 }
 
 const MetadataRecord& DicomLoader::get_metadata() {
-    if (!_metadata) _metadata = _build_metadata();
+    if (!_metadata) {
+        _metadata = _build_metadata();
+        if (_reduced_note) add_metadata_note(*_metadata, *_reduced_note);
+    }
     return *_metadata;
 }
 
@@ -630,6 +674,7 @@ void DicomLoader::close() {
     _group_map.clear();
     _functional_map = false;
     _region.reset();
+    _reduced_note.reset();
     _image.reset();
     _wsi_level.reset();
     _opened = false;

@@ -57,6 +57,9 @@ public:
     int get_recommended_level(std::optional<double> memory_budget_gb = std::nullopt);
     // Index, width and height per level on the whole-slide path; nothing otherwise.
     std::optional<std::vector<DicomPyramidLevel>> get_pyramid_levels();
+    // A whole slide's LABEL, OVERVIEW and THUMBNAIL images as "label", "macro" and "thumbnail".
+    std::vector<std::string> associated_image_names() override;
+    Plane read_associated_image(const std::string& name) override;
 
     // Whether the file was opened as a whole-slide pyramid (opens the file).
     bool is_whole_slide();
@@ -96,6 +99,7 @@ private:
     std::unique_ptr<dicom::FrameIndex> _frames;
     bool _opened = false;
     bool _is_wsi = false;
+    bool _single_file = false;  // read the file alone, never as part of a whole slide
     int64_t _n_t = 1, _n_z = 1, _n_c = 1;
     int64_t _rows = 0, _columns = 0, _samples = 1;
     int64_t _number_of_frames = 1;
@@ -107,6 +111,7 @@ private:
     std::unordered_map<int64_t, int64_t> _group_map;
     std::optional<int> _wsi_level;
     std::optional<NdArray> _region;
+    std::optional<std::string> _reduced_note;  // set when the plane is a reduced copy of its level
     std::optional<NdArray> _image;
 };
 

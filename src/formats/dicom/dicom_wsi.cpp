@@ -109,6 +109,7 @@ struct DicomWsiSlide::Impl {
     std::deque<Level> levels;  // Level holds a once_flag: it cannot move
     std::vector<std::string> channels;
     std::vector<std::string> associated;
+    std::vector<std::string> associated_paths;  // the file of each associated image
     bool colour = true;
     DType dtype = DType::u8;
 
@@ -318,8 +319,10 @@ std::unique_ptr<DicomWsiSlide> DicomWsiSlide::open(const std::string& file_path)
         const auto image_type = ds.strings(tags::ImageType);
         const std::string flavour = image_type.size() >= 3 ? upper(image_type[2]) : "";
         if (flavour == "LABEL" || flavour == "OVERVIEW" || flavour == "THUMBNAIL") {
-            if (std::find(im.associated.begin(), im.associated.end(), flavour) == im.associated.end())
+            if (std::find(im.associated.begin(), im.associated.end(), flavour) == im.associated.end()) {
                 im.associated.push_back(flavour);
+                im.associated_paths.push_back(p.string());
+            }
             return;
         }
         if (!flavour.empty() && flavour != "VOLUME") return;
@@ -413,6 +416,7 @@ bool DicomWsiSlide::colour() const { return _impl->colour; }
 DType DicomWsiSlide::dtype() const { return _impl->dtype; }
 const std::vector<std::string>& DicomWsiSlide::channel_names() const { return _impl->channels; }
 const std::vector<std::string>& DicomWsiSlide::associated_images() const { return _impl->associated; }
+const std::vector<std::string>& DicomWsiSlide::associated_image_paths() const { return _impl->associated_paths; }
 
 const DicomDataSet& DicomWsiSlide::level_dataset(int index) const {
     if (index < 0 || index >= level_count()) throw std::out_of_range("no such level");

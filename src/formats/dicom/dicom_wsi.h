@@ -60,6 +60,8 @@ public:
     const DicomDataSet& level_dataset(int index) const;
     // The flavours of the associated images found ("LABEL", "OVERVIEW", "THUMBNAIL").
     const std::vector<std::string>& associated_images() const;
+    // The file of each of them, in the same order.
+    const std::vector<std::string>& associated_image_paths() const;
 
     // A region of a level read with up to `threads` workers: (height, width, 3) uint8 for colour
     // slides, (channels, height, width) for grey ones. Throws WsiOutOfMemory when the region does

@@ -61,7 +61,7 @@ Nd2File& Nd2Loader::_open() {
     try {
         _file = std::make_unique<Nd2File>(file_path);
     } catch (const std::exception& e) {
-        throw ImageLoadError(std::string("Failed to load ND2 file: ") + e.what());
+        throw ImageLoadError(std::string("Failed to load ND2 file: ") + reason_of(e));
     }
     _report_progress(25, "ND2 file opened");
     return *_file;
@@ -79,7 +79,7 @@ Dimensions Nd2Loader::get_dimensions() {
         d.y = f.size_of('Y');
         d.x = f.size_of('X');
     } catch (const std::exception& e) {
-        throw CorruptedFileError(std::string("Failed to read dimensions from ND2 file: ") + e.what());
+        throw CorruptedFileError(std::string("Failed to read dimensions from ND2 file: ") + reason_of(e));
     }
     _dimensions = d;
     return d;
@@ -116,7 +116,7 @@ Plane Nd2Loader::get_slice(int64_t t, int64_t z, int64_t c) {
         return normalise_plane(_open().read(_plane_index(t, z, c)));
     } catch (const std::exception& e) {
         // Not reported by itself: the whole-array read below either works or says why.
-        lazy_error = e.what();
+        lazy_error = reason_of(e);
     }
     if (!_full) {
         // The whole array is read only when it fits the memory budget; otherwise the plane's own
@@ -128,8 +128,11 @@ Plane Nd2Loader::get_slice(int64_t t, int64_t z, int64_t c) {
             if (n < 0 || (n > 0 && bytes > UINT64_MAX / static_cast<uint64_t>(n))) overflow = true;
             else bytes *= static_cast<uint64_t>(n);
         }
+        // A damaged frame fails the whole read too, so a large whole read would only cost memory
+        // and time before the same error: it is tried for small files only.
+        constexpr uint64_t MAX_WHOLE_READ_BYTES = uint64_t{256} << 20;
         const int64_t budget = get_memory_detector()->get_safe_memory_limit_bytes();
-        if (overflow || (budget > 0 && bytes > static_cast<uint64_t>(budget)))
+        if (overflow || (budget > 0 && bytes > static_cast<uint64_t>(budget)) || bytes > MAX_WHOLE_READ_BYTES)
             throw ImageLoadError("Failed to read image data from ND2 file: " + lazy_error);
     }
     NdArray all = load_image();
@@ -144,7 +147,7 @@ Plane Nd2Loader::get_slice(int64_t t, int64_t z, int64_t c) {
             ++removed;
         }
     } catch (const std::exception& e) {
-        throw ImageLoadError(std::string("Failed to read image data from ND2 file: ") + e.what());
+        throw ImageLoadError(std::string("Failed to read image data from ND2 file: ") + reason_of(e));
     }
     return normalise_plane(all);
 }
@@ -163,7 +166,7 @@ SliceInfo Nd2Loader::get_slice_info(int64_t t, int64_t z, int64_t c) {
         }
         return info;
     } catch (const std::exception& e) {
-        throw CorruptedFileError(std::string("Failed to read dimensions from ND2 file: ") + e.what());
+        throw CorruptedFileError(std::string("Failed to read dimensions from ND2 file: ") + reason_of(e));
     }
 }
 
@@ -174,7 +177,7 @@ NdArray Nd2Loader::load_image() {
     try {
         _full = f.read_all();
     } catch (const std::exception& e) {
-        throw ImageLoadError(std::string("Failed to read image data from ND2 file: ") + e.what());
+        throw ImageLoadError(std::string("Failed to read image data from ND2 file: ") + reason_of(e));
     }
     _report_progress(70, "Image data loaded");
     return *_full;
@@ -212,7 +215,7 @@ const MetadataRecord& Nd2Loader::get_metadata() {
     } catch (const LumenfieldError&) {
         throw;
     } catch (const std::exception& e) {
-        throw CorruptedFileError(std::string("Failed to extract metadata from ND2 file: ") + e.what());
+        throw CorruptedFileError(std::string("Failed to extract metadata from ND2 file: ") + reason_of(e));
     }
     return *_metadata;
 }

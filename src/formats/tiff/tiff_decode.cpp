@@ -3,6 +3,7 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -28,11 +29,23 @@ namespace {
 
 thread_local std::string t_global_libtiff_message;
 
+// libtiff's text without the function names it starts with ("LZWDecode: ", "TIFFReadDirectory: "),
+// which mean nothing to a user.
+std::string without_function_names(std::string text) {
+    for (;;) {
+        std::size_t i = 0;
+        while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '_')) ++i;
+        if (i == 0 || i + 1 >= text.size() || text[i] != ':' || text[i + 1] != ' ') return text;
+        text.erase(0, i + 2);
+    }
+}
+
 // libtiff messages raised without a file handle land here: kept per thread, never printed.
 void global_error_handler(const char* module, const char* fmt, va_list ap) {
     char buf[1024];
     std::vsnprintf(buf, sizeof buf, fmt, ap);
-    t_global_libtiff_message = module ? std::string(module) + ": " + buf : std::string(buf);
+    (void)module;
+    t_global_libtiff_message = without_function_names(buf);
 }
 
 void install_global_handlers() {
@@ -104,6 +117,7 @@ struct DecodeLayout {
     uint64_t per_plane = 0, count = 0;
     uint64_t src_row = 0;       // bytes of one decoded row of a strip or tile
     uint64_t tile_size = 0;
+    uint64_t listed = 0;        // strips or tiles the file's tables list
 };
 
 // The libtiff side: one client handle reading the file with positioned reads, its messages
@@ -112,6 +126,7 @@ struct TiffFile::Impl {
     const TiffFile* owner = nullptr;
     TIFF* tif = nullptr;
     std::string message;
+    std::string warning;  // the last decoder warning (libjpeg's come as "JPEGLib" warnings)
     uint64_t pos = 0;
     uint64_t current = ~uint64_t{0};
 
@@ -123,10 +138,18 @@ struct TiffFile::Impl {
         char buf[1024];
         std::vsnprintf(buf, sizeof buf, fmt, ap);
         auto* self = static_cast<Impl*>(user);
-        self->message = module && *module ? std::string(module) + ": " + buf : std::string(buf);
+        // libtiff's text without its function name ("ZIPDecode: ..."): a user has no use for it.
+        (void)module;
+        self->message = without_function_names(buf);
         return 1;
     }
-    static int on_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+    static int on_warning(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
+        char buf[1024];
+        std::vsnprintf(buf, sizeof buf, fmt, ap);
+        auto* self = static_cast<Impl*>(user);
+        if (module && std::strcmp(module, "JPEGLib") == 0) self->warning = without_function_names(buf);
+        return 1;
+    }
 
     static tmsize_t read_proc(thandle_t h, void* buf, tmsize_t size) {
         auto* self = static_cast<Impl*>(h);
@@ -199,6 +222,9 @@ struct TiffFile::Impl {
         TIFFGetFieldDefaulted(tif, TIFFTAG_PHOTOMETRIC, &photometric);
         TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
         const std::string which = " of page " + std::to_string(index);
+        // A compression libtiff has no decoder for is not damage: say what it is.
+        if (!TIFFIsCODECConfigured(compression))
+            throw TiffError("compression " + std::to_string(compression) + " is not supported");
         if (w != p.width || h != p.height || spp != p.samples_per_pixel || bps != p.bits_per_sample ||
             (planar == 2 && spp > 1) != p.is_planar())
             fail("the image file directory" + which + " is inconsistent");
@@ -228,6 +254,7 @@ struct TiffFile::Impl {
             l.per_plane = ceil_div(h, l.rows);
             l.count = l.per_plane * l.planes;
             if (uint64_t{TIFFNumberOfStrips(tif)} < l.count) fail("too few strips" + which);
+            l.listed = listed_striles(index);
             l.src_row = static_cast<uint64_t>(TIFFScanlineSize64(tif));
             if (!l.bits && l.src_row != l.out_row) fail("unexpected row size" + which);
         } else {
@@ -249,16 +276,39 @@ struct TiffFile::Impl {
             l.per_plane = l.across * l.down;
             l.count = l.per_plane * l.planes;
             if (uint64_t{TIFFNumberOfTiles(tif)} < l.count) fail("too few tiles" + which);
+            l.listed = listed_striles(index);
         }
         return l;
+    }
+
+    // Entries the file's own offset and byte-count tables give (libtiff pads short tables with
+    // zeros, which would read as tiles the writer left out).
+    uint64_t listed_striles(std::size_t index) const {
+        return std::min(owner->strile_offsets(index).size(), owner->strile_byte_counts(index).size());
+    }
+
+    // The error for strip or tile s that libtiff could not decode (or decoded short, or decoded
+    // with libjpeg repairing lost data).
+    [[noreturn]] void damaged(const DecodeLayout& l, uint64_t s, const std::string& reason) {
+        current = ~uint64_t{0};
+        const uint64_t i = s % std::max<uint64_t>(l.per_plane, 1);
+        const uint64_t column = l.tiled ? i % l.across : 0, row = l.tiled ? i / l.across : i;
+        std::string detail = !message.empty() ? message : warning;
+        throw TiffTileError(l.index, s, column, row, !l.tiled, reason, detail);
     }
 
     // Decodes strips or tiles [begin, end) into the page at dst.
     void decode_range(const DecodeLayout& l, std::byte* dst, uint64_t begin, uint64_t end) {
         std::vector<uint8_t> tmp;
+        const char* short_data = "its compressed data ends before its last pixel (the file may be truncated)";
+        const char* undecodable = "its compressed data cannot be decoded";
         for (uint64_t s = begin; s < end; ++s) {
             const uint64_t plane = s / l.per_plane, i = s % l.per_plane;
             const auto strile = static_cast<uint32_t>(s);
+            if (s >= l.listed) damaged(l, s, std::string("the file's table of ") + (l.tiled ? "tiles" : "strips") +
+                                                 " has no entry for it");
+            message.clear();
+            warning.clear();
             int err = 0;
             const bool absent = TIFFGetStrileByteCountWithErr(tif, strile, &err) == 0 ||
                                 TIFFGetStrileOffsetWithErr(tif, strile, &err) == 0;
@@ -270,12 +320,14 @@ struct TiffFile::Impl {
                 } else if (!l.bits) {
                     const auto want = static_cast<tmsize_t>(rows * l.out_row);
                     const tmsize_t n = TIFFReadEncodedStrip(tif, strile, to, want);
-                    if (n < 0) fail("cannot decode strip " + std::to_string(s) + " of page " + std::to_string(l.index));
-                    if (n < want) std::memset(to + n, 0, static_cast<std::size_t>(want - n));
+                    if (n < 0) damaged(l, s, undecodable);
+                    if (n < want) damaged(l, s, short_data);
+                    if (!warning.empty()) damaged(l, s, undecodable);
                 } else {
                     tmp.assign(rows * l.src_row, 0);
-                    if (TIFFReadEncodedStrip(tif, strile, tmp.data(), static_cast<tmsize_t>(tmp.size())) < 0)
-                        fail("cannot decode strip " + std::to_string(s) + " of page " + std::to_string(l.index));
+                    const tmsize_t n = TIFFReadEncodedStrip(tif, strile, tmp.data(), static_cast<tmsize_t>(tmp.size()));
+                    if (n < 0) damaged(l, s, undecodable);
+                    if (n < static_cast<tmsize_t>(tmp.size())) damaged(l, s, short_data);
                     for (uint64_t r = 0; r < rows; ++r)
                         unpack_bits(tmp.data() + r * l.src_row, reinterpret_cast<uint8_t*>(to + r * l.out_row), l.w);
                 }
@@ -291,8 +343,9 @@ struct TiffFile::Impl {
             }
             tmp.resize(l.tile_size);
             const tmsize_t n = TIFFReadEncodedTile(tif, strile, tmp.data(), static_cast<tmsize_t>(l.tile_size));
-            if (n < 0) fail("cannot decode tile " + std::to_string(s) + " of page " + std::to_string(l.index));
-            if (static_cast<uint64_t>(n) < l.tile_size) std::memset(tmp.data() + n, 0, l.tile_size - static_cast<uint64_t>(n));
+            if (n < 0) damaged(l, s, undecodable);
+            if (static_cast<uint64_t>(n) < l.tile_size) damaged(l, s, short_data);
+            if (!warning.empty()) damaged(l, s, undecodable);
             for (uint64_t r = 0; r < rows; ++r) {
                 if (l.bits) unpack_bits(tmp.data() + r * l.src_row, reinterpret_cast<uint8_t*>(to + r * l.out_row), cols);
                 else std::memcpy(to + r * l.out_row, tmp.data() + r * l.src_row, cols * l.px_bytes);
@@ -371,6 +424,21 @@ RawLayout raw_layout(const TiffPage& p) {
         l.expected_striles = l.planes * l.strips_per_plane;
     }
     return l;
+}
+
+// Strip or tile s of page `index` lies (partly) beyond the end of the file.
+TiffTileError beyond_file(const TiffPage& p, std::size_t index, uint64_t s) {
+    const RawLayout l = raw_layout(p);
+    uint64_t column = 0, row = s;
+    if (p.is_tiled() && l.tiles_across) {
+        const uint64_t t = s % std::max<uint64_t>(l.tiles_across * l.tiles_down, 1);
+        column = t % l.tiles_across;
+        row = t / l.tiles_across;
+    } else if (l.strips_per_plane) {
+        row = s % l.strips_per_plane;
+    }
+    return TiffTileError(index, s, column, row, !p.is_tiled(),
+                         "its data lies beyond the end of the file (the file may be truncated)");
 }
 
 bool direct_decodable(const TiffPage& p) {
@@ -452,9 +520,7 @@ void TiffFile::_check_page_data(std::size_t index) const {
                 const uint64_t i = s % l.strips_per_plane;
                 need = std::min<uint64_t>(l.rows_per_strip, p.height - i * l.rows_per_strip) * l.row_bytes;
             }
-            if (!in_file(file_size(), offsets[s], need))
-                throw TiffError((p.is_tiled() ? "tile " : "strip ") + std::to_string(s) + " of " + page_name +
-                                " lies beyond the end of the file (the file may be truncated)");
+            if (!in_file(file_size(), offsets[s], need)) throw beyond_file(p, index, s);
         }
     }
     // Absent strips and tiles (sparse files) decode to zeros; even so, a page is not believed to
@@ -469,9 +535,7 @@ void TiffFile::_check_page_data(std::size_t index) const {
     std::vector<std::pair<uint64_t, uint64_t>> present;  // offset, count
     for (uint64_t s = 0; s < n; ++s) {
         if (offsets[s] == 0 || counts[s] == 0) continue;
-        if (!in_file(file_size(), offsets[s], counts[s]))
-            throw TiffError((p.is_tiled() ? "tile " : "strip ") + std::to_string(s) + " of " + page_name +
-                            " lies beyond the end of the file (the file may be truncated)");
+        if (!in_file(file_size(), offsets[s], counts[s])) throw beyond_file(p, index, s);
         present.emplace_back(offsets[s], counts[s]);
     }
     // Strips that share one stored stream (a crafted table) still decode from its bytes only once.
@@ -568,6 +632,10 @@ NdArray TiffFile::read_page(std::size_t index) const {
         if (!native_order_or_bytes(_big_endian, item)) swap_bytes(dst, static_cast<std::size_t>(out.size()), item);
         return out;
     }
+
+    // JPEG 2000, which libtiff does not decode, goes through the tile decoder (the one that
+    // serves regions of such pages too).
+    if (auto decoded = tiff_detail::decode_page_by_tiles_if_jpeg2000(*this, index)) return std::move(*decoded);
 
     // Everything else goes through libtiff.
     if (p.bits_per_sample != 1 && p.bits_per_sample != 8 && p.bits_per_sample != 16 &&

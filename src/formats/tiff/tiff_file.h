@@ -37,6 +37,23 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A tile or strip of a page that cannot be decoded (its place in the page's table, grid column
+// and row, our reason and the library's text); the loader, which knows the page's level, turns
+// it into a DamagedTileError.
+class TiffTileError : public TiffError {
+public:
+    TiffTileError(std::size_t page, uint64_t tile, uint64_t column, uint64_t row, bool strip, std::string reason,
+                  std::string detail = {})
+        : TiffError((strip ? "strip " : "tile ") + std::to_string(tile) + " of page " + std::to_string(page) +
+                    " is damaged: " + reason + (detail.empty() ? "" : " (" + detail + ")")),
+          page(page), tile(tile), column(column), row(row), strip(strip), reason(std::move(reason)),
+          detail(std::move(detail)) {}
+    std::size_t page;
+    uint64_t tile, column, row;
+    bool strip;
+    std::string reason, detail;
+};
+
 struct TiffOptions {
     // Largest decoded page (or whole series held in memory) we agree to allocate. Guards against
     // tiny hostile files that declare huge compressed images.

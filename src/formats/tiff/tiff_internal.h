@@ -87,4 +87,8 @@ std::vector<TiffSeries> build_series(const TiffFile& file, std::string* log);
 // Squeezes length-1 axes except Y and X (tifffile's convention).
 void squeeze_axes(Shape& shape, std::string& axes);
 
+// The whole page decoded by the tile decoder when it is JPEG 2000 (which libtiff cannot decode)
+// and a JPEG 2000 decoder is built in; nothing otherwise (tiff_tiles.cpp).
+std::optional<NdArray> decode_page_by_tiles_if_jpeg2000(const TiffFile& file, std::size_t page);
+
 }  // namespace lumenfield::tiff_detail

@@ -19,6 +19,8 @@ namespace lumenfield {
 
 namespace {
 
+const char* const SCREEN_RESOLUTION_NOTE = "Resolution tags look like a screen default; not used as pixel size";
+
 // A real number written as text, the way Python's float() reads it; throws on anything else.
 double parse_real(std::string_view text) {
     std::string t(text);
@@ -167,6 +169,15 @@ int axis_pos(const std::string& axes, char axis) {
 
 bool is_3_or_4(int64_t v) { return v == 3 || v == 4; }
 
+// A plane whose samples lie on the last axis (or, with `samples_first`, the first) as Y x X x 3
+// for colour (an alpha sample dropped) or Y x X for grey with extra samples (grey plus alpha:
+// the grey sample).
+NdArray samples_to_plane(NdArray p, bool samples_first) {
+    if (p.ndim() != 3) return p;
+    if (samples_first) p = p.moveaxis(0, 2);
+    return is_3_or_4(p.dim(2)) ? p.slice(2, 0, 3) : p.take(2, 0);
+}
+
 // Whether a reduced page can be a level of `base`: the same samples stored the same way, not empty.
 bool same_samples(const TiffPage& p, const TiffPage& base) {
     return p.samples_per_pixel == base.samples_per_pixel && p.bits_per_sample == base.bits_per_sample &&
@@ -246,9 +257,14 @@ void TiffLoader::_ensure_loaded() {
         _series = file->series().front();
         _axes = _series->axes;
         _shape = _series->shape;
+        // Colour comes from the file: a samples axis of 3 or 4 (photometric RGB and YCbCr pages,
+        // OME channels of 3 or 4 samples). Only a series whose axes say nothing of channels,
+        // focus or time falls back on its shape: a first or last extent of 3 or 4.
         const int s = axis_pos(_axes, 'S');
-        if (s >= 0 && is_3_or_4(_shape[s])) _is_rgb = true;
-        else if (_shape.size() == 3) _is_rgb = is_3_or_4(_shape.back()) || is_3_or_4(_shape.front());
+        const bool names_planes = _axes.find_first_of("CZT") != std::string::npos;
+        if (s >= 0) _is_rgb = is_3_or_4(_shape[s]);
+        else if (_shape.size() == 3 && !names_planes)
+            _is_rgb = is_3_or_4(_shape.back()) || is_3_or_4(_shape.front());
         else _is_rgb = false;
         // Reduced-resolution pages right after a one-page series, each smaller than the one before.
         _reduced_pages.clear();
@@ -372,6 +388,8 @@ NdArray TiffLoader::load_image() {
     _report_progress(40, "Reading TIFF image data...");
     try {
         _data = _tiff->read_series(*_series);
+    } catch (const TiffTileError& e) {
+        throw damaged_tile(e, 0);
     } catch (const std::exception& e) {
         throw ImageLoadError(std::string("Failed to read TIFF image data: ") + e.what());
     }
@@ -439,6 +457,8 @@ NdArray TiffLoader::_plane_candidate(int64_t t, int64_t z, int64_t c) {
         }
         const Shape tail(_shape.begin() + lead, _shape.end());
         return apply(_page.reshape(tail), lead);
+    } catch (const TiffTileError& e) {
+        throw damaged_tile(e, 0);
     } catch (const std::exception& e) {
         throw ImageLoadError(std::string("Failed to read TIFF image data: ") + e.what());
     }
@@ -466,6 +486,9 @@ Plane TiffLoader::get_slice(int64_t t, int64_t z, int64_t c) {
     check_plane_indices(d, t, z, c);
     NdArray p = _axes.empty() ? load_image() : _plane_candidate(t, z, c);
     if (p.ndim() == 2) return p;
+    // Samples where the series' axes put them, whatever the extents of Y and X.
+    if (const int s = axis_pos(_axes, 'S'); s >= 0 && p.ndim() == 3)
+        return samples_to_plane(p, s < axis_pos(_axes, 'Y'));
     if (p.ndim() == 3 && is_3_or_4(p.dim(2))) return p.slice(2, 0, 3);
     if (p.ndim() == 3 && is_3_or_4(p.dim(0))) return p.slice(0, 0, 3).moveaxis(0, 2);
     throw ImageLoadError("Unsupported TIFF slice shape: " + shape_to_string(p.shape()));
@@ -480,7 +503,12 @@ SliceInfo TiffLoader::get_slice_info(int64_t t, int64_t z, int64_t c) {
         for (std::size_t i = 0; i < _axes.size(); ++i)
             if (_axes[i] == 'S' || _axes[i] == 'Y' || _axes[i] == 'X') s.push_back(_shape[i]);
         if (_axes.empty()) s = _shape;
-        if (s.size() == 3 && is_3_or_4(s[2])) s = {s[0], s[1], 3};
+        if (const int sa = axis_pos(_axes, 'S'); sa >= 0 && s.size() == 3) {
+            const bool first = sa < axis_pos(_axes, 'Y');
+            const int64_t n = first ? s[0] : s[2];
+            s = first ? Shape{s[1], s[2]} : Shape{s[0], s[1]};
+            if (is_3_or_4(n)) s.push_back(3);
+        } else if (s.size() == 3 && is_3_or_4(s[2])) s = {s[0], s[1], 3};
         else if (s.size() == 3 && is_3_or_4(s[0])) s = {s[1], s[2], 3};
         else if (s.size() != 2)
             throw ImageLoadError("Unsupported TIFF slice shape: " + shape_to_string(s));
@@ -490,8 +518,12 @@ SliceInfo TiffLoader::get_slice_info(int64_t t, int64_t z, int64_t c) {
             _ensure_loaded();
             const TiffPage& page = _tiff->pages().at(_series->keyframe);
             Shape s = page.shape();
-            if (s.size() == 3 && s[2] == 4) s = {s[0], s[1], 3};
-            else if (s.size() == 3 && is_3_or_4(s[0])) s = {s[1], s[2], 3};
+            if (s.size() == 3) {
+                const bool first = page.is_planar();
+                const int64_t n = first ? s[0] : s[2];
+                s = first ? Shape{s[1], s[2]} : Shape{s[0], s[1]};
+                if (is_3_or_4(n)) s.push_back(3);
+            }
             return {s, page.dtype()};
         } catch (const std::exception&) {
             throw ImageLoadError(std::string("Failed to inspect TIFF slice information: ") + first.what());
@@ -512,7 +544,9 @@ const MetadataRecord& TiffLoader::get_metadata() {
         record["tiff_axes"] = _axes.empty() ? std::string("unknown") : _axes;
         if (_tiff->is_ome()) record["tiff_flavor"] = "OME-TIFF";
         else if (_tiff->is_imagej()) record["tiff_flavor"] = "ImageJ TIFF";
+        _screen_default_resolution = false;
         if (auto cal = _extract_spatial_calibration()) record["spatial_calibration"] = *cal;
+        if (_screen_default_resolution) add_metadata_note(record, SCREEN_RESOLUTION_NOTE);
         OrderedJson acquisition = _extract_acquisition_metadata();
         if (!acquisition.empty()) record["acquisition"] = acquisition;
     } catch (const std::exception& e) {
@@ -580,6 +614,26 @@ std::optional<OrderedJson> TiffLoader::_extract_spatial_calibration() {
             };
             const auto x = to_um(tags["XResolution"]);
             const auto y = to_um(tags.contains("YResolution") ? tags["YResolution"] : tags["XResolution"]);
+            // Writers that know nothing of the pixel size put a screen resolution here (72, 96
+            // or 300 dpi, or the same per centimetre); without any microscopy metadata such
+            // values are not a pixel size (72 dpi would measure 352.78 um per pixel).
+            // Per centimetre they are written rounded (28.35 for 72 dpi): within half a percent.
+            auto screen_default = [](const std::optional<double>& um) {
+                if (!um) return true;
+                for (double dpi : {72.0, 96.0, 300.0}) {
+                    const double v = 25400.0 / dpi;
+                    if (std::abs(*um - v) <= v * 0.005) return true;
+                }
+                return false;
+            };
+            const std::string desc = _tiff->description(0);
+            const bool microscopy = _tiff->is_ome() || _tiff->is_imagej() || _tiff->is_lsm() ||
+                                    desc.find("Micro-Manager") != std::string::npos ||
+                                    desc.find("\"PixelSizeUm\"") != std::string::npos;
+            if ((x || y) && !microscopy && screen_default(x) && screen_default(y)) {
+                _screen_default_resolution = true;
+                return std::nullopt;
+            }
             if (x || y) {
                 CalibrationInput in;
                 if (x) in.pixel_size_x_um = *x;
@@ -782,7 +836,13 @@ std::optional<std::size_t> TiffLoader::_level_page(int64_t level, int64_t t, int
     if (level == 0 || !page) return page;
     const auto subs = _tiff->sub_pages(*page);
     if (static_cast<std::size_t>(level) > subs.size()) return std::nullopt;
-    return subs[static_cast<std::size_t>(level - 1)];
+    // Levels were found on the first plane's SubIFDs; every other plane's page of the level must
+    // be laid out the same (sample type, colour layout, size) to be read as that level.
+    const std::size_t sub = subs[static_cast<std::size_t>(level - 1)];
+    const TiffPage& got = _tiff->page(sub);
+    const TiffPage& want = _level_layout(level);
+    if (!same_samples(got, want) || got.width != want.width || got.height != want.height) return std::nullopt;
+    return sub;
 }
 
 const TiffPage& TiffLoader::_level_layout(int64_t level) {
@@ -820,18 +880,20 @@ Plane TiffLoader::get_level_slice(int64_t level, int64_t t, int64_t z, int64_t c
     const auto index = _level_page(level, t, z, c);
     if (!index)
         throw ImageLoadError("Failed to read TIFF image data: plane (" + std::to_string(t) + ", " + std::to_string(z) +
-                             ", " + std::to_string(c) + ") has no level " + std::to_string(level));
+                             ", " + std::to_string(c) + ") has no level " + std::to_string(level) +
+                             " (its page there is missing or laid out unlike the level)");
     NdArray page;
     try {
-        page = _tiff->read_page(*index);
-        if (_tiff->page(*index).is_planar()) page = page.slice(0, 0, 3).moveaxis(0, 2);  // samples last
+        page = samples_to_plane(_tiff->read_page(*index), _tiff->page(*index).is_planar());
         const Dimensions d = get_level_dimensions(level);
         if (page.dim(0) != d.y || page.dim(1) != d.x)
             throw TiffError("the level's page of this plane is " + shape_to_string(page.shape()));
+    } catch (const TiffTileError& e) {
+        throw damaged_tile(e, level);
     } catch (const std::exception& e) {
         throw ImageLoadError(std::string("Failed to read TIFF image data: ") + e.what());
     }
-    return page.ndim() == 3 ? page.slice(2, 0, 3) : page;
+    return page;
 }
 
 Plane TiffLoader::read_region(int64_t level, int64_t x, int64_t y, int64_t width, int64_t height, int64_t t, int64_t z,
@@ -846,9 +908,11 @@ Plane TiffLoader::read_region(int64_t level, int64_t x, int64_t y, int64_t width
                 auto& decoder = _decoders[*page];
                 if (!decoder) decoder = std::make_unique<TiffTileDecoder>(*_tiff, *page);
                 const NdArray region = decoder->decode({x, y, width, height}, 0);
-                return region.ndim() == 3 ? region.slice(2, 0, 3).contiguous() : region;
+                return region.ndim() == 3 ? samples_to_plane(region, false).contiguous() : region;
             } catch (const std::bad_alloc&) {
                 throw;
+            } catch (const TiffTileError& e) {
+                throw damaged_tile(e, level);
             } catch (const std::exception& e) {
                 throw ImageLoadError(std::string("Failed to read TIFF image data: ") + e.what());
             }

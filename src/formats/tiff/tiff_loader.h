@@ -85,6 +85,7 @@ private:
     Shape _shape;
     std::optional<NdArray> _data;  // the whole series, once load_image ran
     bool _is_rgb = false;
+    bool _screen_default_resolution = false;  // resolution tags were a screen default, not used
     // The most recently decoded page, so that planes sharing a page decode it once.
     int64_t _page_index = -1;
     NdArray _page;

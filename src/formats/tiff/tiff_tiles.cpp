@@ -101,8 +101,11 @@ TiffTileDecoder::TiffTileDecoder(const TiffFile& file, std::size_t index) : _fil
     _dtype = p.dtype();
     _offsets = file.strile_offsets(index);
     _counts = file.strile_byte_counts(index);
-    if (_offsets.size() < tile_count() || _counts.size() < tile_count())
-        throw TiffError("page " + std::to_string(index) + " lists too few " + what + "s");
+    // A table shorter than the page's grid leaves the tiles past its end unreadable: each read
+    // that needs one of them fails, the others still read.
+    _listed = std::min<uint64_t>({_offsets.size(), _counts.size(), tile_count()});
+    if (_offsets.size() < tile_count()) _offsets.resize(static_cast<std::size_t>(tile_count()), 0);
+    if (_counts.size() < tile_count()) _counts.resize(static_cast<std::size_t>(tile_count()), 0);
     // Shared JPEG tables: an abbreviated stream (bytes) in the page's JPEGTables tag.
     if (p.compression == COMPRESSION_JPEG) {
         if (const TiffTagEntry* t = file.find_tag(index, tiff_detail::JPEG_TABLES); t && (t->type == 1 || t->type == 7)) {
@@ -194,28 +197,26 @@ void TiffTileDecoder::decode(const PixelRect& rect, std::byte* out, std::size_t 
                 for (uint64_t r = r0; r < std::min(from_row, r1); ++r) put(r, from_col, c1, nullptr);
                 for (uint64_t r = std::max(from_row, r0); r < r1; ++r) put(r, c0, c1, nullptr);
             };
+            auto damaged = [&](const std::string& reason, const std::string& detail = {}) {
+                return TiffTileError(index, i, tx, ty, !p.is_tiled(), reason, detail);
+            };
+            if (i >= _listed) throw damaged("the file's table of " + what + "s has no entry for it");
             const uint64_t off = _offsets[i], n = _counts[i];
             if (off == 0 || n == 0) {  // a tile the writer left out
                 zero_rest(0, 0);
                 return;
             }
             if (off > file_size || n > file_size - off)
-                throw TiffError(what + " " + std::to_string(i) + " of page " + std::to_string(index) +
-                                " lies beyond the end of the file (the file may be truncated)");
+                throw damaged("its data lies beyond the end of the file (the file may be truncated)");
             // Positioned reads into a reused buffer: cheaper than faulting in pages of a mapping.
-            if (n > MAX_TILE_BYTES)
-                throw TiffError(what + " " + std::to_string(i) + " of page " + std::to_string(index) + " is too large");
+            if (n > MAX_TILE_BYTES) throw damaged("its stored data is too large");
             // Bytes of the tile up to the last pixel the rectangle needs.
             const uint64_t need = (r1 - 1) * tile_row_bytes + c1 * tile_px;
-            const std::string cannot_read =
-                what + " " + std::to_string(i) + " of page " + std::to_string(index) + " cannot be read";
+            const TiffTileError cannot_read = damaged("its data cannot be read from the file");
             if (p.compression == COMPRESSION_NONE) {
                 // Only the rows the rectangle needs (a strip may be a whole page): in one read while
                 // the rows are not much wider than the part needed, else the part of each row.
-                if (n < need)
-                    throw TiffError("cannot decode " + what + " " + std::to_string(i) + " of page " +
-                                    std::to_string(index) +
-                                    ": it holds fewer bytes than its pixels need (the file may be truncated)");
+                if (n < need) throw damaged("it holds fewer bytes than its pixels need (the file may be truncated)");
                 const uint64_t part = (c1 - c0) * tile_px;
                 const bool whole_rows = part * 8 >= tile_row_bytes;
                 const uint64_t pitch = whole_rows ? tile_row_bytes : part;
@@ -247,10 +248,10 @@ void TiffTileDecoder::decode(const PixelRect& rect, std::byte* out, std::size_t 
                         const auto dw = static_cast<uint64_t>(got.width), dh = static_cast<uint64_t>(got.height);
                         if (dw > tw || dh > th || static_cast<uint64_t>(got.components) != spp) {
                             jpeg->abort();
-                            throw TiffError("the stream holds " + std::to_string(dw) + "x" + std::to_string(dh) +
-                                            " pixels of " + std::to_string(got.components) + " samples, the " + what +
-                                            " " + std::to_string(tw) + "x" + std::to_string(th) + " of " +
-                                            std::to_string(spp));
+                            throw damaged("its JPEG stream holds " + std::to_string(dw) + "x" + std::to_string(dh) +
+                                          " pixels of " + std::to_string(got.components) + " samples, the " + what +
+                                          " " + std::to_string(tw) + "x" + std::to_string(th) + " of " +
+                                          std::to_string(spp));
                         }
                         const uint64_t have_rows = std::min(r1, dh), have_cols = std::min(c1, dw);
                         // Whole decoded rows that fit the result are decoded in place; otherwise
@@ -300,12 +301,11 @@ void TiffTileDecoder::decode(const PixelRect& rect, std::byte* out, std::size_t 
                             have = codecs::inflate_into(raw, std::span<std::byte>(scratch->data(), need));
                             data = scratch->data();
                         }
-                        // Rows the data holds; LZW's short streams read as zeros past their end (as
-                        // they always have), Deflate's must hold every pixel the rectangle needs.
-                        if (p.compression != COMPRESSION_LZW && have < need)
-                            throw TiffError("it holds fewer bytes than its pixels need (the file may be truncated)");
-                        const uint64_t have_rows =
-                            p.compression == COMPRESSION_LZW ? std::min<uint64_t>(r1, have / tile_row_bytes) : r1;
+                        // The data must hold every pixel the rectangle needs: a stream that ends
+                        // early is damage, not a run of zeros.
+                        if (have < need)
+                            throw damaged("its compressed data ends before its last pixel (the file may be truncated)");
+                        const uint64_t have_rows = r1;
                         // Differencing runs from the row's first pixel, so those rows are made whole
                         // up to c1; otherwise only the columns copied.
                         const uint64_t from = p.predictor == 2 ? 0 : c0;
@@ -338,13 +338,25 @@ void TiffTileDecoder::decode(const PixelRect& rect, std::byte* out, std::size_t 
                 }
             } catch (const std::bad_alloc&) {
                 throw;
+            } catch (const TiffTileError&) {
+                throw;
             } catch (const std::exception& e) {
-                throw TiffError("cannot decode " + what + " " + std::to_string(i) + " of page " + std::to_string(index) +
-                                ": " + e.what());
+                const char* format = p.compression == COMPRESSION_JPEG                        ? "JPEG"
+                                     : p.compression == COMPRESSION_LZW                       ? "LZW"
+                                     : is_jpeg2000(p.compression)                             ? "JPEG 2000"
+                                                                                              : "Deflate";
+                throw damaged(std::string("its ") + format + " data cannot be decoded", e.what());
             }
         };
     };
     parallel_for(static_cast<std::size_t>(across * down * _planes), threads, make_worker);
+}
+
+std::optional<NdArray> tiff_detail::decode_page_by_tiles_if_jpeg2000(const TiffFile& file, std::size_t index) {
+    const TiffPage& p = file.page(index);
+    if (!is_jpeg2000(p.compression) || !TiffTileDecoder::handles(p, codecs::jpeg2000_available())) return std::nullopt;
+    const TiffTileDecoder decoder(file, index);
+    return decoder.decode({0, 0, static_cast<int64_t>(p.width), static_cast<int64_t>(p.height)}, 0);
 }
 
 }  // namespace lumenfield

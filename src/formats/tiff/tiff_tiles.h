@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "core/errors.h"
 #include "core/ndarray.h"
 #include "formats/tiff/tiff_file.h"
 
@@ -42,6 +43,12 @@ struct PixelRect {
     int64_t height = 0;
 };
 
+// The user-facing error for a damaged tile of a page at pyramid level `level`.
+inline DamagedTileError damaged_tile(const TiffTileError& e, int64_t level) {
+    return DamagedTileError(level, static_cast<long long>(e.tile), static_cast<long long>(e.column),
+                            static_cast<long long>(e.row), e.strip, e.reason, e.detail);
+}
+
 class TiffTileDecoder {
 public:
     // Largest single tile or strip we agree to decode (guards against hostile tile sizes).
@@ -71,8 +78,9 @@ public:
     const std::vector<uint64_t>& counts() const { return _counts; }
 
     // Decodes a rectangle wholly inside the page into `out`: rect.height rows of rect.width pixels
-    // (samples interleaved, in the host's byte order), `row_stride` bytes apart. Tiles the writer left out read as zeros. Throws
-    // TiffError naming the tile that cannot be read or decoded.
+    // (samples interleaved, in the host's byte order), `row_stride` bytes apart. Tiles the writer
+    // left out (offset or count 0) read as zeros. Throws TiffTileError naming the first tile that
+    // cannot be read or decoded.
     void decode(const PixelRect& rect, std::byte* out, std::size_t row_stride, int threads) const;
     // The same into a new (height, width) or (height, width, samples) array.
     NdArray decode(const PixelRect& rect, int threads) const;
@@ -84,6 +92,7 @@ private:
     uint64_t _planes = 1;  // sample planes stored apart
     DType _dtype = DType::u8;
     std::vector<uint64_t> _offsets, _counts;
+    uint64_t _listed = 0;  // entries the file's tables give; tiles past them cannot be read
     std::vector<std::byte> _jpeg_tables;
 };
 
