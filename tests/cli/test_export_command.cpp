@@ -1,6 +1,13 @@
 // `lumenfield-cli export` as a user runs it: the plan first, progress lines, the exit status, an
 // output our TIFF loader reads back plane for plane, and clear refusals that leave nothing behind.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
 
 #include <algorithm>
 #include <filesystem>
@@ -12,6 +19,8 @@
 #include "fixtures/test_support.h"
 #include "fixtures/tiff_fixtures.h"
 #include "formats/base_loader.h"
+
+extern char** environ;
 
 namespace lumenfield {
 namespace {
@@ -211,9 +220,45 @@ TEST_F(ExportCommandTest, PyramidOfARegionWithChannelColours) {
                                              original->get_slice(t, z, c).slice(0, 3, 21).slice(1, 2, 22).contiguous()))
                     << t << z << c;
     test::run_python("import tifffile\n"
-                     "with tifffile.TiffFile(r + destination.string() + ) as f:\n"
+                     "with tifffile.TiffFile(r'''" + destination.string() + "''') as f:\n"
                      "    assert '<Channel ID=\"Channel:0:1\" SamplesPerPixel=\"1\" Name=\"Channel 2\" Color=\"-16711681\">' in f.ome_metadata, f.ome_metadata\n"
                      "    assert len(f.series[0].levels) == 2\n");
+}
+
+// Ctrl-C in the middle of one plane: the run stops, says so, exits 130 and leaves no file.
+TEST_F(ExportCommandTest, CtrlCInsideAPlaneExits130AndLeavesNothing) {
+    const fs::path big = _dir / "big.tif";
+    test::run_python("import numpy, tifffile\n"
+                     "a = numpy.random.default_rng(2).integers(0, 65535, (3000, 3000), dtype=numpy.uint16)\n"
+                     "tifffile.imwrite(r'" + big.string() + "', a)\n");
+    const fs::path destination = _dir / "big.ome.tif";
+    const fs::path partial = _dir / "big.ome.lumenfield-partial.tif";
+    const fs::path err = _scratch / "err.txt";
+    const std::string cli = LUMENFIELD_CLI;
+    std::vector<std::string> argv_strings = {cli, "export", big.string(), destination.string(), "--pyramid", "--tile", "16"};
+    std::vector<char*> argv;
+    for (auto& a : argv_strings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, cli.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    // The partial file exists from the first tile on; the whole run takes far longer.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!fs::exists(partial) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    kill(pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    const auto lines = lines_of(test::read_bytes(err));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Export cancelled: Conversion canceled. No file was written.");
+    EXPECT_EQ(names_in(_dir.path()), (std::vector<std::string>{"big.tif", "stack.tif"}));
 }
 
 }  // namespace
