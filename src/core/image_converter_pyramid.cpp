@@ -9,7 +9,10 @@
 #include <zstd.h>
 #endif
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <memory>
 #include <cerrno>
 #include <filesystem>
 #include <type_traits>
@@ -221,6 +224,58 @@ NdArray level_band(PlaneBands& bands, const ConversionPlan& plan, const PyramidL
     return band;
 }
 
+// The rows of a made level, kept on disk while the level before it is written (an unnamed file in
+// the destination's folder, gone when closed), so that each level is made from the one before it
+// instead of from the source again.
+class RowSpill {
+public:
+    RowSpill(const std::string& folder, std::size_t row_bytes) : _row_bytes(row_bytes) {
+#ifdef O_TMPFILE
+        _fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+#endif
+        if (_fd < 0) {
+            std::string name = folder + "/.lumenfield-levels-XXXXXX";
+            _fd = ::mkstemp(name.data());
+            if (_fd >= 0) ::unlink(name.c_str());
+        }
+        if (_fd < 0) throw std::runtime_error("cannot create a scratch file in '" + folder + "': " + std::strerror(errno));
+    }
+    ~RowSpill() {
+        if (_fd >= 0) ::close(_fd);
+    }
+    RowSpill(const RowSpill&) = delete;
+    RowSpill& operator=(const RowSpill&) = delete;
+
+    void append(const NdArray& rows) {
+        const NdArray c = rows.contiguous();
+        io(c.data(), static_cast<std::size_t>(c.dim(0)) * _row_bytes, _rows * _row_bytes, true);
+        _rows += static_cast<std::size_t>(c.dim(0));
+    }
+    NdArray read(DType dtype, const Shape& row_shape, int64_t y, int64_t rows) {
+        Shape shape{rows};
+        shape.insert(shape.end(), row_shape.begin(), row_shape.end());
+        NdArray out = NdArray::empty(dtype, shape);
+        io(out.data(), static_cast<std::size_t>(rows) * _row_bytes, static_cast<std::size_t>(y) * _row_bytes, false);
+        return out;
+    }
+
+private:
+    void io(std::byte* data, std::size_t length, std::size_t offset, bool write) {
+        while (length > 0) {
+            const ssize_t n = write ? ::pwrite(_fd, data, length, static_cast<off_t>(offset))
+                                    : ::pread(_fd, data, length, static_cast<off_t>(offset));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0)
+                throw std::runtime_error(std::string(write ? "cannot write" : "cannot read") + " the scratch file of a level: " +
+                                         std::strerror(n < 0 ? errno : EIO));
+            data += n, offset += static_cast<std::size_t>(n), length -= static_cast<std::size_t>(n);
+        }
+    }
+    int _fd = -1;
+    std::size_t _row_bytes = 0;
+    std::size_t _rows = 0;
+};
+
 }  // namespace
 
 void write_pyramid(int fd, const std::string& path, BaseLoader& loader, PyramidAccess* pyramid,
@@ -251,6 +306,9 @@ void write_pyramid(int fd, const std::string& path, BaseLoader& loader, PyramidA
         const auto level_count = static_cast<uint16_t>(plan.levels.size());
         const std::vector<toff_t> sub_offsets(level_count > 1 ? level_count - 1 : 1, 0);
         PlaneBands bands(loader, pyramid, plan);
+        std::string folder = std::filesystem::path(path).parent_path().string();
+        if (folder.empty()) folder = ".";
+        auto row_shape = [&](int64_t width) { return colour ? Shape{width, spp} : Shape{width}; };
         int64_t done = 0, plane_number = 0;
         const int sample_format = plan.dtype() == DType::f32 || plan.dtype() == DType::f64 ? SAMPLEFORMAT_IEEEFP
                                   : dtype_is_signed(plan.dtype())                          ? SAMPLEFORMAT_INT
@@ -260,8 +318,18 @@ void write_pyramid(int fd, const std::string& path, BaseLoader& loader, PyramidA
                 for (int64_t c = 0; c < channels; ++c) {
                     ++plane_number;
                     const int64_t channel = colour ? 0 : c;
+                    // The made level after the one being written, when there is one, is filled
+                    // from this level's rows as they pass.
+                    std::unique_ptr<RowSpill> spill_in, spill_out;
                     for (std::size_t k = 0; k < plan.levels.size(); ++k) {
                         const PyramidLevelPlan& l = plan.levels[k];
+                        spill_in = std::move(spill_out);
+                        const bool made = k > 0 && l.halvings > 0 && spill_in != nullptr;
+                        if (k + 1 < plan.levels.size() && plan.levels[k + 1].halvings > 0) {
+                            const PyramidLevelPlan& next = plan.levels[k + 1];
+                            spill_out = std::make_unique<RowSpill>(
+                                folder, static_cast<std::size_t>(next.width * spp) * dtype_size(plan.dtype()));
+                        }
                         TIFFSetField(tif, TIFFTAG_SUBFILETYPE, k == 0 ? 0 : FILETYPE_REDUCEDIMAGE);
                         TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(l.width));
                         TIFFSetField(tif, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(l.height));
@@ -300,7 +368,12 @@ void write_pyramid(int fd, const std::string& path, BaseLoader& loader, PyramidA
                         for (int64_t y = 0; y < l.height; y += tile) {
                             if (cancelled && cancelled()) throw ConversionCancelledError("Conversion canceled.");
                             const int64_t rows = std::min(tile, l.height - y);
-                            const NdArray band = level_band(bands, plan, l, y, rows, t, z, channel);
+                            const NdArray band =
+                                made ? spill_in->read(plan.dtype(), row_shape(l.width), y, rows)
+                                     : level_band(bands, plan, l, y, rows, t, z, channel);
+                            // Tile rows are even (but the last), so halving them band by band is
+                            // halving the level.
+                            if (spill_out) spill_out->append(halve_plane(band));
                             parallel_for(static_cast<std::size_t>(across), 0, [&](std::size_t i) {
                                 encoded[i] = encode_tile(codec, plan, band, static_cast<int64_t>(i) * tile, spp);
                             });
