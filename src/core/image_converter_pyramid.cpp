@@ -12,6 +12,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <future>
 #include <memory>
 #include <cerrno>
 #include <filesystem>
@@ -365,12 +366,19 @@ void write_pyramid(int fd, const std::string& path, BaseLoader& loader, PyramidA
                                                     std::to_string(plane_number) + " of " +
                                                     std::to_string(plan.total_planes) + ")...";
                         std::vector<std::string> encoded(static_cast<std::size_t>(across));
+                        // The next tile row is read (and decoded) while this one is encoded and
+                        // written; the loader is still used by one thread at a time.
+                        RowSpill* spill = spill_in.get();
+                        auto read_row = [&, made, spill](int64_t y) {
+                            const int64_t rows = std::min(tile, l.height - y);
+                            return made ? spill->read(plan.dtype(), row_shape(l.width), y, rows)
+                                        : level_band(bands, plan, l, y, rows, t, z, channel);
+                        };
+                        std::future<NdArray> ahead = std::async(std::launch::async, read_row, 0);
                         for (int64_t y = 0; y < l.height; y += tile) {
                             if (cancelled && cancelled()) throw ConversionCancelledError("Conversion canceled.");
-                            const int64_t rows = std::min(tile, l.height - y);
-                            const NdArray band =
-                                made ? spill_in->read(plan.dtype(), row_shape(l.width), y, rows)
-                                     : level_band(bands, plan, l, y, rows, t, z, channel);
+                            const NdArray band = ahead.get();
+                            if (y + tile < l.height) ahead = std::async(std::launch::async, read_row, y + tile);
                             // Tile rows are even (but the last), so halving them band by band is
                             // halving the level.
                             if (spill_out) spill_out->append(halve_plane(band));
