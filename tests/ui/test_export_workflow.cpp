@@ -1,6 +1,7 @@
 // "Export Current Image as TIFF..." through the window: destination and its checks, the plan
 // question, the worker behind the progress dialog, cancelling, the outcome boxes and telemetry.
 #include <QAction>
+#include <QMouseEvent>
 #include <QDir>
 #include <QLabel>
 #include <QMenu>
@@ -21,6 +22,7 @@
 #include "fixtures/tiff_fixtures.h"
 #include "ui/app_telemetry.h"
 #include "ui/export_controller.h"
+#include "ui/image_viewer.h"
 #include "ui/main_window.h"
 #include "ui/settings_keys.h"
 #include "ui/workers/conversion_worker.h"
@@ -555,6 +557,45 @@ TEST_F(ExportWorkflowTest, OmeTiffNameExportsThePyramidOfTheSelectedRectangle) {
                      "with tifffile.TiffFile(r'''" + (_dir / "part.ome.tif").string() + "''') as f:\n"
                      "    assert f.is_ome and f.pages[0].is_tiled\n"
                      "    assert 'Color=\"16711935\"' in f.ome_metadata and 'Color=\"-16711681\"' in f.ome_metadata\n");
+}
+
+// A rectangle selected in the viewer is what File › Export writes, through the window's own wiring.
+TEST_F(ExportWorkflowTest, TheSelectedRectangleIsExported) {
+    MainWindow window;
+    MainWindowTestAccess access(window);
+    prepare(window, _stack, q(_dir / "sel.tif"));
+    ImageViewer* viewer = window.viewer();
+    viewer->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    viewer->resetTransform();  // scene pixels are plane pixels and viewport pixels
+    viewer->set_region_selection_enabled(true);
+    auto send = [&](QEvent::Type type, QPointF scene, Qt::MouseButton button, Qt::MouseButtons buttons) {
+        const QPoint pos = viewer->mapFromScene(scene);
+        QMouseEvent event(type, QPointF(pos), viewer->viewport()->mapToGlobal(QPointF(pos)), button, buttons,
+                          Qt::NoModifier);
+        QApplication::sendEvent(viewer->viewport(), &event);
+    };
+    send(QEvent::MouseButtonPress, {4, 2}, Qt::LeftButton, Qt::LeftButton);
+    send(QEvent::MouseMove, {24, 20}, Qt::NoButton, Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, {24, 20}, Qt::LeftButton, Qt::NoButton);
+    const OrderedJson region = viewer->selected_region_info();
+    ASSERT_TRUE(region.is_object());
+    const int64_t x = region["crop_x"].get<int64_t>(), y = region["crop_y"].get<int64_t>();
+    const int64_t w = region["crop_width"].get<int64_t>(), h = region["crop_height"].get<int64_t>();
+    ASSERT_LT(w, 32);
+    ASSERT_LT(h, 24);
+
+    ModalCatcher catcher;
+    access.export_action()->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !catcher.seen().empty(); }, WAIT_MS));
+    EXPECT_EQ(catcher.seen()[0].title, "TIFF export complete");
+    ImageLoader original(_stack.string());
+    original.load();
+    ImageLoader exported((_dir / "sel.tif").string());
+    exported.load();
+    const Dimensions d = original.get_dimensions();
+    ASSERT_EQ(exported.get_dimensions(), (Dimensions{d.t, d.z, d.c, h, w}));
+    EXPECT_TRUE(test::same_plane(exported.loader()->get_slice(1, 0, 1),
+                                 original.loader()->get_slice(1, 0, 1).slice(0, y, y + h).slice(1, x, x + w).contiguous()));
 }
 
 }  // namespace
