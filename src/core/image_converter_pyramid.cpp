@@ -3,6 +3,11 @@
 // produced one tile row at a time; each row's tiles are encoded on the shared pool and written in
 // order, so the file is written once, front to back.
 #include <tiffio.h>
+// libjpeg needs stdio first.
+#include <cstdio>
+#include <jpeglib.h>
+#include <csetjmp>
+#include <cstdlib>
 #include <unistd.h>
 #include <zlib.h>
 #ifdef LUMENFIELD_HAVE_ZSTD
@@ -27,7 +32,6 @@
 #include "core/image_converter_internal.h"
 #include "core/parallel_for.h"
 #include "formats/base_loader.h"
-#include "formats/codecs/jpeg_codec.h"
 
 namespace lumenfield::export_detail {
 
@@ -141,6 +145,58 @@ void difference(std::vector<unsigned char>& tile, DType dtype, int64_t rows, int
     });
 }
 
+// One tile as a complete baseline JPEG stream (tables included), grey or YCbCr 4:2:0 from RGB.
+// Standard Huffman tables: a second pass to optimise them would cost more than it saves here.
+struct JpegTileEncoder {
+    struct Error {
+        jpeg_error_mgr pub;
+        std::jmp_buf jump;
+        char message[JMSG_LENGTH_MAX] = {};
+    };
+    static void on_error(j_common_ptr cinfo) {
+        auto* e = reinterpret_cast<Error*>(cinfo->err);
+        (*cinfo->err->format_message)(cinfo, e->message);
+        std::longjmp(e->jump, 1);
+    }
+    static void on_message(j_common_ptr, int) {}
+
+    static std::string encode(const unsigned char* pixels, int side, int components, int quality) {
+        jpeg_compress_struct cinfo{};
+        Error err{};
+        unsigned char* out = nullptr;
+        unsigned long out_size = 0;
+        cinfo.err = jpeg_std_error(&err.pub);
+        err.pub.error_exit = on_error;
+        err.pub.emit_message = on_message;
+        volatile bool created = false;  // read after a longjmp
+        if (setjmp(err.jump)) {
+            if (created) jpeg_destroy_compress(&cinfo);
+            std::free(out);
+            throw std::runtime_error(std::string("JPEG encoding failed: ") + err.message);
+        }
+        jpeg_create_compress(&cinfo);
+        created = true;
+        jpeg_mem_dest(&cinfo, &out, &out_size);
+        cinfo.image_width = static_cast<JDIMENSION>(side);
+        cinfo.image_height = static_cast<JDIMENSION>(side);
+        cinfo.input_components = components;
+        cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+        jpeg_set_defaults(&cinfo);
+        jpeg_set_quality(&cinfo, quality, TRUE);
+        jpeg_start_compress(&cinfo, TRUE);
+        const std::size_t stride = static_cast<std::size_t>(side) * static_cast<std::size_t>(components);
+        while (cinfo.next_scanline < cinfo.image_height) {
+            JSAMPROW row = const_cast<unsigned char*>(pixels) + cinfo.next_scanline * stride;
+            jpeg_write_scanlines(&cinfo, &row, 1);
+        }
+        jpeg_finish_compress(&cinfo);
+        std::string bytes(reinterpret_cast<const char*>(out), out_size);
+        jpeg_destroy_compress(&cinfo);
+        std::free(out);
+        return bytes;
+    }
+};
+
 struct Codec {
     uint16_t compression = COMPRESSION_NONE;
     uint16_t predictor = 1;
@@ -168,13 +224,7 @@ std::string encode_tile(const Codec& codec, const ConversionPlan& plan, const Nd
     for (int64_t r = 0; r < rows; ++r)
         std::memcpy(buf.data() + static_cast<std::size_t>(r * tile) * pixel,
                     src + (static_cast<std::size_t>(r * width + x0)) * pixel, static_cast<std::size_t>(cols) * pixel);
-    if (codec.jpeg) {
-        const Shape shape = spp == 1 ? Shape{tile, tile} : Shape{tile, tile, spp};
-        std::shared_ptr<const void> owner;
-        NdArray view = NdArray::from_buffer(owner, reinterpret_cast<std::byte*>(buf.data()), DType::u8, shape,
-                                            NdArray::contiguous_strides(DType::u8, shape));
-        return codecs::encode_jpeg(view, plan.quality);
-    }
+    if (codec.jpeg) return JpegTileEncoder::encode(buf.data(), static_cast<int>(tile), static_cast<int>(spp), plan.quality);
     if (codec.predictor == 2) difference(buf, plan.dtype(), tile, tile * spp, spp);
     if (codec.compression == COMPRESSION_ADOBE_DEFLATE) {
         uLongf size = compressBound(static_cast<uLong>(buf.size()));
