@@ -129,15 +129,32 @@ void ExportController::_export_current_image_as_tiff() {
 
     // 5. Save dialog.
     const QString title = QStringLiteral("Export as TIFF");
-    const QString filter = QStringLiteral("TIFF Files (*.tif *.tiff)");
-    const QString chosen = _export_destination_chooser ? _export_destination_chooser(title, start_path, filter)
-                                                       : QFileDialog::getSaveFileName(_host.dialog_parent(), title, start_path, filter);
+    const QString stack_filter = QStringLiteral("TIFF Files (*.tif *.tiff)");
+    const QString pyramid_filter = QStringLiteral("Pyramidal OME-TIFF, tiled and compressed (*.ome.tif *.ome.tiff)");
+    const QString filter = stack_filter + QStringLiteral(";;") + pyramid_filter;
+    QString selected_filter = stack_filter;
+    const QString chosen = _export_destination_chooser
+                               ? _export_destination_chooser(title, start_path, filter)
+                               : QFileDialog::getSaveFileName(_host.dialog_parent(), title, start_path, filter,
+                                                              &selected_filter);
     if (chosen.isEmpty()) return;
 
-    // 6. and 7.
+    // 6. and 7. The pyramid is chosen by its filter or by an .ome.tif name.
     QString destination = QDir::cleanPath(QFileInfo(chosen).absoluteFilePath());
     const QString suffix = QFileInfo(destination).suffix().toLower();
-    if (suffix != QLatin1String("tif") && suffix != QLatin1String("tiff")) destination += QStringLiteral(".tif");
+    if (selected_filter == pyramid_filter && !is_pyramid_name(destination)) {
+        if (suffix == QLatin1String("tif") || suffix == QLatin1String("tiff")) destination.chop(suffix.size() + 1);
+        destination += QStringLiteral(".ome.tif");
+    } else if (suffix != QLatin1String("tif") && suffix != QLatin1String("tiff")) {
+        destination += QStringLiteral(".tif");
+    }
+    ExportOptions options;
+    options.pyramid = is_pyramid_name(destination);
+    if (view_state) {
+        const ViewState view = view_state();
+        options.region = view.region;
+        options.channel_colours = view.channel_colours;
+    }
     if (is_same_location(source_path, destination)) {
         _host._show_styled_message(QStringLiteral("Choose another destination"),
                              QStringLiteral("Choose a different destination file. Lumenfield will not overwrite the "
@@ -162,7 +179,7 @@ void ExportController::_export_current_image_as_tiff() {
             ~RestoreCursor() { QApplication::restoreOverrideCursor(); }
         } restore;
         plan = ImageConverter().plan_conversion(QFile::encodeName(source_path).toStdString(),
-                                                QFile::encodeName(destination).toStdString());
+                                                QFile::encodeName(destination).toStdString(), options);
     } catch (const ConversionError& e) {
         _host._show_styled_message(QStringLiteral("TIFF export unavailable"), std_to_qt(e.what()), QMessageBox::Warning);
         return;
@@ -177,6 +194,17 @@ void ExportController::_export_current_image_as_tiff() {
     QString summary = QStringLiteral("Source: %1\nDestination TIFF: %2\nEstimated output size: %3")
                           .arg(source.fileName(), QFileInfo(destination).fileName(),
                                _format_byte_size(plan.estimated_output_bytes));
+    if (plan.is_pyramid())
+        summary += QStringLiteral("\nFormat: pyramidal OME-TIFF, %1 %2, %3 compression (size before compression)")
+                       .arg(plan.levels.size())
+                       .arg(plan.levels.size() == 1 ? QStringLiteral("level") : QStringLiteral("levels"))
+                       .arg(std_to_qt(plan.compression));
+    if (plan.region)
+        summary += QStringLiteral("\nRegion: the selected rectangle, %1 x %2 pixels at (%3, %4)")
+                       .arg(plan.region->width)
+                       .arg(plan.region->height)
+                       .arg(plan.region->x)
+                       .arg(plan.region->y);
     if (!plan.note.empty()) summary += QStringLiteral("\n\nNote:\n") + std_to_qt(plan.note);
     summary += QStringLiteral("\n\nStart the TIFF export?");
     if (!_ask_export_question(QStringLiteral("Export TIFF?"), summary, true)) return;
@@ -184,13 +212,19 @@ void ExportController::_export_current_image_as_tiff() {
     // 11. and 12.
     write_setting(_host.settings(), key, QFileInfo(destination).absolutePath());
     _host.settings().sync();
-    _start_tiff_conversion(source_path, destination);
+    _start_tiff_conversion(source_path, destination, options);
+}
+
+bool ExportController::is_pyramid_name(const QString& path) {
+    const QString name = QFileInfo(path).fileName().toLower();
+    return name.endsWith(QLatin1String(".ome.tif")) || name.endsWith(QLatin1String(".ome.tiff"));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Running
 
-void ExportController::_start_tiff_conversion(const QString& source_path, const QString& destination_path) {
+void ExportController::_start_tiff_conversion(const QString& source_path, const QString& destination_path,
+                                              const ExportOptions& options) {
     _host.show_status_message(QStringLiteral("Exporting %1 as TIFF...").arg(QFileInfo(source_path).fileName()));
 
     auto* dialog = new WorkerProgressDialog(_host.dialog_parent());
@@ -214,7 +248,7 @@ void ExportController::_start_tiff_conversion(const QString& source_path, const 
     _export_action->setEnabled(false);
 
     // No parent: a thread still ending after the window has gone deletes itself.
-    auto* worker = new ConversionWorker(source_path, destination_path);
+    auto* worker = new ConversionWorker(source_path, destination_path, nullptr, options);
     connect(worker, &QThread::finished, worker, &QObject::deleteLater);
     connect(worker, &ConversionWorker::progress_changed, this, &ExportController::_on_conversion_progress);
     connect(worker, &ConversionWorker::conversion_finished, this, &ExportController::_on_conversion_finished);

@@ -6,8 +6,12 @@
 #include <QPointer>
 #include <QString>
 #include <QThread>
+#include <array>
 #include <functional>
+#include <optional>
+#include <vector>
 
+#include "core/image_converter.h"
 #include "core/metadata.h"
 
 class QAction;
@@ -40,6 +44,17 @@ public:
     std::function<QString(const QString&, const QString&, const QString&)> _export_destination_chooser;
     std::function<bool(const QString&, const QString&)> _export_question;
 
+    // What the window shows that an export keeps: the selected rectangle (full-resolution source
+    // pixels; none: the whole image) and the channels' display colours.
+    struct ViewState {
+        std::optional<ExportRegion> region;
+        std::vector<std::optional<std::array<uint8_t, 3>>> channel_colours;
+    };
+    std::function<ViewState()> view_state;
+
+    // A name ending in .ome.tif or .ome.tiff is written as a pyramidal OME-TIFF.
+    static bool is_pyramid_name(const QString& path);
+
 signals:
     void open_requested(const QString& file_path);
 
@@ -47,7 +62,8 @@ private:
     friend class MainWindowTestAccess;  // tests drive the progress dialog directly
 
     bool _ask_export_question(const QString& title, const QString& text, bool default_yes);
-    void _start_tiff_conversion(const QString& source_path, const QString& destination_path);
+    void _start_tiff_conversion(const QString& source_path, const QString& destination_path,
+                                const ExportOptions& options = {});
     void _cancel_tiff_conversion();
     void _on_conversion_progress(int current, int total, const QString& message);
     void _on_conversion_finished(bool success, const QString& message, const QString& output_path);

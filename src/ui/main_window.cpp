@@ -22,6 +22,7 @@
 #include "ui/annotations_controller.h"
 #include "ui/app_info.h"
 #include "ui/app_telemetry.h"
+#include "core/display_model.h"
 #include "ui/display_controller.h"
 #include "ui/export_controller.h"
 #include "ui/remote_open.h"
@@ -76,6 +77,24 @@ MainWindow::MainWindow(QWidget* parent, HiddenParts hidden_parts)
     _setup_shortcuts();
     _export = new ExportController(*this, _export_action, this);
     connect(_export, &ExportController::open_requested, this, [this](const QString& path) { _load_file(path); });
+    // A selected rectangle is what gets exported; the channels keep the colours they are shown in.
+    _export->view_state = [this] {
+        ExportController::ViewState view;
+        const OrderedJson region = _viewer->selected_region_info();
+        if (region.is_object() && region.value("shape", std::string()) == "rectangle")
+            view.region = ExportRegion{region.value("crop_x", int64_t{0}), region.value("crop_y", int64_t{0}),
+                                       region.value("crop_width", int64_t{0}), region.value("crop_height", int64_t{0})};
+        if (_display != nullptr) {
+            try {
+                for (std::size_t c = 0; c < _display->channel_names().size(); ++c)
+                    view.channel_colours.push_back(
+                        colour_table_rgb(_display->channel_display(static_cast<int64_t>(c)).colour, 255));
+            } catch (const std::out_of_range&) {
+                view.channel_colours.clear();  // settings not made for this image yet
+            }
+        }
+        return view;
+    };
     _setup_display_controls();
     _annotations = new AnnotationsController(
         *this, _account->manager(), _viewer, _annotation_panel, _selection_panel,

@@ -1,6 +1,13 @@
 // `lumenfield-cli export` as a user runs it: the plan first, progress lines, the exit status, an
 // output our TIFF loader reads back plane for plane, and clear refusals that leave nothing behind.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
 
 #include <algorithm>
 #include <filesystem>
@@ -12,6 +19,8 @@
 #include "fixtures/test_support.h"
 #include "fixtures/tiff_fixtures.h"
 #include "formats/base_loader.h"
+
+extern char** environ;
 
 namespace lumenfield {
 namespace {
@@ -78,6 +87,9 @@ std::string loader_error(const fs::path& path) {
     ADD_FAILURE() << "expected " << path << " to be unreadable";
     return {};
 }
+
+const std::string USAGE =
+    "lumenfield-cli: export takes SOURCE DESTINATION [--overwrite] [--pyramid [--compression jpeg|deflate|zstd|none] [--quality Q] [--tile N]] [--region X,Y,W,H] [--level L] [--channel C:COLOUR]...\n";
 
 class ExportCommandTest : public ::testing::Test {
 protected:
@@ -157,9 +169,19 @@ TEST_F(ExportCommandTest, BadInputGivesAClearErrorAndLeavesNothing) {
         {"destination folder missing", {_source.string(), (_dir / "nowhere" / "o.tif").string()}, 1,
          "Preparing TIFF container...\nError: Conversion failed: ",
          true, true},
-        {"one argument", {_source.string()}, 2, "lumenfield-cli: export takes SOURCE DESTINATION [--overwrite]\n"},
+        {"one argument", {_source.string()}, 2, USAGE},
         {"unknown option", {_source.string(), (_dir / "o.tif").string(), "--force"}, 2,
-         "lumenfield-cli: unknown option --force\nlumenfield-cli: export takes SOURCE DESTINATION [--overwrite]\n"},
+         "lumenfield-cli: unknown option --force\n" + USAGE},
+        {"bad compression", {_source.string(), (_dir / "o.tif").string(), "--pyramid", "--compression", "lzw"}, 2,
+         "lumenfield-cli: --compression takes jpeg, deflate, zstd or none\n" + USAGE},
+        {"bad region", {_source.string(), (_dir / "o.tif").string(), "--region", "1,2,3"}, 2,
+         "lumenfield-cli: --region takes X,Y,WIDTH,HEIGHT in pixels (width and height above 0)\n" + USAGE},
+        {"tile without pyramid", {_source.string(), (_dir / "o.tif").string(), "--tile", "256"}, 2,
+         "lumenfield-cli: --compression, --quality and --tile go with --pyramid\n" + USAGE},
+        {"region outside", {_source.string(), (_dir / "o.tif").string(), "--region", "0,0,33,10"}, 1,
+         "Error: The region 0,0,33,10 is not inside the image (32 x 24 pixels at level 0).\n"},
+        {"JPEG of 16-bit samples", {_source.string(), (_dir / "o.ome.tif").string(), "--pyramid", "--compression", "jpeg"}, 1,
+         "Error: JPEG compression needs 8-bit grey or colour samples; choose deflate, zstd or none.\n"},
     };
     const auto before = names_in(_dir.path());
     for (const Case& c : cases) {
@@ -176,6 +198,67 @@ TEST_F(ExportCommandTest, BadInputGivesAClearErrorAndLeavesNothing) {
         EXPECT_EQ(names_in(_dir.path()), before);
     }
     EXPECT_EQ(test::read_bytes(_dir / "kept.tif"), "the user's file");
+}
+
+TEST_F(ExportCommandTest, PyramidOfARegionWithChannelColours) {
+    const fs::path destination = _dir / "part.ome.tif";
+    const CliRun run = run_cli(_scratch, {_source.string(), destination.string(), "--pyramid", "--tile", "16",
+                                          "--region", "2,3,20,18", "--channel", "1:magenta"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto out = lines_of(run.out);
+    EXPECT_NE(std::find(out.begin(), out.end(), "Region: 2,3,20,18 of level 0"), out.end()) << run.out;
+    EXPECT_NE(std::find(out.begin(), out.end(), "Pyramid: 2 levels, 16 x 16 tiles, deflate"), out.end()) << run.out;
+    EXPECT_EQ(names_in(_dir.path()), (std::vector<std::string>{"part.ome.tif", "stack.tif"}));
+    auto original = create_loader(_source.string());
+    auto exported = create_loader(destination.string());
+    const Dimensions d = original->get_dimensions();
+    ASSERT_EQ(exported->get_dimensions(), (Dimensions{d.t, d.z, d.c, 18, 20}));
+    for (int64_t t = 0; t < d.t; ++t)
+        for (int64_t z = 0; z < d.z; ++z)
+            for (int64_t c = 0; c < d.c; ++c)
+                EXPECT_TRUE(test::same_plane(exported->get_slice(t, z, c),
+                                             original->get_slice(t, z, c).slice(0, 3, 21).slice(1, 2, 22).contiguous()))
+                    << t << z << c;
+    test::run_python("import tifffile\n"
+                     "with tifffile.TiffFile(r'''" + destination.string() + "''') as f:\n"
+                     "    assert '<Channel ID=\"Channel:0:1\" SamplesPerPixel=\"1\" Name=\"Channel 2\" Color=\"-16711681\">' in f.ome_metadata, f.ome_metadata\n"
+                     "    assert len(f.series[0].levels) == 2\n");
+}
+
+// Ctrl-C in the middle of one plane: the run stops, says so, exits 130 and leaves no file.
+TEST_F(ExportCommandTest, CtrlCInsideAPlaneExits130AndLeavesNothing) {
+    const fs::path big = _dir / "big.tif";
+    test::run_python("import numpy, tifffile\n"
+                     "a = numpy.random.default_rng(2).integers(0, 65535, (3000, 3000), dtype=numpy.uint16)\n"
+                     "tifffile.imwrite(r'" + big.string() + "', a)\n");
+    const fs::path destination = _dir / "big.ome.tif";
+    const fs::path partial = _dir / "big.ome.lumenfield-partial.tif";
+    const fs::path err = _scratch / "err.txt";
+    const std::string cli = LUMENFIELD_CLI;
+    std::vector<std::string> argv_strings = {cli, "export", big.string(), destination.string(), "--pyramid", "--tile", "16"};
+    std::vector<char*> argv;
+    for (auto& a : argv_strings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, cli.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    // The partial file exists from the first tile on; the whole run takes far longer.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!fs::exists(partial) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    kill(pid, SIGINT);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    const auto lines = lines_of(test::read_bytes(err));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Export cancelled: Conversion canceled. No file was written.");
+    EXPECT_EQ(names_in(_dir.path()), (std::vector<std::string>{"big.tif", "stack.tif"}));
 }
 
 }  // namespace

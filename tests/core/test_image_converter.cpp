@@ -537,3 +537,484 @@ TEST_F(ConversionOutcome, KilledRunLeavesTheDestinationAndTheNextRunCleansUp) {
     EXPECT_EQ(leftovers(), (std::vector<std::string>{"scan.tif", "stack.tif"}));
     EXPECT_EQ(TiffLoader(dest.string()).get_dimensions(), (Dimensions{2, 3, 4, 16, 16}));
 }
+
+// ---- whole-slide planes by bands, calibration, regions ---------------------------------------
+
+namespace {
+
+// A source's plane (t, z, c) at a level as the export holds it (alpha dropped, grey without a
+// sample axis), cropped to a region when one is given.
+NdArray source_level_plane(BaseLoader& loader, int64_t level, int64_t t, int64_t z, int64_t c, bool colour,
+                           const std::optional<ExportRegion>& region = std::nullopt) {
+    PyramidAccess* pyramid = loader_pyramid(loader);
+    NdArray p = pyramid ? pyramid->get_level_slice(level, t, z, colour ? 0 : c) : loader.get_slice(t, z, c);
+    if (p.ndim() == 3 && p.dim(2) == 4) p = p.slice(2, 0, 3);
+    if (p.ndim() == 3 && p.dim(2) == 1) p = p.take(2, 0);
+    if (region) p = p.slice(0, region->y, region->y + region->height).slice(1, region->x, region->x + region->width);
+    return p.contiguous();
+}
+
+// Restores the band size of the converter when a test ends.
+struct BandBytes {
+    explicit BandBytes(int64_t bytes) { testing_seam::export_band_bytes(bytes); }
+    ~BandBytes() { testing_seam::export_band_bytes(std::nullopt); }
+};
+
+std::optional<double> calibration_of(const fs::path& path, const char* key) {
+    auto loader = create_loader(path.string());
+    const MetadataRecord& m = loader->get_metadata();
+    auto cal = m.find("spatial_calibration");
+    if (cal == m.end() || !cal->is_object() || !cal->contains(key) || !(*cal)[key].is_number()) return std::nullopt;
+    return (*cal)[key].get<double>();
+}
+
+}  // namespace
+
+TEST(StackExportByBands, SlidePlaneIsReadByRegionsAndCancelAnswersInsideThePlane) {
+    TempDir tmp;
+    const fs::path source = svs_slide(tmp);  // one 240 x 200 plane in 64-pixel tiles, MPP 0.5
+    const BandBytes bands(64 * 240 * 3);     // bands of one tile row: four of them
+    const fs::path dest = tmp / "slide.tif";
+
+    std::vector<std::pair<int64_t, int64_t>> reports;
+    const ConversionPlan plan = ImageConverter().convert(source.string(), dest.string(),
+                                                         [&](int64_t cur, int64_t total, const std::string&) {
+                                                             reports.emplace_back(cur, total);
+                                                         });
+    EXPECT_TRUE(plan.read_by_regions);
+    EXPECT_EQ(plan.band_rows, 64);
+    EXPECT_EQ(reports, (std::vector<std::pair<int64_t, int64_t>>{{0, 4}, {1, 4}, {2, 4}, {3, 4}, {4, 4}}));
+    {
+        auto back = create_loader(dest.string());
+        auto src = create_loader(source.string());
+        EXPECT_TRUE(test::same_plane(source_level_plane(*back, 0, 0, 0, 0, true),
+                                     source_level_plane(*src, 0, 0, 0, 0, true)));
+    }
+    // The exported file measures like its source: resolution tags in centimetres.
+    EXPECT_NEAR(calibration_of(dest, "pixel_size_x_um").value_or(0), 0.5, 1e-6);
+    EXPECT_NEAR(calibration_of(dest, "pixel_size_y_um").value_or(0), 0.5, 1e-6);
+    test::run_python("import tifffile\n"
+                     "with tifffile.TiffFile(r'''" + dest.string() + "''') as f:\n"
+                     "    p = f.pages[0]\n"
+                     "    assert p.tags['ResolutionUnit'].value == 3, p.tags['ResolutionUnit'].value\n"
+                     "    x = p.tags['XResolution'].value\n"
+                     "    assert abs(x[0] / x[1] - 20000) < 1e-3, x\n");
+
+    // Cancel after the second band of the one plane: nothing is left, and the cancellation is
+    // what the caller hears.
+    fs::remove(dest);
+    int64_t written = 0;
+    EXPECT_THROW_MSG(ImageConverter().convert(
+                         source.string(), dest.string(), [&](int64_t cur, int64_t, const std::string&) { written = cur; },
+                         [&] { return written >= 2; }),
+                     ConversionCancelledError, "Conversion canceled.");
+    EXPECT_EQ(written, 2);
+    EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"slide.svs"});
+}
+
+TEST(StackExportByBands, RegionsAndLevelsKeepTheirCalibration) {
+    TempDir tmp;
+    const fs::path source = svs_slide(tmp);
+    struct Case {
+        const char* name;
+        ExportOptions options;
+        int64_t level;
+        double pixel_um;
+    };
+    ExportOptions region0, region1, whole1;
+    region0.region = ExportRegion{10, 20, 100, 70};
+    region1.region = ExportRegion{5, 6, 30, 20};
+    region1.level = 1;
+    whole1.level = 1;
+    const Case cases[] = {
+        {"region of level 0", region0, 0, 0.5},
+        {"region of level 1", region1, 1, 2.0},  // level 1 is a quarter of level 0 on each side
+        {"all of level 1", whole1, 1, 2.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dest = tmp / "part.tif";
+        const ConversionPlan plan = ImageConverter().convert(source.string(), dest.string(), nullptr, nullptr, c.options);
+        auto src = create_loader(source.string());
+        const NdArray expected = source_level_plane(*src, c.level, 0, 0, 0, true, c.options.region);
+        EXPECT_EQ(plan.svs_level, c.level);
+        EXPECT_EQ(plan.output_shape, (Shape{1, 1, expected.dim(0), expected.dim(1), 3}));
+        auto back = create_loader(dest.string());
+        EXPECT_TRUE(test::same_plane(back->get_slice(0, 0, 0), expected));
+        EXPECT_NEAR(calibration_of(dest, "pixel_size_x_um").value_or(0), c.pixel_um, 1e-6);
+        fs::remove(dest);
+    }
+    ExportOptions outside;
+    outside.region = ExportRegion{200, 0, 100, 10};
+    EXPECT_THROW_MSG(ImageConverter().plan_conversion(source.string(), (tmp / "x.tif").string(), outside),
+                     ConversionError, "The region 200,0,100,10 is not inside the image (240 x 200 pixels at level 0).");
+    ExportOptions no_level;
+    no_level.level = 5;
+    EXPECT_THROW_MSG(ImageConverter().plan_conversion(source.string(), (tmp / "x.tif").string(), no_level),
+                     ConversionError, "Level 5 does not exist: the image has 2 levels.");
+    EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"slide.svs"});
+}
+
+// ---- pyramidal OME-TIFF ------------------------------------------------------------------------
+
+namespace {
+
+// What every level of an exported pyramid should hold: the source's own level where it has one of
+// half the size before it (within a pixel), else the 2 x 2 means of the level before.
+std::vector<NdArray> expected_levels(const fs::path& source, const ConversionPlan& plan, int64_t t, int64_t z,
+                                     int64_t c) {
+    auto loader = create_loader(source.string());
+    PyramidAccess* pyramid = loader_pyramid(*loader);
+    std::vector<NdArray> out{source_level_plane(*loader, plan.svs_level, t, z, c, plan.is_colour(), plan.region)};
+    int64_t next = plan.svs_level + 1;
+    while (std::max(out.back().dim(0), out.back().dim(1)) > plan.tile) {
+        const double hw = out.back().dim(1) / 2.0, hh = out.back().dim(0) / 2.0;
+        bool found = false;
+        for (; pyramid && !plan.region && next < pyramid->get_level_count() && !found; ++next) {
+            const Dimensions d = pyramid->get_level_dimensions(next);
+            if (std::abs(d.x - hw) <= 1 && std::abs(d.y - hh) <= 1) {
+                out.push_back(source_level_plane(*loader, next, t, z, c, plan.is_colour()));
+                found = true;
+            } else if (d.x < hw - 1 || d.y < hh - 1) {
+                break;
+            }
+        }
+        if (!found) out.push_back(halve_plane(out.back()).contiguous());
+    }
+    return out;
+}
+
+// Our reader, tifffile's series[0].levels and (for single-plane files) libvips' SubIFDs all give
+// the expected pixels at every level. `exact` false: JPEG, compared by the mean difference.
+void check_pyramid(const TempDir& tmp, const fs::path& source, const fs::path& dest, const ConversionPlan& plan,
+                   bool exact) {
+    SCOPED_TRACE(source.filename().string());
+    ASSERT_TRUE(fs::exists(dest));
+    EXPECT_FALSE(fs::exists(ImageConverter::partial_path_for(dest.string())));
+    TiffLoader back(dest.string());
+    EXPECT_EQ(back.get_level_count(), static_cast<int64_t>(plan.levels.size()));
+    const Dimensions d = back.get_dimensions();
+    const int64_t nc = plan.is_colour() ? 1 : d.c;
+    EXPECT_EQ(d.t * d.z * nc, plan.total_planes);
+    auto close_enough = [&](const NdArray& a, const NdArray& b) -> ::testing::AssertionResult {
+        if (exact) return test::same_plane(a, b);
+        if (a.shape() != b.shape()) return ::testing::AssertionFailure() << shape_to_string(a.shape()) << " vs " << shape_to_string(b.shape());
+        double sum = 0;
+        const NdArray x = a.astype(DType::f64), y = b.astype(DType::f64);
+        for (int64_t i = 0; i < x.size(); ++i) sum += std::abs(x.ptr<double>()[i] - y.ptr<double>()[i]);
+        const double mean = sum / static_cast<double>(x.size());
+        if (mean < 4.0) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "mean difference " << mean;
+    };
+    std::vector<std::vector<NdArray>> all;
+    for (int64_t t = 0; t < d.t; ++t)
+        for (int64_t z = 0; z < d.z; ++z)
+            for (int64_t c = 0; c < nc; ++c) {
+                const std::vector<NdArray> expected = expected_levels(source, plan, t, z, c);
+                ASSERT_EQ(expected.size(), plan.levels.size());
+                for (std::size_t k = 0; k < expected.size(); ++k) {
+                    NdArray got = back.get_level_slice(static_cast<int64_t>(k), t, z, c);
+                    if (got.ndim() == 3 && got.dim(2) == 1) got = got.take(2, 0);
+                    EXPECT_TRUE(close_enough(got.contiguous(), expected[k])) << "plane " << t << z << c << " level " << k;
+                }
+                all.push_back(expected);
+            }
+    // tifffile: one series, its levels, every plane of every level.
+    const bool tifffile_decodes = plan.compression == "deflate" || plan.compression == "none";
+    const fs::path npy_dir = tmp / "levels";
+    fs::create_directories(npy_dir);
+    test::run_python("import numpy as np, tifffile\n"
+                     "with tifffile.TiffFile(r'''" + dest.string() + "''') as f:\n"
+                     "    assert f.is_ome and len(f.series) == 1, (f.flags, len(f.series))\n"
+                     "    s = f.series[0]\n"
+                     "    assert len(s.levels) == " + std::to_string(plan.levels.size()) + ", len(s.levels)\n"
+                     "    for k, l in enumerate(s.levels):\n"
+                     "        assert l.shape[-3 if l.axes.endswith('S') else -2:][:2] == " + "tuple(" +
+                     "[" + [&] {
+                         std::string list;
+                         for (const auto& l : plan.levels)
+                             list += "(" + std::to_string(l.height) + ", " + std::to_string(l.width) + "),";
+                         return list;
+                     }() + "][k])" + ", (k, l.shape)\n"
+                     // Debian's tifffile decodes Deflate itself; JPEG and Zstandard need imagecodecs.
+                     "        if " + (tifffile_decodes ? "True" : "False") + ":\n"
+                     "            np.save(r'''" + npy_dir.string() + "''' + '/%d.npy' % k, l.asarray())\n");
+    for (std::size_t k = 0; tifffile_decodes && k < plan.levels.size(); ++k) {
+        const NdArray level = test::load_npy(npy_dir / (std::to_string(k) + ".npy"));
+        const int64_t planes = static_cast<int64_t>(all.size());
+        const int64_t rows = all[0][k].dim(0), cols = all[0][k].dim(1);
+        const NdArray flat = level.reshape(plan.is_colour() ? Shape{planes, rows, cols, 3} : Shape{planes, rows, cols});
+        for (int64_t p = 0; p < planes; ++p)
+            EXPECT_TRUE(close_enough(flat[p].contiguous(), all[static_cast<std::size_t>(p)][k])) << "tifffile level " << k;
+    }
+    // libvips: the SubIFDs of the first page.
+    if (plan.total_planes == 1) {
+        ASSERT_TRUE(test::have_program("vips")) << "vips (libvips-tools) is needed for this comparison";
+        for (std::size_t k = 1; k < plan.levels.size(); ++k) {
+            const fs::path out = npy_dir / ("vips" + std::to_string(k) + ".tif");
+            ASSERT_EQ(test::run_command("vips copy " + test::shell_quoted(dest.string() + "[subifd=" + std::to_string(k - 1) + "]") +
+                                        " " + test::shell_quoted(out.string()) + " >/dev/null 2>&1"),
+                      0);
+            TiffLoader level(out.string());
+            NdArray got = level.get_slice(0, 0, 0);
+            if (got.ndim() == 3 && got.dim(2) == 1) got = got.take(2, 0);
+            EXPECT_TRUE(close_enough(got.contiguous(), all[0][k])) << "vips subifd " << k - 1;
+        }
+    }
+    fs::remove_all(npy_dir);
+}
+
+fs::path vips_pyramid(const TempDir& tmp) {
+    const fs::path p = tmp / "vips.tif";
+    EXPECT_TRUE(test::have_program("vips")) << "vips (libvips-tools) is needed to write this fixture";
+    EXPECT_EQ(test::run_command("cd " + test::shell_quoted(tmp.path().string()) +
+                                " && vips gaussnoise noise.v 300 260 --mean 128 --sigma 60 && vips bandjoin "
+                                "'noise.v noise.v noise.v' rgb.v && vips cast rgb.v u8.v uchar && vips tiffsave u8.v "
+                                "vips.tif --tile --tile-width 64 --tile-height 64 --pyramid --compression deflate "
+                                "--xres 2000 --yres 2000 >/dev/null 2>&1 && rm noise.v rgb.v u8.v"),
+              0);
+    return p;
+}
+
+}  // namespace
+
+TEST(PyramidExport, LevelsReadBackAsTheSourcesLevelsOrTheirMeans) {
+    TempDir tmp;
+    struct Case {
+        const char* name;
+        std::function<fs::path()> source;
+        std::string compression;
+        bool exact;
+    };
+    std::vector<Case> cases = {
+        {"SVS (level 1 a quarter: the half level is made)", [&] { return svs_slide(tmp); }, "deflate", true},
+        {"SVS as JPEG", [&] { return svs_slide(tmp); }, "", false},
+        {"vips pyramid", [&] { return vips_pyramid(tmp); }, "zstd", true},
+        {"16-bit three-channel OME-TIFF",
+         [&] {
+             const fs::path p = tmp / "fluo.ome.tif";
+             write_python_tiff(p, "rng = np.random.default_rng(3)\n"
+                                  "a = rng.integers(0, 65535, (2, 3, 150, 170), dtype=np.uint16)\n"
+                                  "tifffile.imwrite(path, a, ome=True, photometric='minisblack', "
+                                  "metadata={'axes': 'ZCYX', 'PhysicalSizeX': 0.25, 'PhysicalSizeY': 0.25, "
+                                  "'Channel': {'Name': ['DAPI', 'FITC', 'TRITC']}})\n");
+             return p;
+         },
+         "", true},
+        {"float plane", [&] {
+             const fs::path p = tmp / "float.tif";
+             write_python_tiff(p, "a = np.linspace(-3, 3, 140 * 130, dtype=np.float32).reshape(140, 130)\n"
+                                  "tifffile.imwrite(path, a)\n");
+             return p;
+         },
+         "deflate", true},
+    };
+#if LUMENFIELD_TEST_WITH_CZI
+    cases.push_back({"CZI mosaic with a pyramid layer",
+                     [&] {
+                         test::CziMosaic m;
+                         m.tiles_x = 3, m.tiles_y = 3, m.tile_width = 64, m.tile_height = 48;
+                         m.layers = {{2, 0, 0, 192, 144}};
+                         const fs::path p = tmp / "mosaic.czi";
+                         test::write_czi(p, test::czi_mosaic_spec(m));
+                         return p;
+                     },
+                     "deflate", true});
+#endif
+#if LUMENFIELD_TEST_WITH_DICOM
+    cases.push_back({"DICOM whole-slide series",
+                     [&] {
+                         test::write_dicom_fixtures(tmp.path(), R"PY(
+from pydicom.uid import generate_uid
+WSI = '1.2.840.10008.5.1.4.1.1.77.1.6'
+def rgb(w, h, s):
+    y, x = np.mgrid[0:h, 0:w]
+    return np.stack([(x * s) % 256, (y * s) % 256, (x * 7 + y * 13) % 256], -1).astype(np.uint8)
+def level(name, img, tile, series):
+    h, w = img.shape[:2]
+    frames = []
+    for r in range(-(-h // tile)):
+        for c in range(-(-w // tile)):
+            t = np.zeros((tile, tile, 3), np.uint8)
+            part = img[r * tile:(r + 1) * tile, c * tile:(c + 1) * tile]
+            t[:part.shape[0], :part.shape[1]] = part
+            frames.append(t)
+    ds = new_ds(tile, tile, frames=len(frames), spp=3, bits=8, sop_class=WSI)
+    ds.SeriesInstanceUID = series
+    ds.Modality = 'SM'
+    ds.ImageType = ['ORIGINAL', 'PRIMARY', 'VOLUME', 'NONE']
+    ds.TotalPixelMatrixColumns = w
+    ds.TotalPixelMatrixRows = h
+    ds.TotalPixelMatrixFocalPlanes = 1
+    ds.NumberOfOpticalPaths = 1
+    ds.DimensionOrganizationType = 'TILED_FULL'
+    ds.OpticalPathSequence = seq(item(OpticalPathIdentifier='1'))
+    ds.SharedFunctionalGroupsSequence = seq(item(PixelMeasuresSequence=seq(item(
+        PixelSpacing=[0.0005 * w0 / w, 0.0005 * w0 / w]))))
+    save(ds, np.stack(frames), os.path.join('wsi', name))
+import os
+os.makedirs(os.path.join(OUT, 'wsi'), exist_ok=True)
+S = generate_uid()
+w0 = 200
+level('level0.dcm', rgb(200, 150, 1), 64, S)
+level('level1.dcm', rgb(100, 75, 2), 64, S)
+)PY");
+                         return tmp / "wsi" / "level0.dcm";
+                     },
+                     "deflate", true});
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path source = c.source();
+        const fs::path dest = tmp / "out.ome.tif";
+        ExportOptions options;
+        options.pyramid = true;
+        options.tile = 64;
+        options.compression = c.compression;
+        std::vector<int64_t> seen;
+        int64_t total = 0;
+        const ConversionPlan plan =
+            ImageConverter().convert(source.string(), dest.string(),
+                                     [&](int64_t cur, int64_t all, const std::string&) {
+                                         seen.push_back(cur);
+                                         total = all;
+                                     },
+                                     nullptr, options);
+        EXPECT_GE(plan.levels.size(), 2u);
+        EXPECT_EQ(seen.back(), total);  // progress counts tiles up to the whole
+        check_pyramid(tmp, source, dest, plan, c.exact);
+        fs::remove(dest);
+    }
+}
+
+TEST(PyramidExport, OmeMetadataKeepsChannelsColoursAndCalibration) {
+    TempDir tmp;
+    const fs::path source = tmp / "fluo.ome.tif";
+    write_python_tiff(source, "a = np.arange(2 * 3 * 40 * 50, dtype=np.uint16).reshape(2, 3, 40, 50)\n"
+                              "tifffile.imwrite(path, a, ome=True, photometric='minisblack', "
+                              "metadata={'axes': 'ZCYX', 'PhysicalSizeX': 0.25, 'PhysicalSizeY': 0.5, "
+                              "'PhysicalSizeZ': 2.0})\n");
+    ExportOptions options;
+    options.pyramid = true;
+    options.tile = 16;
+    options.channel_colours = {std::array<uint8_t, 3>{0, 0, 255}, std::nullopt, std::array<uint8_t, 3>{255, 0, 0}};
+    const fs::path dest = tmp / "out.ome.tif";
+    const ConversionPlan plan = ImageConverter().convert(source.string(), dest.string(), nullptr, nullptr, options);
+    EXPECT_EQ(plan.compression, "deflate");  // not 8-bit colour
+    EXPECT_EQ(plan.axes, "TZCYX");           // three channels stay three channels
+    test::run_python("import tifffile, xml.etree.ElementTree as ET\n"
+                     "with tifffile.TiffFile(r'''" + dest.string() + "''') as f:\n"
+                     "    s = f.series[0]\n"
+                     "    assert s.axes == 'ZCYX', s.axes\n"
+                     "    assert s.shape == (2, 3, 40, 50), s.shape\n"
+                     "    assert f.pages[0].predictor == 2 and f.pages[0].compression == 8\n"
+                     "    ns = {'o': 'http://www.openmicroscopy.org/Schemas/OME/2016-06'}\n"
+                     "    px = ET.fromstring(f.ome_metadata).find('o:Image/o:Pixels', ns)\n"
+                     "    assert px.get('SizeC') == '3' and px.get('SizeZ') == '2' and px.get('Type') == 'uint16'\n"
+                     "    assert float(px.get('PhysicalSizeX')) == 0.25 and float(px.get('PhysicalSizeY')) == 0.5\n"
+                     "    assert float(px.get('PhysicalSizeZ')) == 2.0\n"
+                     "    ch = px.findall('o:Channel', ns)\n"
+                     "    assert [c.get('Color') for c in ch] == [str(0x0000ffff), None, str(-16776961)], [c.get('Color') for c in ch]\n");
+    EXPECT_NEAR(calibration_of(dest, "pixel_size_x_um").value_or(0), 0.25, 1e-9);
+    EXPECT_NEAR(calibration_of(dest, "pixel_size_y_um").value_or(0), 0.5, 1e-9);
+    // Resolution tags say the same for readers that do not read OME-XML.
+    test::run_python("import tifffile\n"
+                     "with tifffile.TiffFile(r'''" + dest.string() + "''') as f:\n"
+                     "    p = f.pages[0]\n"
+                     "    assert p.tags['ResolutionUnit'].value == 3\n"
+                     "    x = p.tags['XResolution'].value\n"
+                     "    assert abs(x[0] / x[1] - 40000) < 1e-2, x\n");
+}
+
+TEST(PyramidExport, OptionsThatCannotBeWrittenAreRefusedBeforeWriting) {
+    TempDir tmp;
+    const fs::path source = grey_stack(tmp, "grey.tif", 1, 1, 1, 40, 40);
+    struct Case {
+        const char* name;
+        std::function<void(ExportOptions&)> set;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"JPEG of 16-bit samples", [](ExportOptions& o) { o.compression = "jpeg"; },
+         "JPEG compression needs 8-bit grey or colour samples; choose deflate, zstd or none."},
+        {"unknown compression", [](ExportOptions& o) { o.compression = "lzw"; },
+         "Unknown compression 'lzw': choose jpeg, deflate, zstd or none."},
+        {"quality", [](ExportOptions& o) { o.quality = 0; }, "The JPEG quality must be between 1 and 100."},
+        {"tile", [](ExportOptions& o) { o.tile = 100; }, "The tile size must be a multiple of 16 between 16 and 4096."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExportOptions o;
+        o.pyramid = true;
+        c.set(o);
+        EXPECT_THROW_MSG(ImageConverter().convert(source.string(), (tmp / "o.ome.tif").string(), nullptr, nullptr, o),
+                         ConversionError, c.message);
+    }
+    EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"grey.tif"});
+}
+
+TEST(PyramidExport, CancelInTheMiddleOfASlideLeavesNothing) {
+    TempDir tmp;
+    const fs::path source = svs_slide(tmp);
+    const fs::path dest = tmp / "slide.ome.tif";
+    test::write_bytes(dest, "the user's old file");
+    ExportOptions options;
+    options.pyramid = true;
+    options.tile = 64;
+    int64_t tiles = 0;
+    EXPECT_THROW_MSG(ImageConverter().convert(
+                         source.string(), dest.string(), [&](int64_t cur, int64_t, const std::string&) { tiles = cur; },
+                         [&] { return tiles > 0; }, options),
+                     ConversionCancelledError, "Conversion canceled.");
+    EXPECT_EQ(tiles, 4);  // one row of four tiles, then the cancel
+    EXPECT_EQ(test::read_bytes(dest), "the user's old file");
+    EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"slide.ome.tif", "slide.svs"}));
+}
+
+TEST(PyramidExport, ARegionOfALevelKeepsItsCalibration) {
+    TempDir tmp;
+    const fs::path source = svs_slide(tmp);
+    ExportOptions options;
+    options.pyramid = true;
+    options.tile = 32;
+    options.compression = "none";
+    options.region = ExportRegion{30, 40, 150, 90};
+    const fs::path dest = tmp / "part.ome.tif";
+    const ConversionPlan plan = ImageConverter().convert(source.string(), dest.string(), nullptr, nullptr, options);
+    EXPECT_EQ(plan.levels.size(), 4u);  // 150 x 90, 75 x 45, 38 x 23, 19 x 12
+    check_pyramid(tmp, source, dest, plan, true);
+    EXPECT_NEAR(calibration_of(dest, "pixel_size_x_um").value_or(0), 0.5, 1e-9);
+}
+
+// A full disk fails cleanly: a clear error, no partial file, an old destination untouched.
+TEST(ExportOnAFullDisk, FailsCleanlyInEitherFormat) {
+    TempDir tmp;
+    const fs::path disk = tmp / "disk";
+    fs::create_directory(disk);
+    ASSERT_EQ(test::run_command("mount -t tmpfs -o size=2m tmpfs " + test::shell_quoted(disk.string()) + " 2>&1"), 0)
+        << "this test mounts a 2 MiB tmpfs and needs to run as root";
+    struct Unmount {
+        fs::path path;
+        ~Unmount() { test::run_command("umount " + test::shell_quoted(path.string())); }
+    } unmount{disk};
+    // 3 MiB of noise: no compression makes it fit.
+    const fs::path source = tmp / "noise.tif";
+    write_python_tiff(source, "a = np.random.default_rng(1).integers(0, 65535, (1200, 1300), dtype=np.uint16)\n"
+                              "tifffile.imwrite(path, a)\n");
+    test::write_bytes(disk / "old.tif", "old");
+    for (const bool pyramid : {false, true}) {
+        SCOPED_TRACE(pyramid ? "pyramid" : "stack");
+        ExportOptions options;
+        options.pyramid = pyramid;
+        try {
+            ImageConverter().convert(source.string(), (disk / "old.tif").string(), nullptr, nullptr, options);
+            ADD_FAILURE() << "the export fitted a 2 MiB disk";
+        } catch (const ConversionCancelledError&) {
+            ADD_FAILURE() << "reported as cancelled";
+        } catch (const ConversionError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Conversion failed: ", 0), 0u) << e.what();
+        }
+        EXPECT_EQ(names_in(disk), std::vector<std::string>{"old.tif"});
+        EXPECT_EQ(test::read_bytes(disk / "old.tif"), "old");
+    }
+}

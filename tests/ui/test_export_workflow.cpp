@@ -1,6 +1,7 @@
 // "Export Current Image as TIFF..." through the window: destination and its checks, the plan
 // question, the worker behind the progress dialog, cancelling, the outcome boxes and telemetry.
 #include <QAction>
+#include <QMouseEvent>
 #include <QDir>
 #include <QLabel>
 #include <QMenu>
@@ -21,6 +22,7 @@
 #include "fixtures/tiff_fixtures.h"
 #include "ui/app_telemetry.h"
 #include "ui/export_controller.h"
+#include "ui/image_viewer.h"
 #include "ui/main_window.h"
 #include "ui/settings_keys.h"
 #include "ui/workers/conversion_worker.h"
@@ -183,7 +185,8 @@ TEST_F(ExportWorkflowTest, ExportsTheOpenImageEndToEnd) {
     ASSERT_EQ(_chooser_calls.size(), 1u);
     EXPECT_EQ(_chooser_calls[0][0], "Export as TIFF");
     EXPECT_EQ(_chooser_calls[0][1], q(_dir / "stack_converted.tif"));  // the source's folder
-    EXPECT_EQ(_chooser_calls[0][2], "TIFF Files (*.tif *.tiff)");
+    EXPECT_EQ(_chooser_calls[0][2],
+              "TIFF Files (*.tif *.tiff);;Pyramidal OME-TIFF, tiled and compressed (*.ome.tif *.ome.tiff)");
     ASSERT_EQ(_questions.size(), 1u);
     EXPECT_EQ(_questions[0].title, "Export TIFF?");
     EXPECT_EQ(_questions[0].text,
@@ -519,6 +522,80 @@ TEST(ExportProgress, ReportsAreClampedIntoTheDialog) {
         EXPECT_EQ(dialog.labelText(), QString("Writing plane %1 of %2...").arg(s.current).arg(s.total));
     }
     access.set_progress_dialog(nullptr);
+}
+
+// An .ome.tif name gives the pyramid; the selected rectangle and the channels' colours go with it.
+TEST_F(ExportWorkflowTest, OmeTiffNameExportsThePyramidOfTheSelectedRectangle) {
+    MainWindow window;
+    MainWindowTestAccess access(window);
+    prepare(window, _stack, q(_dir / "part.ome.tif"));
+    window.export_controller().view_state = [] {
+        ExportController::ViewState view;
+        view.region = ExportRegion{4, 2, 20, 18};
+        view.channel_colours = {std::array<uint8_t, 3>{0, 255, 0}, std::array<uint8_t, 3>{255, 0, 255}};
+        return view;
+    };
+    ModalCatcher catcher;
+    access.export_action()->trigger();
+    ASSERT_EQ(_questions.size(), 1u);
+    EXPECT_NE(_questions[0].text.indexOf("Format: pyramidal OME-TIFF, 1 level, deflate compression"), -1)
+        << _questions[0].text.toStdString();
+    EXPECT_NE(_questions[0].text.indexOf("Region: the selected rectangle, 20 x 18 pixels at (4, 2)"), -1)
+        << _questions[0].text.toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !catcher.seen().empty(); }, WAIT_MS));
+    EXPECT_EQ(catcher.seen()[0].title, "TIFF export complete");
+    EXPECT_EQ(names_in(_dir.path()), (std::vector<std::string>{"part.ome.tif", "stack.tif"}));
+    ImageLoader original(_stack.string());
+    original.load();
+    ImageLoader exported((_dir / "part.ome.tif").string());
+    exported.load();
+    const Dimensions d = original.get_dimensions();
+    ASSERT_EQ(exported.get_dimensions(), (Dimensions{d.t, d.z, d.c, 18, 20}));
+    EXPECT_TRUE(test::same_plane(exported.loader()->get_slice(1, 2, 1),
+                                 original.loader()->get_slice(1, 2, 1).slice(0, 2, 20).slice(1, 4, 24).contiguous()));
+    test::run_python("import tifffile\n"
+                     "with tifffile.TiffFile(r'''" + (_dir / "part.ome.tif").string() + "''') as f:\n"
+                     "    assert f.is_ome and f.pages[0].is_tiled\n"
+                     "    assert 'Color=\"16711935\"' in f.ome_metadata and 'Color=\"-16711681\"' in f.ome_metadata\n");
+}
+
+// A rectangle selected in the viewer is what File › Export writes, through the window's own wiring.
+TEST_F(ExportWorkflowTest, TheSelectedRectangleIsExported) {
+    MainWindow window;
+    MainWindowTestAccess access(window);
+    prepare(window, _stack, q(_dir / "sel.tif"));
+    ImageViewer* viewer = window.viewer();
+    viewer->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    viewer->resetTransform();  // scene pixels are plane pixels and viewport pixels
+    viewer->set_region_selection_enabled(true);
+    auto send = [&](QEvent::Type type, QPointF scene, Qt::MouseButton button, Qt::MouseButtons buttons) {
+        const QPoint pos = viewer->mapFromScene(scene);
+        QMouseEvent event(type, QPointF(pos), viewer->viewport()->mapToGlobal(QPointF(pos)), button, buttons,
+                          Qt::NoModifier);
+        QApplication::sendEvent(viewer->viewport(), &event);
+    };
+    send(QEvent::MouseButtonPress, {4, 2}, Qt::LeftButton, Qt::LeftButton);
+    send(QEvent::MouseMove, {24, 20}, Qt::NoButton, Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, {24, 20}, Qt::LeftButton, Qt::NoButton);
+    const OrderedJson region = viewer->selected_region_info();
+    ASSERT_TRUE(region.is_object());
+    const int64_t x = region["crop_x"].get<int64_t>(), y = region["crop_y"].get<int64_t>();
+    const int64_t w = region["crop_width"].get<int64_t>(), h = region["crop_height"].get<int64_t>();
+    ASSERT_LT(w, 32);
+    ASSERT_LT(h, 24);
+
+    ModalCatcher catcher;
+    access.export_action()->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !catcher.seen().empty(); }, WAIT_MS));
+    EXPECT_EQ(catcher.seen()[0].title, "TIFF export complete");
+    ImageLoader original(_stack.string());
+    original.load();
+    ImageLoader exported((_dir / "sel.tif").string());
+    exported.load();
+    const Dimensions d = original.get_dimensions();
+    ASSERT_EQ(exported.get_dimensions(), (Dimensions{d.t, d.z, d.c, h, w}));
+    EXPECT_TRUE(test::same_plane(exported.loader()->get_slice(1, 0, 1),
+                                 original.loader()->get_slice(1, 0, 1).slice(0, y, y + h).slice(1, x, x + w).contiguous()));
 }
 
 }  // namespace

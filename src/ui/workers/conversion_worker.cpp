@@ -29,8 +29,12 @@ void on_conversion_progress(std::function<void(ConversionWorker&, int, int)> hoo
 }
 }  // namespace testing_seam
 
-ConversionWorker::ConversionWorker(QString source_path, QString destination_path, QObject* parent)
-    : QThread(parent), _source_path(std::move(source_path)), _destination_path(std::move(destination_path)) {
+ConversionWorker::ConversionWorker(QString source_path, QString destination_path, QObject* parent,
+                                   ExportOptions options)
+    : QThread(parent),
+      _source_path(std::move(source_path)),
+      _destination_path(std::move(destination_path)),
+      _options(std::move(options)) {
     setObjectName(QStringLiteral("ConversionWorker"));
 }
 
@@ -54,7 +58,7 @@ void ConversionWorker::run() {
                     if (hook) hook(*this, to_signal_int(current), to_signal_int(total));
                 },
                 // The close sequence may also ask the thread itself to stop.
-                [this] { return _cancel_requested.load() || isInterruptionRequested(); });
+                [this] { return _cancel_requested.load() || isInterruptionRequested(); }, _options);
             success = true;
             message = plan.note.empty() ? QString::fromLatin1(COMPLETED_MESSAGE) : QString::fromStdString(plan.note);
         } catch (const ConversionCancelledError&) {

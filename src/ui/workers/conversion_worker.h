@@ -8,6 +8,8 @@
 #include <atomic>
 #include <functional>
 
+#include "core/image_converter.h"
+
 namespace lumenfield {
 
 class ConversionWorker : public QThread {
@@ -16,7 +18,8 @@ public:
     static constexpr const char* COMPLETED_MESSAGE = "Conversion completed successfully.";
     static constexpr const char* CANCELED_MESSAGE = "Conversion canceled.";
 
-    ConversionWorker(QString source_path, QString destination_path, QObject* parent = nullptr);
+    ConversionWorker(QString source_path, QString destination_path, QObject* parent = nullptr,
+                     ExportOptions options = {});
 
     void cancel();
     bool cancel_requested() const { return _cancel_requested.load(); }
@@ -35,6 +38,7 @@ protected:
 private:
     const QString _source_path;
     const QString _destination_path;
+    const ExportOptions _options;
     std::atomic<bool> _cancel_requested{false};
 };
 
