@@ -18,6 +18,7 @@
 #include "core/errors.h"
 #include "core/file_handler.h"
 #include "core/metadata.h"
+#include "core/partial_file.h"
 #include "core/text.h"
 
 namespace lumenfield {
@@ -66,8 +67,12 @@ struct LoaderGuard {
 class PartialOutput {
 public:
     PartialOutput(const std::string& path, uint64_t size) : _path(path) {
-        _fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (_fd < 0) throw std::runtime_error(system_error_text("cannot create", path, errno));
+        // A new owner-only file, never through a link placed under its name (core/partial_file.h).
+        try {
+            _fd = create_partial_file(path, true);
+        } catch (const std::exception& e) {
+            throw std::runtime_error("cannot create " + std::string(e.what()));
+        }
         if (::ftruncate(_fd, static_cast<off_t>(size)) != 0) {
             const int e = errno;
             close();
@@ -147,6 +152,7 @@ public:
     // Everything written is on disk when this returns; the file is closed.
     void finish() {
         if (::fdatasync(_fd) != 0) throw std::runtime_error(system_error_text("cannot write", _path, errno));
+        if (!make_partial_file_shareable(_fd)) throw std::runtime_error(system_error_text("cannot write", _path, errno));
         const int fd = _fd;
         _fd = -1;
         if (::close(fd) != 0) throw std::runtime_error(system_error_text("cannot write", _path, errno));
