@@ -21,6 +21,7 @@
 #include "core/file_handler.h"
 #include "core/image_converter_internal.h"
 #include "core/metadata.h"
+#include "core/partial_file.h"
 #include "core/text.h"
 #include "formats/base_loader.h"
 
@@ -73,10 +74,19 @@ struct LoaderGuard {
 // Durability that matters is that the finished file is on disk before it is renamed into place;
 // one fdatasync at the end gives that. Per plane, write-back is only started, and the plane
 // before it is waited for, so dirty memory stays near two planes without stalling on each one.
+// A new owner-only partial file, never through a link placed under its name (core/partial_file.h).
+int new_partial_descriptor(const std::string& path) {
+    try {
+        return create_partial_file(path, true);
+    } catch (const std::exception& e) {
+        throw std::runtime_error("cannot create " + std::string(e.what()));
+    }
+}
+
 class PartialOutput {
 public:
     PartialOutput(const std::string& path, uint64_t size) : _path(path) {
-        _fd = create_partial_file(path);
+        _fd = new_partial_descriptor(path);
         if (::ftruncate(_fd, static_cast<off_t>(size)) != 0) {
             const int e = errno;
             close();
@@ -156,6 +166,7 @@ public:
     // Everything written is on disk when this returns; the file is closed.
     void finish() {
         if (::fdatasync(_fd) != 0) throw std::runtime_error(system_error_text("cannot write", _path, errno));
+        if (!make_partial_file_shareable(_fd)) throw std::runtime_error(system_error_text("cannot write", _path, errno));
         const int fd = _fd;
         _fd = -1;
         if (::close(fd) != 0) throw std::runtime_error(system_error_text("cannot write", _path, errno));
@@ -675,15 +686,6 @@ ConversionPlan ImageConverter::plan_conversion(const std::string& source_path, c
     return plan;
 }
 
-int create_partial_file(const std::string& path) {
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(path, ec))) {
-        if (!fs::remove(path, ec) && ec) throw std::runtime_error(system_error_text("cannot remove", path, ec.value()));
-    }
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) throw std::runtime_error(system_error_text("cannot create", path, errno));
-    return fd;
-}
 
 namespace export_detail {
 
@@ -741,7 +743,7 @@ ConversionPlan ImageConverter::convert(const std::string& source_path, const std
 
         if (plan.is_pyramid()) {
             report(0, "Preparing pyramidal OME-TIFF...");
-            export_detail::write_pyramid(create_partial_file(partial), partial, loader, pyramid, plan, progress,
+            export_detail::write_pyramid(new_partial_descriptor(partial), partial, loader, pyramid, plan, progress,
                                          cancelled);
         } else {
             report(0, "Preparing TIFF container...");

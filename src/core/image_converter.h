@@ -119,10 +119,6 @@ private:
     std::shared_ptr<MemoryDetector> _memory_detector;
 };
 
-// Creates `path` exclusively (O_CREAT | O_EXCL) for writing, after removing a stale file of that
-// name (a partial file left by a killed run). Returns the descriptor; throws std::runtime_error.
-int create_partial_file(const std::string& path);
-
 // A pixel size in micrometres as TIFF resolution: pixels per centimetre, numerator and
 // denominator.
 std::pair<uint32_t, uint32_t> pixels_per_cm_rational(double pixel_size_um);

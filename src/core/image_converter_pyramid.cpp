@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "core/partial_file.h"
 #include "core/errors.h"
 #include "core/image_converter_internal.h"
 #include "core/parallel_for.h"
@@ -451,6 +452,8 @@ void write_pyramid(int fd, const std::string& path, BaseLoader& loader, PyramidA
                 }
         if (!TIFFFlush(tif)) throw fail("cannot write");
         if (::fdatasync(fd) != 0) throw std::runtime_error("cannot write '" + path + "': " + std::strerror(errno));
+        // Owner-only while it was written; the finished file gets the usual permissions.
+        if (!make_partial_file_shareable(fd)) throw std::runtime_error("cannot write '" + path + "': " + std::strerror(errno));
         closed = true;
         TIFFClose(tif);  // closes fd
     } catch (...) {

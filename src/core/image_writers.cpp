@@ -1,13 +1,17 @@
 #include "core/image_writers.h"
 
 #include <tiffio.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <vector>
+
+#include "core/partial_file.h"
 
 namespace lumenfield {
 
@@ -40,17 +44,40 @@ PlaneGeometry geometry(const NdArray& p) {
 
 // Writes to a temporary name beside the destination and renames it into place, so a failed
 // write never leaves a half-written file where the user expects a good one.
+// The temporary file is a new partial file (core/partial_file.h): `write` fills the descriptor it
+// is given and leaves it open.
 template <typename F> void write_atomically(const std::string& path, F&& write) {
-    const std::string tmp = path + ".partial";
+    const std::string tmp = partial_path_for(path).string();
+    int fd = -1;
     try {
-        write(tmp);
+        fd = create_partial_file(tmp, true);
+    } catch (const std::exception& e) {
+        throw std::runtime_error("Cannot write " + path + ": " + e.what());
+    }
+    try {
+        write(fd);
+        const bool shared = make_partial_file_shareable(fd);
+        const int closed = ::close(fd);
+        fd = -1;
+        if (!shared || closed != 0) throw std::runtime_error("Cannot write " + path + ": " + std::strerror(errno));
     } catch (...) {
+        if (fd >= 0) ::close(fd);
         std::remove(tmp.c_str());
         throw;
     }
     if (std::rename(tmp.c_str(), path.c_str()) != 0) {
         std::remove(tmp.c_str());
         throw std::runtime_error("Cannot write " + path);
+    }
+}
+
+void write_all(int fd, const std::string& bytes, const std::string& path) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw std::runtime_error("Cannot write " + path + ": " + std::strerror(n < 0 ? errno : EIO));
+        done += static_cast<std::size_t>(n);
     }
 }
 
@@ -97,11 +124,7 @@ void write_png(const std::string& path, const NdArray& plane) {
     put_chunk(png, "IHDR", ihdr);
     put_chunk(png, "IDAT", idat);
     put_chunk(png, "IEND", "");
-    write_atomically(path, [&](const std::string& tmp) {
-        std::ofstream f(tmp, std::ios::binary);
-        f.write(png.data(), static_cast<std::streamsize>(png.size()));
-        if (!f) throw std::runtime_error("Cannot write " + path);
-    });
+    write_atomically(path, [&](int fd) { write_all(fd, png, path); });
 }
 
 void write_plane_tiff(const std::string& path, const NdArray& plane) {
@@ -111,10 +134,16 @@ void write_plane_tiff(const std::string& path, const NdArray& plane) {
     if (p.dtype() == DType::f32 || p.dtype() == DType::f64) format = SAMPLEFORMAT_IEEEFP;
     else if (p.dtype() == DType::c64) throw std::runtime_error("Complex planes cannot be written as TIFF");
     else if (dtype_is_signed(p.dtype())) format = SAMPLEFORMAT_INT;
-    write_atomically(path, [&](const std::string& tmp) {
+    write_atomically(path, [&](int fd) {
         const bool big = p.nbytes() >= (uint64_t{1} << 31);
-        std::unique_ptr<TIFF, void (*)(TIFF*)> tif(TIFFOpen(tmp.c_str(), big ? "w8" : "w"), TIFFClose);
-        if (!tif) throw std::runtime_error("Cannot write " + path);
+        // libtiff closes the descriptor it is given: it gets a copy of its own.
+        const int own = ::dup(fd);
+        if (own < 0) throw std::runtime_error("Cannot write " + path + ": " + std::strerror(errno));
+        std::unique_ptr<TIFF, void (*)(TIFF*)> tif(TIFFFdOpen(own, path.c_str(), big ? "w8" : "w"), TIFFClose);
+        if (!tif) {
+            ::close(own);
+            throw std::runtime_error("Cannot write " + path);
+        }
         TIFF* t = tif.get();
         TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(g.width));
         TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(g.height));

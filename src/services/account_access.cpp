@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "services/app_paths.h"
 #include "services/credential_store.h"
+#include "services/digest.h"
 #include "services/telemetry.h"
 
 namespace lumenfield {
@@ -19,7 +20,7 @@ namespace lumenfield {
 namespace {
 
 constexpr const char* DESKTOP_AUTH_KEYS[] = {"desktop_auth_session_id", "desktop_auth_url", "desktop_auth_expires_at",
-                                             "desktop_auth_status"};
+                                             "desktop_auth_status", "desktop_auth_verifier"};
 constexpr const char* SIGNED_IN_KEYS[] = {"app_token", "app_session_expires_at", "portal_snapshot",
                                           "portal_last_validated_at"};
 
@@ -243,14 +244,21 @@ nlohmann::json AccountAccessManager::_api_request(const std::string& method, con
 }
 
 nlohmann::json AccountAccessManager::start_desktop_sign_in() {
-    std::string device = host_name();
+    std::string device = trim(_device_name);
     if (device.empty()) device = os_name();
     nlohmann::json body = {{"machine_id", telemetry::client::get_machine_id()},
                            {"device_name", device},
                            {"app_version", _options.app_version},
                            {"os", os_name()}};
+    // The session id reaches the browser (its history, the launcher's arguments): collecting the
+    // token also takes a verifier that never leaves this program and the session file, whose
+    // digest goes with the start.
+    const std::string verifier = random_hex(32);
+    body["code_challenge"] = sha256_hex(verifier);
+    body["code_challenge_method"] = "sha256";
     nlohmann::json answer = _api_request("POST", "/desktop-auth/start", body, false, service_api::DEFAULT_TIMEOUT);
     _session["desktop_auth_session_id"] = text_member(answer, "session_id");
+    _session["desktop_auth_verifier"] = verifier;
     // The page the user is sent to: the sign-in page when the answer names no usable address.
     _session["desktop_auth_url"] = sign_in_address_to_open(answer);
     _session["desktop_auth_expires_at"] = text_member(answer, "expires_at");
@@ -262,8 +270,10 @@ nlohmann::json AccountAccessManager::start_desktop_sign_in() {
 nlohmann::json AccountAccessManager::poll_desktop_sign_in() {
     const std::string session_id = trim(text_member(_session, "desktop_auth_session_id"));
     if (session_id.empty()) throw ServiceApiError("No desktop authorization session is active.");
-    nlohmann::json answer = _api_request("GET", "/desktop-auth/session?session_id=" + encode_query_value(session_id),
-                                         std::nullopt, false, service_api::DEFAULT_TIMEOUT);
+    std::string path = "/desktop-auth/session?session_id=" + encode_query_value(session_id);
+    const std::string verifier = text_member(_session, "desktop_auth_verifier");
+    if (!verifier.empty()) path += "&code_verifier=" + encode_query_value(verifier);
+    nlohmann::json answer = _api_request("GET", path, std::nullopt, false, service_api::DEFAULT_TIMEOUT);
     const std::string status = text_member(answer, "status");
     _session["desktop_auth_status"] = status;
     _save();

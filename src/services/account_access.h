@@ -40,6 +40,9 @@ public:
     std::optional<nlohmann::json> get_cached_portal_snapshot() const;
     std::string get_account_page_url() const { return _options.account_page_url; }
 
+    // The name the user gave this device, sent with a sign-in. Without one the service is told
+    // the operating system's name: never the host name, which often names a person.
+    void set_device_name(std::string name) { _device_name = std::move(name); }
     nlohmann::json start_desktop_sign_in();
     std::string get_pending_desktop_auth_url() const;
     nlohmann::json poll_desktop_sign_in();
@@ -76,6 +79,7 @@ public:
     const std::filesystem::path& session_path() const { return _path; }
 
 private:
+    std::string _device_name;
     std::string _token() const;
     void _save();
     void _clear_desktop_auth();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -42,22 +43,46 @@ std::string text_or(const Json& object, const char* key, const std::string& fall
     return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
-// The integer of a number member (truncated); nullopt when absent or not a number.
+// The integer of a number member (truncated); nullopt when absent, not a number, or beyond what
+// a 64-bit integer holds (the service's numbers are checked here, where they are read).
 std::optional<int64_t> integer_member(const Json& object, const char* key) {
     if (!object.is_object()) return std::nullopt;
     auto it = object.find(key);
     if (it == object.end() || !it->is_number()) return std::nullopt;
     if (it->is_number_float()) {
         const double v = it->get<double>();
-        if (!std::isfinite(v)) return std::nullopt;
+        // Exactly representable bounds: -2^63 is in range, 2^63 is not.
+        if (!std::isfinite(v) || v < -9223372036854775808.0 || v >= 9223372036854775808.0) return std::nullopt;
         return static_cast<int64_t>(v);
     }
+    if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
     return it->get<int64_t>();
 }
 
+// A remote slide's link as the service may keep it: without the query and fragment, which often
+// hold signed access tokens, and without user information.
+std::string link_without_secrets(const std::string& url) {
+    std::string out = url.substr(0, url.find_first_of("?#"));
+    const auto authority = out.find("://");
+    if (authority != std::string::npos) {
+        const auto start = authority + 3;
+        const auto end = std::min(out.find('/', start), out.size());
+        const auto at = out.rfind('@', end - 1);
+        if (at != std::string::npos && at >= start && at < end) out.erase(start, at + 1 - start);
+    }
+    return out;
+}
+
 std::string rounded_text(double v) {
-    // Halves to even, as the default rounding mode does.
-    return std::to_string(static_cast<long long>(std::nearbyint(v)));
+    // Halves to even, as the default rounding mode does. Beyond what a 64-bit integer holds (a
+    // service's 1e300) the number is written as it is rather than cast out of range.
+    const double r = std::nearbyint(v);
+    if (!(r > -9.2e18 && r < 9.2e18)) {
+        char buf[400];
+        std::snprintf(buf, sizeof buf, "%.0f", r);
+        return buf;
+    }
+    return std::to_string(static_cast<long long>(r));
 }
 
 const Json& items_of(const Json& answer) {
@@ -102,7 +127,8 @@ std::string record_id(const Json& record) {
 }
 
 int64_t annotation_marker_number(const Json& annotation) {
-    return integer_member(annotation, "marker_number").value_or(0);
+    const int64_t n = integer_member(annotation, "marker_number").value_or(0);
+    return n >= 0 && n <= MAX_MARKER_NUMBER ? n : 0;
 }
 
 Json normalize_annotation_items(const Json& answer) {
@@ -250,7 +276,7 @@ OrderedJson build_annotation_create_body(const AnnotationScope& scope, double x_
     b["label"] = first_code_points(note_text, ANNOTATION_LABEL_LIMIT);
     b["image_width"] = scope.image_width ? OrderedJson(*scope.image_width) : OrderedJson(nullptr);
     b["image_height"] = scope.image_height ? OrderedJson(*scope.image_height) : OrderedJson(nullptr);
-    b["source_url"] = scope.source_url ? OrderedJson(*scope.source_url) : OrderedJson(nullptr);
+    b["source_url"] = scope.source_url ? OrderedJson(link_without_secrets(*scope.source_url)) : OrderedJson(nullptr);
     b["metadata"] = metadata;
     return b;
 }

@@ -14,6 +14,9 @@ namespace lumenfield {
 
 inline constexpr int ANNOTATION_NOTES_PER_SCOPE_LIMIT = 50;
 inline constexpr int SELECTIONS_PER_SCOPE_LIMIT = 50;
+// Largest marker number read from the service; anything outside 0..this counts as no number, so
+// the next number after it can neither overflow nor jump out of any sensible range.
+inline constexpr std::int64_t MAX_MARKER_NUMBER = 1000000;
 inline constexpr const char* SAVED_SELECTION_COLOR = "#0f766e";
 
 // A development run keeps notes and selections in memory, unless "LUMENFIELD_DEV_ANNOTATIONS" is
@@ -45,7 +48,7 @@ Json saved_selection_items(const Json& answer);
 
 // "id" trimmed ("" when absent or not text).
 std::string record_id(const Json& record);
-// The integer "marker_number" (0 when absent or not a number).
+// The integer "marker_number" (0 when absent, not a number, or outside 0..MAX_MARKER_NUMBER).
 int64_t annotation_marker_number(const Json& annotation);
 // The note selected after `id` is deleted: the one that follows it in marker order, else the new
 // last one; "" when none remains.

@@ -120,7 +120,7 @@ bool write_file_atomically(const fs::path& path, const std::string& bytes, bool 
     }
 #else
     // Created with its final permissions, so the contents are never readable by others.
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only ? 0600 : 0644);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, owner_only ? 0600 : 0644);
     if (fd >= 0) {
         ok = true;
         std::size_t done = 0;

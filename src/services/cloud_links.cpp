@@ -41,7 +41,7 @@ std::string nearest_data_id(const std::string& window) {
 }
 
 // Whether the opening tag `tag` (from "<strong" to ">") has class="DNoYtb".
-bool has_name_class(const std::string& tag) {
+bool has_name_class(std::string_view tag) {
     const std::string low = lower(tag);
     for (const char* form : {"class=\"dnoytb\"", "class='dnoytb'", "class=dnoytb"}) {
         const auto at = low.find(form);
@@ -128,24 +128,48 @@ std::vector<CloudFileEntry> list_google_drive_folder(const std::string& folder_u
     }
 }
 
+// One pass over the page: every search below starts where the previous one of its kind ended (or
+// reuses its answer), so a hostile page costs time in proportion to its size.
 std::vector<CloudFileEntry> parse_google_drive_folder_page(const std::string& html) {
     std::vector<CloudFileEntry> entries;
     std::set<std::string> used;
     const auto& hosts = provider_hosts();
     const std::string low = lower(html);
-    for (std::size_t at = low.find("<strong"); at != std::string::npos && entries.size() < MAX_CLOUD_FOLDER_ENTRIES;
-         at = low.find("<strong", at + 1)) {
+    const std::string_view view(html);
+    std::size_t close = 0, next_tag = 0;  // the last "</strong>" and "<" found, and where they were looked for from
+    std::size_t close_from = std::string::npos, tag_from = std::string::npos;
+    auto next_at_or_after = [&](const std::string& text, const char* what, std::size_t from, std::size_t& cached,
+                                std::size_t& cached_from) {
+        if (cached_from == std::string::npos || from < cached_from || (cached != std::string::npos && cached < from)) {
+            cached = text.find(what, from);
+            cached_from = from;
+        }
+        return cached;
+    };
+    for (std::size_t at = low.find("<strong"); at != std::string::npos && entries.size() < MAX_CLOUD_FOLDER_ENTRIES;) {
+        const std::size_t strong = at;
         const std::size_t tag_end = html.find('>', at);
         if (tag_end == std::string::npos) break;
-        if (!has_name_class(html.substr(at, tag_end - at + 1))) continue;
-        const std::size_t close = low.find("</strong>", tag_end + 1);
-        if (close == std::string::npos) break;
-        std::string text = html.substr(tag_end + 1, close - tag_end - 1);
-        if (text.find('<') != std::string::npos || !ends_in_extension(text)) continue;
+        // The next opening tag is looked for after this one's end.
+        const std::size_t resume = tag_end + 1;
+        if (!has_name_class(view.substr(at, tag_end - at + 1))) {
+            at = low.find("<strong", resume);
+            continue;
+        }
+        const std::size_t name_close = next_at_or_after(low, "</strong>", resume, close, close_from);
+        if (name_close == std::string::npos) break;
+        const std::size_t inner_tag = next_at_or_after(html, "<", resume, next_tag, tag_from);
+        if (inner_tag < name_close) {  // markup inside the name: not a file row
+            at = low.find("<strong", resume);
+            continue;
+        }
+        std::string text = html.substr(resume, name_close - resume);
+        at = low.find("<strong", name_close);
+        if (!ends_in_extension(text)) continue;
         text = replace_all(replace_all(replace_all(text, "&lt;", "<"), "&gt;", ">"), "&amp;", "&");
         if (supported_extension_of(text).empty()) continue;
-        const std::size_t window_start = at > 2000 ? at - 2000 : 0;
-        const std::string id = nearest_data_id(html.substr(window_start, at - window_start));
+        const std::size_t window_start = strong > 2000 ? strong - 2000 : 0;
+        const std::string id = nearest_data_id(html.substr(window_start, strong - window_start));
         if (id.empty() || !used.insert(id).second) continue;
         entries.push_back({text, hosts.scheme + "://" + hosts.google_drive_web + "/uc?export=download&id=" + id, 0});
     }

@@ -212,6 +212,8 @@ struct Transfer {
     bool stopped_at_head = false;
     bool body_aborted = false;
     bool body_too_large = false;
+    bool headers_too_large = false;
+    std::size_t header_bytes = 0;
     bool cancelled = false;
     bool refused_address = false;
     std::string refused_ip;
@@ -233,6 +235,11 @@ size_t header_cb(char* data, size_t size, size_t count, void* user) {
     std::string_view line(data, n);
     if (t->cancel_requested()) {
         t->cancelled = true;
+        return 0;
+    }
+    t->header_bytes += n;
+    if (t->header_bytes > t->request->max_header_bytes) {
+        t->headers_too_large = true;
         return 0;
     }
     if (line.rfind("HTTP/", 0) == 0) {
@@ -566,8 +573,10 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
         ~MultiGuard() { curl().multi_remove_handle(m, e); }
     } multi_guard{multi, easy};
 
-    bool read_timed_out = false, total_timed_out = false;
+    bool read_timed_out = false, total_timed_out = false, too_slow = false;
     const auto started = std::chrono::steady_clock::now();
+    auto rate_window_start = started;
+    curl_off_t rate_window_bytes = 0;
     int running = 0;
     CURLMcode mc = curl().multi_perform(multi, &running);
     while (mc == CURLM_OK && running) {
@@ -584,6 +593,19 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
             read_timed_out = true;
             break;
         }
+        if (request.min_rate_bytes_per_second > 0 && request.min_rate_window.count() > 0) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - rate_window_start >= request.min_rate_window) {
+                const double seconds = std::chrono::duration<double>(now - rate_window_start).count();
+                const double got = static_cast<double>(t.last_dl - rate_window_bytes);
+                if (got < static_cast<double>(request.min_rate_bytes_per_second) * seconds) {
+                    too_slow = true;
+                    break;
+                }
+                rate_window_start = now;
+                rate_window_bytes = t.last_dl;
+            }
+        }
         mc = curl().multi_poll(multi, nullptr, 0, 50, nullptr);
         if (mc != CURLM_OK) break;
         mc = curl().multi_perform(multi, &running);
@@ -597,6 +619,10 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
     if (read_timed_out)
         throw HttpError(HttpErrorKind::timeout,
                         "Read timed out: no data received for " + format_ms(request.read_timeout) + ".");
+    if (too_slow)
+        throw HttpError(HttpErrorKind::timeout, "The transfer was slower than " +
+                                                    std::to_string(request.min_rate_bytes_per_second) +
+                                                    " bytes per second for " + format_ms(request.min_rate_window) + ".");
 
     CURLcode result = CURLE_OK;
     if (!running) {
@@ -611,6 +637,10 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
         if (t.body_too_large)
             throw HttpError(HttpErrorKind::too_large,
                             "The response body exceeded " + std::to_string(request.max_body_bytes) + " bytes.");
+        // libcurl reports a header line beyond its own limit as running out of memory.
+        if (t.headers_too_large || (result == CURLE_OUT_OF_MEMORY && !t.head_done))
+            throw HttpError(HttpErrorKind::headers_too_large,
+                            "The server's answer had headers larger than the program accepts.");
         if (t.refused_address)
             throw HttpError(HttpErrorKind::refused_address,
                             "Connection to the address " + (t.refused_ip.empty() ? std::string("?") : t.refused_ip) +

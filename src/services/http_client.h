@@ -60,6 +60,7 @@ enum class HttpErrorKind {
     cancelled,         // the cancellation flag was set
     aborted,           // the body callback asked to stop
     too_large,         // an in-memory body exceeded its limit
+    headers_too_large, // the answer's headers exceeded max_header_bytes (or libcurl's own limit)
     redirect,          // redirect without destination, or too many redirects
     file,              // the download file could not be written
     other,             // any other transport failure
@@ -109,6 +110,11 @@ struct HttpRequest {
     Milliseconds connect_timeout{10000};  // name resolution, TCP and TLS
     Milliseconds read_timeout{10000};     // longest silence while waiting for data
     Milliseconds total_timeout{0};        // the whole exchange, redirects each anew; 0 for no limit
+    // Slowest transfer tolerated: fewer than min_rate_bytes_per_second on average over any
+    // min_rate_window ends the exchange (HttpErrorKind::timeout). 0 turns the check off. A
+    // trickle of bytes keeps read_timeout from firing; this does not.
+    std::uint64_t min_rate_bytes_per_second = 0;
+    Milliseconds min_rate_window{30000};
 
     std::optional<ByteRange> range;           // sent as "Range: bytes=first-last"
     const std::atomic<bool>* cancel = nullptr;  // polled while the request runs
@@ -121,6 +127,8 @@ struct HttpRequest {
     std::function<bool(std::string_view)> on_body;
     // Largest body kept in memory when there is no on_body.
     std::size_t max_body_bytes = 64u * 1024u * 1024u;
+    // Largest header block of one answer.
+    std::size_t max_header_bytes = 256u * 1024u;
     // Largest file download_to_file writes.
     std::uint64_t max_file_bytes = 64ull * 1024u * 1024u * 1024u;
 

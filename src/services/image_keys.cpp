@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "services/annotation_workflow.h"
 #include "services/digest.h"
 
 namespace lumenfield {
@@ -177,8 +178,8 @@ int64_t next_annotation_marker_number(const Json& annotations) {
     if (annotations.is_array())
         for (const Json& a : annotations) {
             if (!a.is_object()) continue;
-            auto it = a.find("marker_number");
-            if (it != a.end() && it->is_number()) highest = std::max(highest, it->get<int64_t>());
+            // Range-checked: a marker number the service made up cannot overflow the next one.
+            highest = std::max(highest, annotation_marker_number(a));
         }
     return highest + 1;
 }

@@ -22,6 +22,7 @@
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #else
 #include <winsock2.h>
@@ -47,6 +48,8 @@ namespace lumenfield {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
+std::string content_disposition_filename_raw(const std::string& header);
+
 namespace {
 
 const char* PRIVATE_MESSAGE =
@@ -54,6 +57,32 @@ const char* PRIVATE_MESSAGE =
     "Use a public HTTPS link from Google Drive, Dropbox, OneDrive, SharePoint, or another trusted file host.";
 const char* SCHEME_MESSAGE = "Only HTTP and HTTPS slide URLs are supported.";
 const char* CANCEL_MESSAGE = "Download canceled. The partial file was kept so the next attempt can resume.";
+
+const char* DISK_SPACE_MESSAGE = "There is not enough free disk space for this slide.";
+
+// A transport failure in the program's words; the library's own text follows as a detail.
+std::string network_failure_message(const HttpError& e, bool during_body) {
+    std::string first;
+    switch (e.kind()) {
+        case HttpErrorKind::timeout:
+            first = during_body ? "The remote server stopped sending the file, or sent it too slowly to finish."
+                                : "The remote server did not answer in time.";
+            break;
+        case HttpErrorKind::connection:
+            first = "Could not connect to the remote server.";
+            break;
+        case HttpErrorKind::tls:
+            first = "The secure connection to the remote server could not be established.";
+            break;
+        case HttpErrorKind::headers_too_large:
+            first = "The remote server sent an answer too large to read.";
+            break;
+        default:
+            first = during_body ? "The connection to the remote server broke off during the download."
+                                : "Failed to connect to the remote file.";
+    }
+    return first + "\n\nDetail: " + e.what();
+}
 
 std::string too_large_message(const char* first_line, std::uint64_t limit) {
     return std::string(first_line) + "\n\nMaximum allowed size: " + format_size_text(static_cast<double>(limit));
@@ -258,7 +287,7 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qu
 std::string last_path_component(const std::string& url) {
     const std::string path = split_link(url).path;
     auto slash = path.rfind('/');
-    return percent_decode(slash == std::string::npos ? path : path.substr(slash + 1));
+    return safe_remote_file_name(percent_decode(slash == std::string::npos ? path : path.substr(slash + 1)));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -395,7 +424,7 @@ std::string resolve_display_name(const HttpHeaders* headers, const std::string& 
     if (headers) candidates.push_back(content_disposition_filename(headers->get("Content-Disposition").value_or("")));
     candidates.push_back(last_path_component(final_url));
     candidates.push_back(last_path_component(source_url));
-    candidates.push_back(stored_name);
+    candidates.push_back(safe_remote_file_name(stored_name));
     for (const auto& c : candidates)
         if (!c.empty() && !supported_extension_of(c).empty()) return c;
     for (const auto& c : candidates)
@@ -468,7 +497,26 @@ void write_sidecar(const fs::path& path, const std::string& source_url, const st
     j["content_length"] = content_length ? json(*content_length) : json(nullptr);
     j["accept_ranges"] = accept_ranges;
     j["cached_at"] = now_seconds();
-    (void)write_file_atomically(path, j.dump(2, ' ', false, json::error_handler_t::replace), false);
+    (void)write_file_atomically(path, j.dump(2, ' ', false, json::error_handler_t::replace), true);
+}
+
+// The cache is the owner's alone: sidecars hold whole links with their tokens.
+bool ensure_private_dir(const fs::path& dir) {
+    if (!ensure_dir(dir)) return false;
+#ifndef _WIN32
+    (void)::chmod(dir.c_str(), 0700);
+#endif
+    return true;
+}
+
+void make_owner_only(const fs::path& file) {
+#ifndef _WIN32
+    struct stat st{};
+    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+        (void)::chmod(file.c_str(), 0600);
+#else
+    (void)file;
+#endif
 }
 
 bool is_regular(const fs::path& p) {
@@ -522,8 +570,20 @@ public:
     ~PartialWriter() { close(); }
     bool open(const fs::path& path, bool append) {
         close();
+#ifndef _WIN32
+        // Never through a link placed under the partial's name; owner-only like the rest.
+        const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+        const int fd = ::open(path.c_str(), flags, 0600);
+        if (fd < 0) return false;
+        _file = ::fdopen(fd, append ? "ab" : "wb");
+        if (!_file) {
+            ::close(fd);
+            return false;
+        }
+#else
         _file = std::fopen(path.string().c_str(), append ? "ab" : "wb");
         if (!_file) return false;
+#endif
         _buffer.reserve(static_cast<std::size_t>(RemoteSlideCache::CHUNK_SIZE));
         return true;
     }
@@ -561,8 +621,9 @@ private:
 class Download {
 public:
     Download(fs::path dir, std::string source_url, const RemoteSlideCache::ProgressCallback& progress,
-             const std::atomic<bool>* cancel, std::uint64_t max_size)
-        : _dir(std::move(dir)), _source(std::move(source_url)), _progress(progress), _cancel(cancel), _max(max_size) {
+             const std::atomic<bool>* cancel, const RemoteSlideCache& limits)
+        : _dir(std::move(dir)), _source(std::move(source_url)), _progress(progress), _cancel(cancel),
+          _max(limits.max_file_size), _limits(limits) {
         _client.default_headers().set("User-Agent", remote_user_agent());
         _client.default_headers().set("Accept-Encoding", "identity");
         _sidecar_path = _dir / RemoteSlideCache::SIDECAR_NAME;
@@ -583,8 +644,25 @@ private:
         HttpRequest r = HttpRequest::make(method, url);
         r.connect_timeout = Milliseconds(RemoteSlideCache::CONNECT_TIMEOUT_MS);
         r.read_timeout = Milliseconds(RemoteSlideCache::READ_TIMEOUT_MS);
+        r.min_rate_bytes_per_second = _limits.min_transfer_rate;
+        r.min_rate_window = Milliseconds(_limits.min_transfer_rate_window_ms);
         r.cancel = _cancel;
         return r;
+    }
+    std::optional<std::uint64_t> free_bytes() const {
+        if (_limits.free_space) return _limits.free_space(_dir);
+        std::error_code ec;
+        const auto space = fs::space(_dir, ec);
+        return ec ? std::nullopt : std::optional<std::uint64_t>(space.available);
+    }
+    // Waits before another attempt (longer each time), polling the cancel flag.
+    void back_off(int attempt) const {
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::milliseconds(static_cast<std::int64_t>(_limits.retry_backoff_ms) << (attempt - 1));
+        while (std::chrono::steady_clock::now() < until) {
+            check_cancel();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
     // The request with manual redirects, each target checked. Throws RemoteDownloadError for a
     // refused link or redirect and HttpError for transport failures.
@@ -593,6 +671,11 @@ private:
     Signature probe();
     bool finished_is_valid(const fs::path& finished, const Signature& sig, const json& sidecar) const;
     bool may_resume(const Signature& sig, const json& record) const;
+    bool resume_answer_fits(const HttpResponse& head, const std::optional<ContentRange>& range, std::uint64_t offset,
+                            const json& record) const;
+    // Throws the disk-space message when writing `still_needed` more bytes would leave less than
+    // the reserve free (an unknown size needs the reserve only).
+    void check_free_space(std::uint64_t still_needed) const;
     RemoteDownloadResult transfer(const Signature& sig, const std::string& probe_name, std::uint64_t offset,
                                   const std::optional<fs::path>& revalidate);
     RemoteDownloadResult cached_result(const fs::path& finished, const std::string& final_url, const std::string& name,
@@ -603,6 +686,7 @@ private:
     const RemoteSlideCache::ProgressCallback& _progress;
     const std::atomic<bool>* _cancel;
     std::uint64_t _max;
+    const RemoteSlideCache& _limits;
     HttpClient _client;
     fs::path _sidecar_path, _partial_path, _record_path;
     json _sidecar = json::object();
@@ -629,6 +713,8 @@ Signature Download::probe() {
     sig.final_url = _source;
     HttpRequest head = make_request("HEAD", _source);
     // A probe that hangs must not hold the download: it only helps to decide.
+    head.connect_timeout = head.read_timeout = head.total_timeout = Milliseconds(_limits.probe_timeout_ms);
+    head.min_rate_bytes_per_second = 0;
     HttpResponse response;
     try {
         response = guarded(head);
@@ -666,15 +752,45 @@ bool Download::may_resume(const Signature& sig, const json& record) const {
     if (!is_strong_etag(etag) && lm.empty()) return false;
     const bool ranges = sig.known ? sig.accept_ranges : record.value("accept_ranges", false);
     if (!ranges) return false;
+    // Nor can a resume be checked without the total size the partial file was started on.
+    const auto recorded_total = int_member(record, "content_length");
+    if (!recorded_total || *recorded_total <= 0) return false;
+    if (sig.content_length.value_or(0) > 0 && *sig.content_length != static_cast<std::uint64_t>(*recorded_total))
+        return false;
     const std::uint64_t size = file_size_or_zero(_partial_path);
-    const auto total = sig.content_length.value_or(0) > 0 ? sig.content_length
-                                                          : std::optional<std::uint64_t>(int_member(record, "content_length"));
-    if (total && *total > 0 && size >= *total) return false;
+    if (size >= static_cast<std::uint64_t>(*recorded_total)) return false;
     if (sig.known) {
         if (!etag.empty() && !sig.etag.empty() && etag != sig.etag) return false;
         if (!lm.empty() && !sig.last_modified.empty() && lm != sig.last_modified) return false;
     }
     return true;
+}
+
+bool Download::resume_answer_fits(const HttpResponse& head, const std::optional<ContentRange>& range,
+                                  std::uint64_t offset, const json& record) const {
+    if (!range || range->first != offset || !range->total) return false;
+    const auto recorded_total = int_member(record, "content_length");
+    if (!recorded_total || static_cast<std::uint64_t>(*recorded_total) != *range->total) return false;
+    const std::string etag = trim(head.header("ETag").value_or(""));
+    const std::string lm = trim(head.header("Last-Modified").value_or(""));
+    const std::string rec_etag = text_member(record, "etag"), rec_lm = text_member(record, "last_modified");
+    // A validator that is there and differs says another version, whatever the other one says.
+    if (!etag.empty() && !rec_etag.empty() && etag != rec_etag) return false;
+    if (!lm.empty() && !rec_lm.empty() && lm != rec_lm) return false;
+    return (is_strong_etag(rec_etag) && etag == rec_etag) || (!rec_lm.empty() && lm == rec_lm);
+}
+
+void Download::check_free_space(std::uint64_t still_needed) const {
+    const auto available = free_bytes();
+    if (!available) return;
+    const std::uint64_t reserve = _limits.free_space_reserve;
+    if (*available >= reserve && *available - reserve >= still_needed) return;
+    std::string text = std::string(DISK_SPACE_MESSAGE) + "\n\n";
+    if (still_needed > 0) text += "Needed: " + format_size_text(static_cast<double>(still_needed)) + ", ";
+    text += "available: " + format_size_text(static_cast<double>(*available)) + ". Lumenfield keeps " +
+            format_size_text(static_cast<double>(reserve)) + " free; make room in " + _dir.parent_path().string() +
+            " and try again.";
+    throw RemoteDownloadError(text);
 }
 
 RemoteDownloadResult Download::cached_result(const fs::path& finished, const std::string& final_url,
@@ -712,6 +828,8 @@ RemoteDownloadResult Download::run() {
     std::optional<fs::path> finished;
     if (!ext.empty()) finished = _dir / ("payload" + ext);
     clean_entry(finished);
+    for (const fs::path& kept : {_sidecar_path, _partial_path, _record_path}) make_owner_only(kept);
+    if (finished) make_owner_only(*finished);
 
     if (sig.content_length && *sig.content_length > _max)
         throw RemoteDownloadError(too_large_message("The remote file is too large for safe automatic download.", _max));
@@ -745,7 +863,7 @@ RemoteDownloadResult Download::transfer(const Signature& sig, const std::string&
     const json record = read_json_object(_record_path);
     std::string url = _source;
     int pages = 0;
-    bool ranged_once = false;
+    int restarts = 0;
     for (;;) {
         check_cancel();
         HttpRequest get = make_request("GET", url);
@@ -753,7 +871,6 @@ RemoteDownloadResult Download::transfer(const Signature& sig, const std::string&
             get.range = ByteRange{offset, std::nullopt};
             const std::string etag = text_member(record, "etag");
             get.headers.set("If-Range", is_strong_etag(etag) ? etag : text_member(record, "last_modified"));
-            ranged_once = true;
         }
 
         enum class Mode { undecided, page, file } mode = Mode::undecided;
@@ -767,6 +884,7 @@ RemoteDownloadResult Download::transfer(const Signature& sig, const std::string&
         PartialWriter out;
         bool body_started = false;
         std::uint64_t received = offset;
+        std::uint64_t space_checked_at = offset;
         auto last_report = std::chrono::steady_clock::now();
 
         get.on_head = [&](const HttpResponse& head) {
@@ -807,13 +925,16 @@ RemoteDownloadResult Download::transfer(const Signature& sig, const std::string&
                 finished = _dir / ("payload" + ext);
                 clean_entry(finished);
                 if (head.status == 206) {
-                    // Only the part asked for joins the partial file; anything else starts over.
-                    if (!content_range || content_range->first != offset) {
+                    // Only the rest of the very file the partial was started on joins it: the same
+                    // validator and the same total size. Anything else starts over from byte 0.
+                    const ContentRange range = content_range.value_or(ContentRange{});
+                    const bool whole = content_range.has_value() && range.first == 0 && range.total &&
+                                       range.last + 1 == *range.total;
+                    if (offset == 0 ? !whole : !resume_answer_fits(head, content_range, offset, record)) {
                         restart = true;
                         return false;
                     }
-                    total = content_range->total;
-                    if (!total && content_length) total = offset + *content_length;
+                    total = range.total;
                 } else {
                     offset = 0;
                     received = 0;
@@ -822,19 +943,12 @@ RemoteDownloadResult Download::transfer(const Signature& sig, const std::string&
                 if (!total && sig.content_length.value_or(0) > 0) total = sig.content_length;
                 if (total && *total > _max)
                     throw RemoteDownloadError(too_large_message("The remote file is too large for safe automatic download.", _max));
-                if (total) {
-                    std::error_code ec;
-                    const auto space = fs::space(_dir, ec);
-                    if (!ec && space.available < *total - offset)
-                        throw RemoteDownloadError("There is not enough free disk space for this slide.\n\nNeeded: " +
-                                                  format_size_text(static_cast<double>(*total - offset)) + ", available: " +
-                                                  format_size_text(static_cast<double>(space.available)));
-                }
+                check_free_space(total ? *total - offset : 0);
                 if (offset == 0) {
                     remove_quietly(_partial_path);
                     json rec = {{"source_url", _source}, {"etag", etag}, {"last_modified", last_modified},
                                 {"content_length", total ? json(*total) : json(nullptr)}, {"accept_ranges", ranges}};
-                    (void)write_file_atomically(_record_path, rec.dump(2), false);
+                    (void)write_file_atomically(_record_path, rec.dump(2), true);
                 }
                 if (!out.open(_partial_path, offset > 0))
                     throw RemoteDownloadError("Failed to write the remote file to the local cache.\n\n"
@@ -868,6 +982,19 @@ RemoteDownloadResult Download::transfer(const Signature& sig, const std::string&
                     "Failed to write the remote file to the local cache.\n\n" + std::string(std::strerror(errno))));
                 return false;
             }
+            // A link that streams without end may not fill the disk: look again every chunk.
+            if (received - space_checked_at >= RemoteSlideCache::CHUNK_SIZE) {
+                space_checked_at = received;
+                try {
+                    check_free_space(total && *total > received ? *total - received : 0);
+                } catch (...) {
+                    out.close();
+                    remove_quietly(_partial_path);
+                    remove_quietly(_record_path);
+                    failure = std::current_exception();
+                    return false;
+                }
+            }
             const auto now = std::chrono::steady_clock::now();
             if (now - last_report >= std::chrono::milliseconds(200) || (total && received == *total)) {
                 last_report = now;
@@ -887,10 +1014,8 @@ RemoteDownloadResult Download::transfer(const Signature& sig, const std::string&
             if (failure) std::rethrow_exception(failure);
             if (mode == Mode::page && e.kind() == HttpErrorKind::aborted) {
                 response.url = url;  // a page cut at its limit is still read
-            } else if (body_started) {
-                throw RemoteDownloadError("Failed to write the remote file to the local cache.\n\n" + std::string(e.what()));
             } else {
-                throw RemoteDownloadError("Failed to connect to the remote file.\n\n" + std::string(e.what()));
+                throw RemoteDownloadError(network_failure_message(e, body_started));
             }
         }
         if (failure) {
@@ -902,10 +1027,14 @@ RemoteDownloadResult Download::transfer(const Signature& sig, const std::string&
                                  ranges);
         }
         if (restart) {
-            if (ranged_once && offset == 0)
-                throw RemoteDownloadError("Remote server returned HTTP 206 while downloading the file.");
+            if (++restarts >= RemoteSlideCache::MAX_TRANSFER_ATTEMPTS)
+                throw RemoteDownloadError(
+                    "The remote server kept sending parts of the file that do not fit together.\n\n"
+                    "Try again later, or ask the file's owner for another link.");
+            back_off(restarts);
             offset = 0;
             remove_quietly(_partial_path);
+            remove_quietly(_record_path);
             continue;
         }
         if (mode == Mode::page) {
@@ -1172,7 +1301,53 @@ std::string percent_decode(std::string_view text) {
     return out;
 }
 
+std::string safe_remote_file_name(std::string_view name) {
+    if (auto slash = name.find_last_of("/\\"); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    std::string out;
+    out.reserve(name.size());
+    for (std::size_t i = 0; i < name.size();) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c < 0x20 || c == 0x7f) {
+            out += '_';
+            ++i;
+            continue;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        // One whole UTF-8 sequence, or "_" for a byte that does not start one.
+        const std::size_t len = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xc2 && c <= 0xdf ? 2 : 0;
+        bool valid = len > 0 && i + len <= name.size();
+        std::uint32_t cp = valid ? (c & (0x7f >> len)) : 0;
+        for (std::size_t k = 1; valid && k < len; ++k) {
+            const unsigned char cc = static_cast<unsigned char>(name[i + k]);
+            if ((cc & 0xc0) != 0x80) valid = false;
+            cp = (cp << 6) | (cc & 0x3f);
+        }
+        if (valid && ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff))))
+            valid = false;
+        if (!valid) {
+            out += '_';
+            ++i;
+        } else {
+            if (cp >= 0x80 && cp <= 0x9f) out += '_';  // C1 controls, 8-bit terminal escapes among them
+            else out.append(name.substr(i, len));
+            i += len;
+        }
+    }
+    const auto start = out.find_first_not_of(". ");
+    if (start == std::string::npos) return {};
+    out = trim(out.substr(start));
+    return out;
+}
+
 std::string content_disposition_filename(const std::string& header) {
+    return safe_remote_file_name(content_disposition_filename_raw(header));
+}
+
+std::string content_disposition_filename_raw(const std::string& header) {
     const std::string low = lower(header);
     auto strip_quotes = [](std::string s) {
         std::erase(s, '"');
@@ -1246,7 +1421,29 @@ fs::path RemoteSlideCache::default_cache_root() {
 
 RemoteSlideCache::RemoteSlideCache(std::optional<fs::path> cache_root)
     : _root(cache_root ? *cache_root : default_cache_root()) {
-    (void)ensure_dir(_root);
+    (void)ensure_private_dir(_root);
+    remove_stale_partials();
+}
+
+void RemoteSlideCache::remove_stale_partials() const {
+    const auto now = fs::file_time_type::clock::now();
+    const auto max_age = std::chrono::seconds(STALE_PARTIAL_SECONDS);
+    std::error_code ec;
+    for (fs::directory_iterator it(_root, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (!fs::is_directory(fs::symlink_status(it->path(), type_ec))) continue;
+        const fs::path partial = it->path() / PARTIAL_NAME;
+        if (!is_regular(partial)) continue;
+        std::error_code time_ec;
+        const auto written = fs::last_write_time(partial, time_ec);
+        if (time_ec || now - written < max_age) continue;
+        EntryLock lock(it->path());  // a download running now keeps its partial
+        if (lock.busy()) continue;
+        remove_quietly(partial);
+        remove_quietly(it->path() / PARTIAL_RECORD_NAME);
+        std::error_code rm_ec;
+        fs::remove(it->path(), rm_ec);  // only when nothing else is left in it
+    }
 }
 
 fs::path RemoteSlideCache::entry_dir(const std::string& normalized_url) const {
@@ -1257,9 +1454,18 @@ RemoteDownloadResult RemoteSlideCache::download(const std::string& source_url, c
                                                 const std::atomic<bool>* cancel) {
     const std::string normalized = normalize_remote_url(source_url);
     const fs::path dir = entry_dir(normalized);
-    if (!ensure_dir(dir)) throw RemoteDownloadError("Failed to write the remote file to the local cache.\n\nCould not create " + dir.string() + ".");
-    Download d(dir, normalized, progress, cancel, max_file_size);
-    return d.run();
+    std::error_code ec;
+    const bool existed = fs::is_directory(dir, ec);
+    if (!ensure_private_dir(_root) || !ensure_private_dir(dir))
+        throw RemoteDownloadError("Failed to write the remote file to the local cache.\n\nCould not create " + dir.string() + ".");
+    try {
+        Download d(dir, normalized, progress, cancel, *this);
+        return d.run();
+    } catch (const RemoteDownloadError&) {
+        // A link refused before anything was kept leaves no folder behind.
+        if (!existed) fs::remove(dir, ec);  // removes only an empty folder
+        throw;
+    }
 }
 
 }  // namespace lumenfield

@@ -93,7 +93,12 @@ std::string _normalize_dropbox_url(const std::string& url);
 // Trim, validate, rewrite, validate again.
 std::string normalize_remote_url(const std::string& url);
 
-// The file name of a Content-Disposition header ("" when none).
+// A file name from a server or a link, made safe to show and to name a file by: its last path
+// component only, every control character (C0, DEL, C1) and byte that is not UTF-8 replaced by
+// "_", no leading dot (never a hidden name); "" when nothing usable is left.
+std::string safe_remote_file_name(std::string_view name);
+
+// The file name of a Content-Disposition header, made safe as above ("" when none).
 std::string content_disposition_filename(const std::string& header);
 std::string percent_decode(std::string_view text);
 // "25.0 GB": divided by 1024 while at least 1024, one decimal, up to TB.
@@ -114,6 +119,20 @@ public:
     static constexpr int REDIRECT_LIMIT = 8;
     static constexpr int CONFIRMATION_PAGE_LIMIT = 2;
     static constexpr std::size_t MAX_WARNING_PAGE_BYTES = 2u * 1024u * 1024u;
+    // The HEAD probe only helps to decide, so it may not hold a download up for long.
+    static constexpr int PROBE_TIMEOUT_MS = 10000;
+    // A transfer slower than this on average over the window ends (a byte now and then would
+    // otherwise keep it alive for ever).
+    static constexpr std::uint64_t MIN_TRANSFER_RATE_BYTES_PER_SECOND = 1024;
+    static constexpr int MIN_TRANSFER_RATE_WINDOW_MS = 30000;
+    // Requests of one download that a server's unusable answers may cost, and the wait before the
+    // second one (doubled for each further one).
+    static constexpr int MAX_TRANSFER_ATTEMPTS = 3;
+    static constexpr int RETRY_BACKOFF_MS = 250;
+    // Free disk space a download always leaves.
+    static constexpr std::uint64_t FREE_SPACE_RESERVE = 1024ull * 1024 * 1024;
+    // Partial files untouched this long are removed when a cache is opened.
+    static constexpr int STALE_PARTIAL_SECONDS = 7 * 24 * 3600;
 
     static constexpr const char* SIDECAR_NAME = "remote-file.json";
     static constexpr const char* PARTIAL_NAME = "download.part";
@@ -122,13 +141,23 @@ public:
 
     using ProgressCallback = std::function<void(std::int64_t current, std::int64_t total, const std::string& message)>;
 
-    // The default cache root is the per-user cache folder's "Lumenfield/remote-slides".
+    // The default cache root is the per-user cache folder's "Lumenfield/remote-slides". The root
+    // and its entries are the owner's only (0700, files 0600: sidecars hold whole links with their
+    // tokens); partial files older than STALE_PARTIAL_SECONDS are removed here.
     explicit RemoteSlideCache(std::optional<std::filesystem::path> cache_root = std::nullopt);
 
     static std::filesystem::path default_cache_root();
     const std::filesystem::path& cache_root() const { return _root; }
     // Largest file accepted; lowered only by tests, which cannot send 25 GiB.
     std::uint64_t max_file_size = MAX_FILE_SIZE;
+    // The limits above as this cache applies them; tests shorten them rather than wait.
+    int probe_timeout_ms = PROBE_TIMEOUT_MS;
+    std::uint64_t min_transfer_rate = MIN_TRANSFER_RATE_BYTES_PER_SECOND;
+    int min_transfer_rate_window_ms = MIN_TRANSFER_RATE_WINDOW_MS;
+    int retry_backoff_ms = RETRY_BACKOFF_MS;
+    std::uint64_t free_space_reserve = FREE_SPACE_RESERVE;
+    // Free bytes on the disk of a folder (nullopt when unknown); tests stand in for a filling disk.
+    std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space;
     // The entry folder of a normalised link.
     std::filesystem::path entry_dir(const std::string& normalized_url) const;
 
@@ -138,6 +167,7 @@ public:
                                   const std::atomic<bool>* cancel = nullptr);
 
 private:
+    void remove_stale_partials() const;
     std::filesystem::path _root;
 };
 

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/partial_file.h"
 #include "core/preview_encoding.h"
 #include "core/text.h"
 #include "services/remote_cache.h"
@@ -109,21 +110,28 @@ json value_or_null(const OrderedJson& record, const char* key) {
     return json::parse(it->dump());
 }
 
+// Built in memory (a share package is a few hundred kilobytes) and written out through a partial
+// file of our own making: libzip would create its own temporary file beside the archive.
 class ZipArchive {
 public:
     explicit ZipArchive(const fs::path& path) {
-        int error = 0;
-        _zip = zip_open(path.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+        zip_error_t e;
+        zip_error_init(&e);
+        _source = zip_source_buffer_create(nullptr, 0, 0, &e);
+        if (_source) _zip = zip_open_from_source(_source, ZIP_TRUNCATE, &e);
         if (!_zip) {
-            zip_error_t e;
-            zip_error_init_with_code(&e, error);
             const std::string why = zip_error_strerror(&e);
             zip_error_fini(&e);
+            if (_source) zip_source_free(_source);
+            _source = nullptr;
             throw std::runtime_error("Could not create the archive " + path.filename().string() + ": " + why);
         }
+        zip_error_fini(&e);
+        zip_source_keep(_source);  // the bytes are read back after zip_close
     }
     ~ZipArchive() {
         if (_zip) zip_discard(_zip);
+        if (_source) zip_source_free(_source);
     }
     void add(const std::string& name, const std::string& bytes) {
         _held.push_back(bytes);
@@ -137,13 +145,25 @@ public:
         }
         if (zip_set_file_compression(_zip, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 9) != 0) fail();
     }
-    void close() {
+    // Finishes the archive and returns its bytes.
+    std::string close() {
         if (zip_close(_zip) != 0) fail();
         _zip = nullptr;
+        std::string bytes;
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_source_stat(_source, &st) != 0 || !(st.valid & ZIP_STAT_SIZE) || zip_source_open(_source) != 0)
+            throw std::runtime_error("Could not write the archive.");
+        bytes.resize(static_cast<std::size_t>(st.size));
+        const zip_int64_t got = zip_source_read(_source, bytes.data(), st.size);
+        zip_source_close(_source);
+        if (got < 0 || static_cast<zip_uint64_t>(got) != st.size) throw std::runtime_error("Could not write the archive.");
+        return bytes;
     }
 
 private:
     [[noreturn]] void fail() { throw std::runtime_error(std::string("Could not write the archive: ") + zip_strerror(_zip)); }
+    zip_source_t* _source = nullptr;
     zip_t* _zip = nullptr;
     std::deque<std::string> _held;  // the entries' bytes, alive until the archive is written
 };
@@ -175,6 +195,8 @@ std::string build_share_archive_name(const std::string& display_name, const std:
     std::string stem;
     if (!display_name.empty()) stem = split_extension(last_component(display_name)).first;
     if (stem.empty() && !source_path.empty()) stem = split_extension(last_component(source_path)).first;
+    // The name may come from a server: no control characters, no folder, never a hidden file.
+    stem = safe_remote_file_name(stem);
     if (stem.empty()) stem = "lumenfield-image";
     std::vector<std::string> parts;
     auto part = [&](const char* letter, std::int64_t index) {
@@ -303,21 +325,12 @@ SharePackageResult create_share_package(const fs::path& output_path, const NdArr
 
     const fs::path parent = output_path.parent_path();
     if (!parent.empty()) fs::create_directories(parent);  // throws with the system's message
-    fs::path partial = output_path;
-    partial.replace_filename(output_path.stem().string() + ".lumenfield-partial" + output_path.extension().string());
-    try {
-        ZipArchive zip(partial);
-        zip.add(root + "/preview.jpg", preview_jpg);
-        zip.add(root + "/thumbnail.jpg", thumbnail_jpg);
-        zip.add(root + "/metadata.json", share.dump(2, ' ', true));
-        zip.add(root + "/summary.txt", join(lines, "\n"));
-        zip.close();
-        fs::rename(partial, output_path);
-    } catch (...) {
-        std::error_code ec;
-        fs::remove(partial, ec);
-        throw;
-    }
+    ZipArchive zip(output_path);
+    zip.add(root + "/preview.jpg", preview_jpg);
+    zip.add(root + "/thumbnail.jpg", thumbnail_jpg);
+    zip.add(root + "/metadata.json", share.dump(2, ' ', true));
+    zip.add(root + "/summary.txt", join(lines, "\n"));
+    write_file_through_partial(output_path, zip.close());
     result.archive_path = output_path;
     result.archive_size_bytes = static_cast<std::int64_t>(fs::file_size(output_path));
     return result;

@@ -47,8 +47,9 @@ void init(const std::string& machine_id, const std::string& app_version,
 void track(std::string_view event_name, const Properties& properties = Properties::object());
 
 // Sends the event "error": `context` plus "error_type", "handled", "fatal", and from the
-// arguments "message", "exception_class" and "stack_hash" (never the stack text). Empty texts
-// count as not given.
+// arguments "error_kind" (see error_kind: never the message itself, which may name files, hosts
+// or people), "exception_class" and "stack_hash" (never the stack text). Empty texts count as not
+// given.
 void report_error(std::string_view error_type, const std::exception* exception = nullptr,
                   std::string_view message = {}, const Properties& context = Properties::object(),
                   bool handled = true, bool fatal = false, std::string_view stack = {});
@@ -57,12 +58,21 @@ void report_error(std::string_view error_type, const std::exception* exception =
 // readable regular file; failures leave keys out.
 Properties describe_file(const std::filesystem::path& file_path, const std::string& loader_name = {});
 
-// The device identifier: 32 lower-case hexadecimal digits, computed once and stored in the
-// per-user configuration folder.
+// The device identifier: 32 random lower-case hexadecimal digits, made once and stored in the
+// per-user configuration folder (so kept across updates; every home folder is its own device).
+// Nothing about the machine goes into it.
 std::string get_machine_id();
 
+// What kind of failure an error text describes, from a fixed list: "cancelled", "timeout",
+// "disk_space", "network", "integrity", "permission", "not_found", "too_large",
+// "unsupported_format", "corrupt_file", "server_error", "out_of_memory", "disk_write", "other".
+// Error texts go out as their kind only (also under the keys "message", "reason", "error",
+// "error_message" and "detail" of any event).
+std::string error_kind(std::string_view text);
+
 // Event-context building blocks for the main window's helpers.
-// "remote_host", "remote_scheme", "format" of a link.
+// "remote_host", "remote_scheme", "format" of a link. The host only when it is a public file
+// service's (Google Drive, Dropbox, OneDrive, SharePoint), else "other".
 Properties remote_event_context(const std::string& source_url);
 // "format", "file_source", the describe_file keys, then (for a link) the remote keys.
 Properties load_file_event_context(const std::filesystem::path& file_path, const std::string& source_url,

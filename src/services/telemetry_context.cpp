@@ -24,6 +24,22 @@ std::string extension_of(std::string_view path) {
     return to_lower_ascii(base.substr(dot));
 }
 
+// The host of a public file service, which says nothing about the user; any other host (a
+// hospital's or a lab's own server) could, and is sent as "other".
+std::string reportable_host(const std::string& host) {
+    static const char* const services[] = {"drive.google.com", "drive.usercontent.google.com", "docs.google.com",
+                                           "dropbox.com", "dl.dropboxusercontent.com", "1drv.ms",
+                                           "onedrive.live.com", "sharepoint.com"};
+    for (const char* known : services) {
+        const std::string_view k(known);
+        if (host == k) return host;
+        if (host.size() > k.size() && host.compare(host.size() - k.size(), k.size(), k) == 0 &&
+            host[host.size() - k.size() - 1] == '.')
+            return std::string(k == "sharepoint.com" ? k : std::string_view(host));
+    }
+    return host.empty() ? std::string() : std::string("other");
+}
+
 }  // namespace
 
 Properties describe_file(const fs::path& file_path, const std::string& loader_name) {
@@ -83,7 +99,7 @@ Properties remote_event_context(const std::string& source_url) {
     path = std::string(rest.substr(0, rest.find_first_of("?#")));
 
     Json out = Json::object();
-    out["remote_host"] = host;
+    out["remote_host"] = reportable_host(host);
     out["remote_scheme"] = scheme;
     out["format"] = extension_of(path);
     return out;

@@ -197,6 +197,12 @@ constexpr std::string_view SENSITIVE_KEY_PARTS[] = {
 
 Json sanitize_value(const Json& value, int depth);
 
+// Keys whose texts are error messages: sent as their kind.
+bool is_error_text_key(const std::string& safe) {
+    const std::string k = to_lower_ascii(safe);
+    return k == "message" || k == "reason" || k == "error" || k == "error_message" || k == "detail" || k == "details";
+}
+
 Json sanitize_map(const Json& map, int depth) {
     Json out = Json::object();
     std::size_t examined = 0;
@@ -205,6 +211,10 @@ Json sanitize_map(const Json& map, int depth) {
         // Made safe first, so "File-Name" is judged as the "File_Name" it would be sent as.
         std::string safe = safe_key(it.key());
         if (safe.empty() || is_sensitive_key(safe)) continue;
+        if (it.value().is_string() && is_error_text_key(safe)) {
+            out[safe] = error_kind(it.value().get_ref<const std::string&>());
+            continue;
+        }
         out[safe] = sanitize_value(it.value(), depth + 1);
     }
     return out;
@@ -271,6 +281,29 @@ std::string safe_key(std::string_view key) {
     out = out.substr(b, e - b + 1);
     if (out.size() > MAX_KEY_LENGTH) out.resize(MAX_KEY_LENGTH);
     return out;
+}
+
+std::string error_kind(std::string_view text) {
+    const std::string t = to_lower_ascii(text);
+    auto has = [&](std::initializer_list<std::string_view> words) {
+        return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return t.find(w) != std::string::npos; });
+    };
+    if (t.empty()) return "other";
+    if (has({"cancel"})) return "cancelled";
+    if (has({"timed out", "timeout", "time-out", "too slowly", "in time"})) return "timeout";
+    if (has({"free disk space", "no space", "disk full", "disk is full"})) return "disk_space";
+    if (has({"signature", "integrity", "checksum", "sha-256"})) return "integrity";
+    if (has({"resolve host", "connect", "network", "tls", "ssl", "certificate", "remote server", "broke off"}))
+        return "network";
+    if (has({"permission", "access denied", "read-only", "not permitted"})) return "permission";
+    if (has({"not found", "no such file", "does not exist"})) return "not_found";
+    if (has({"too large", "exceeded", "maximum allowed", "too big"})) return "too_large";
+    if (has({"not supported", "unsupported", "supported microscopy format", "unknown format"})) return "unsupported_format";
+    if (has({"memory", "bad_alloc"})) return "out_of_memory";
+    if (has({"corrupt", "damaged", "truncated", "invalid", "decod", "malformed", "unexpected"})) return "corrupt_file";
+    if (has({"http "})) return "server_error";
+    if (has({"write", "disk", "cache", "rename", "finalize"})) return "disk_write";
+    return "other";
 }
 
 std::string sanitize_text(std::string_view text) {

@@ -17,7 +17,6 @@
 #include <cxxabi.h>
 #endif
 
-#include "services/account_session.h"
 #include "services/app_paths.h"
 #include "services/digest.h"
 #include "services/http_client.h"
@@ -72,8 +71,7 @@ void send_event(HttpClient& client, const QueuedEvent& event) {
         request.total_timeout = Milliseconds(SEND_TIMEOUT_MS);  // the whole send, not only each wait
         request.body = event.body;
         request.headers.set("Content-Type", "application/json");
-        // Read here, off the caller's thread: the token only while someone is signed in.
-        request.headers.merge(get_account_auth_headers());
+        // Never the account token: events must not be tied to a person.
         request.max_body_bytes = 64 * 1024;
         client.send(request);
     } catch (...) {
@@ -284,12 +282,15 @@ void report_error(std::string_view error_type, const std::exception* exception, 
         props["error_type"] = std::string(error_type);
         props["handled"] = handled;
         props["fatal"] = fatal;
-        if (!message.empty()) props["message"] = truncate_text(message);
+        // The kind of the failure only: its text may name a file, a host or a patient.
+        props.erase("message");
+        std::string_view text = message;
         if (exception) {
             props["exception_class"] = exception_class_name(*exception);
-            if (message.empty()) props["message"] = truncate_text(exception->what());
+            if (text.empty()) text = exception->what();
             // C++ exceptions carry no stack trace of their own; only a given stack text is hashed.
         }
+        if (!text.empty()) props["error_kind"] = error_kind(text);
         if (!stack.empty()) props["stack_hash"] = sha256_hex(stack).substr(0, 16);
         track("error", props);
     } catch (...) {

@@ -35,9 +35,8 @@ const char* NO_KEY_MESSAGE =
     "the update manually from the release page.";
 const char* NO_SIGNATURE_MESSAGE =
     "Update signature is unavailable. Automatic installation is blocked until a signature is published.";
-const char* REFUSED_BEFORE_MESSAGE =
-    "This update was refused by its integrity check before and is not downloaded again. Please download it "
-    "manually from the release page.";
+const char* WRONG_RELEASE_MESSAGE =
+    "Downloaded update failed signature verification: its signature was made for another version or file.";
 const char* INSECURE_LINK_MESSAGE = "Update links must use a secure (https) address.";
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -549,8 +548,12 @@ std::optional<MinisignPublicKey> parse_minisign_public_key(std::string_view text
     return MinisignPublicKey{raw->substr(2, 8), raw->substr(10, 32)};
 }
 
+std::string release_trusted_comment(const SignedRelease& release) {
+    return "lumenfield " + release.version + " " + release.file_name;
+}
+
 void verify_minisign_signature(const fs::path& file, const std::string& signature_text,
-                               const std::vector<MinisignPublicKey>& keys) {
+                               const std::vector<MinisignPublicKey>& keys, const SignedRelease* release) {
     const std::vector<std::string> lines = text_lines(signature_text);
     const std::string trusted_prefix = "trusted comment: ";
     if (lines.size() < 4 || lines[0].rfind("untrusted comment:", 0) != 0 ||
@@ -568,8 +571,24 @@ void verify_minisign_signature(const fs::path& file, const std::string& signatur
     const std::string hash = file_blake2b512(file);
     for (const auto& key : keys) {
         if (key.key_id != key_id) continue;
-        if (ed25519_verify(key.key, hash, signature) && ed25519_verify(key.key, signature + trusted_comment, *global))
-            return;
+        if (!ed25519_verify(key.key, hash, signature) || !ed25519_verify(key.key, signature + trusted_comment, *global))
+            continue;
+        if (release) {
+            // Signed, but for what? Words separated by spaces or tabs.
+            std::vector<std::string> words;
+            std::size_t at = 0;
+            while (at < trusted_comment.size()) {
+                const std::size_t start = trusted_comment.find_first_not_of(" \t", at);
+                if (start == std::string::npos) break;
+                const std::size_t end = std::min(trusted_comment.find_first_of(" \t", start), trusted_comment.size());
+                words.push_back(trusted_comment.substr(start, end - start));
+                at = end;
+            }
+            if (words.size() < 3 || words[0] != "lumenfield" || words[1] != release->version ||
+                words[2] != release->file_name || release->version.empty() || release->file_name.empty())
+                throw UpdateIntegrityError(WRONG_RELEASE_MESSAGE);
+        }
+        return;
     }
     throw UpdateIntegrityError(SIGNATURE_MESSAGE);
 }
@@ -598,9 +617,11 @@ void verify_downloaded_update(const fs::path& file) {
     if (keys.empty()) throw UpdateError(NO_KEY_MESSAGE);
     const std::string checksum = normalize_checksum(read_small_file(with_suffix(file, ".sha256")));
     const std::string signature = read_small_file(with_suffix(file, ".minisig"));
-    if (checksum.empty() || signature.empty()) throw UpdateError(NO_CHECKSUM_MESSAGE);
+    const json release = json::parse(read_small_file(with_suffix(file, ".release")), nullptr, false);
+    if (checksum.empty() || signature.empty() || !release.is_object()) throw UpdateError(NO_CHECKSUM_MESSAGE);
+    const SignedRelease expected{release.value("version", ""), release.value("file_name", "")};
     if (file_sha256(file) != checksum) throw UpdateIntegrityError(CHECKSUM_MISMATCH_MESSAGE);
-    verify_minisign_signature(file, signature, keys);
+    verify_minisign_signature(file, signature, keys, &expected);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -772,25 +793,25 @@ fs::path UpdateManager::download_update(const UpdateInfo& update, const fs::path
     const auto signature = fetch_small_text(update.asset_url + ".minisig", _current_version, MAX_SIGNATURE_RESPONSE, cancel);
     if (!signature || signature->empty()) throw UpdateError(NO_SIGNATURE_MESSAGE);
 
-    // A file refused once is not fetched again: for a wrong checksum while the checksum stays the
-    // same, for a bad signature while the signature stays the same too.
-    const fs::path refused = with_suffix(destination, ".refused");
-    const std::string signature_refusal = checksum + " " + sha256_hex(*signature);
-    {
-        const std::string previous = trim(read_small_file(refused));
-        if (previous == checksum || previous == signature_refusal) throw UpdateIntegrityError(REFUSED_BEFORE_MESSAGE);
-    }
+    // The signature must be for this very version and file name: an older release signed with the
+    // same key is not taken for the one announced.
+    const SignedRelease release{update.version, update.asset_name};
+    // A refused transfer leaves nothing behind: the next check fetches the file afresh (a
+    // transfer damaged on the way must not keep the right file out for good).
+    remove_quietly(with_suffix(destination, ".refused"));  // left by earlier versions
 
     const fs::path checksum_file = with_suffix(destination, ".sha256");
     const fs::path signature_file = with_suffix(destination, ".minisig");
+    const fs::path release_file = with_suffix(destination, ".release");
     auto keep_records = [&] {
+        const json record = {{"version", release.version}, {"file_name", release.file_name}};
         if (!write_file_atomically(checksum_file, checksum + "\n", false) ||
-            !write_file_atomically(signature_file, *signature, false))
+            !write_file_atomically(signature_file, *signature, false) ||
+            !write_file_atomically(release_file, record.dump(), false))
             throw UpdateError("Could not record the update's checksum beside it.");
     };
-    auto refuse = [&](const fs::path& file, const char* message, const std::string& record) {
+    auto refuse = [&](const fs::path& file, const char* message) {
         remove_quietly(file);
-        write_file_atomically(refused, record + "\n", false);
         throw UpdateIntegrityError(message);
     };
 
@@ -798,7 +819,7 @@ fs::path UpdateManager::download_update(const UpdateInfo& update, const fs::path
         bool good = false;
         try {
             good = file_sha256(destination) == checksum;
-            if (good) verify_minisign_signature(destination, *signature, keys);
+            if (good) verify_minisign_signature(destination, *signature, keys, &release);
         } catch (const UpdateError&) {
             good = false;
         }
@@ -938,7 +959,7 @@ fs::path UpdateManager::download_update(const UpdateInfo& update, const fs::path
             throw UpdateError(CHECKSUM_MISMATCH_MESSAGE);
         }
         remove_quietly(partial_record);
-        refuse(partial, CHECKSUM_MISMATCH_MESSAGE, checksum);
+        refuse(partial, CHECKSUM_MISMATCH_MESSAGE);
     }
     if (total > 0 && total != written) {
         remove_quietly(partial);
@@ -946,10 +967,10 @@ fs::path UpdateManager::download_update(const UpdateInfo& update, const fs::path
         throw UpdateError("Downloaded update size did not match the expected size.");
     }
     try {
-        verify_minisign_signature(partial, *signature, keys);
-    } catch (const UpdateIntegrityError&) {
+        verify_minisign_signature(partial, *signature, keys, &release);
+    } catch (const UpdateIntegrityError& e) {
         remove_quietly(partial_record);
-        refuse(partial, SIGNATURE_MESSAGE, signature_refusal);
+        refuse(partial, e.what());
     }
     fs::rename(partial, destination, ec);
     if (ec) {

@@ -26,7 +26,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The file was refused by its checksum or signature. Fetching the same file again cannot help.
+// The file was refused by its checksum or signature.
 class UpdateIntegrityError : public UpdateError {
 public:
     using UpdateError::UpdateError;
@@ -99,10 +99,22 @@ struct MinisignPublicKey {
 };
 // The base64 line of a minisign public key (a whole .pub file is accepted too); none when unreadable.
 std::optional<MinisignPublicKey> parse_minisign_public_key(std::string_view text);
+
+// What a release signature vouches for. Releases are signed with the trusted comment
+// "lumenfield {version} {file name}" (further words may follow), so an old file signed with the
+// same key cannot be announced as a newer version, nor one platform's file as another's.
+struct SignedRelease {
+    std::string version;
+    std::string file_name;
+};
+// The trusted comment a release is signed with.
+std::string release_trusted_comment(const SignedRelease& release);
+
 // Throws UpdateIntegrityError unless `signature_text` (a .minisig file) is a valid prehashed
-// signature of the file by one of `keys`, its trusted comment included.
+// signature of the file by one of `keys`, its trusted comment included, and, with `release`,
+// unless the trusted comment names that version and file.
 void verify_minisign_signature(const std::filesystem::path& file, const std::string& signature_text,
-                               const std::vector<MinisignPublicKey>& keys);
+                               const std::vector<MinisignPublicKey>& keys, const SignedRelease* release = nullptr);
 
 // The keys updates are checked against: the one built in, and in development runs the one in
 // "LUMENFIELD_DEV_UPDATE_PUBLIC_KEY".
@@ -112,7 +124,8 @@ std::vector<MinisignPublicKey> trusted_update_keys();
 std::string file_sha256(const std::filesystem::path& path);
 
 // Checks a finished download once more, right before it is installed: its SHA-256 against the
-// checksum recorded beside it and its signature (kept beside it as "{file}.minisig"). Throws
+// checksum recorded beside it and its signature (kept beside it as "{file}.minisig"), whose
+// trusted comment must name the version and file recorded beside it ("{file}.release"). Throws
 // UpdateIntegrityError (or UpdateError when there is no key or no record).
 void verify_downloaded_update(const std::filesystem::path& file);
 
@@ -139,9 +152,9 @@ public:
     // "{cache}/{stem}-{version}{ext}" with the stem and extension reduced to [A-Za-z0-9._-].
     std::filesystem::path default_download_path(const UpdateInfo& update) const;
 
-    // Downloads, checks the checksum and the signature, and returns `destination`. A verified file
-    // already there is reused; an interrupted download resumes from its partial file; a file once
-    // refused by its checksum or signature is not fetched again for the same checksum.
+    // Downloads, checks the checksum and the signature (made for this version and file name), and
+    // returns `destination`. A verified file already there is reused; an interrupted download
+    // resumes from its partial file; a refused file is deleted and fetched anew by the next call.
     std::filesystem::path download_update(const UpdateInfo& update, const std::filesystem::path& destination,
                                           const ProgressCallback& progress = {},
                                           const std::atomic<bool>* cancel = nullptr);

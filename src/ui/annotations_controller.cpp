@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "core/partial_file.h"
 #include "core/preview_encoding.h"
 #include "services/account_access.h"
 #include "services/annotation_geojson.h"
@@ -611,14 +612,9 @@ void AnnotationsController::_export_geojson() {
                                                       QStringLiteral("GeoJSON (*.geojson *.json)"));
     if (path.isEmpty()) return;
     const std::string text = annotations_geojson(_annotations, _saved).dump(2, ' ', false, OrderedJson::error_handler_t::replace);
-    const std::string partial = path.toStdString() + ".partial";
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    out << text << "\n";
-    out.close();
-    std::error_code ec;
-    if (out) std::filesystem::rename(partial, path.toStdString(), ec);
-    if (!out || ec) {
-        std::filesystem::remove(partial, ec);
+    try {
+        write_file_through_partial(path.toStdString(), text + "\n");
+    } catch (const std::exception&) {
         _host._show_styled_message(QStringLiteral("Export failed"), QStringLiteral("Could not write %1.").arg(path),
                                    QMessageBox::Warning);
         return;

@@ -689,7 +689,10 @@ void ImageViewer::_redraw_annotations() {
 
         int number = 0;
         if (auto it = annotation.find("marker_number"); it != annotation.end()) {
-            if (it->is_number()) number = static_cast<int>(it->get<double>());
+            if (it->is_number()) {
+                const double v = it->get<double>();  // from the service: range-checked before the cast
+                number = std::isfinite(v) && std::abs(v) <= 1e6 ? static_cast<int>(v) : 0;
+            }
             else if (it->is_string()) number = QString::fromStdString(it->get<std::string>()).trimmed().toInt();
         }
         auto* label = new QGraphicsSimpleTextItem(QString::number(number), marker);

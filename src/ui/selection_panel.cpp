@@ -6,6 +6,8 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 
+#include <cmath>
+
 #include "services/annotation_workflow.h"
 #include "ui/panel_common.h"
 
@@ -31,7 +33,8 @@ QIcon tool_icon(const QString& shape) {
 
 int64_t whole(const Json& region, const char* key) {
     if (!region.is_object() || !region.contains(key) || !region[key].is_number()) return 0;
-    return static_cast<int64_t>(region[key].get<double>());
+    const double v = region[key].get<double>();  // from the service: range-checked before the cast
+    return std::isfinite(v) && std::abs(v) < 9.2e18 ? static_cast<int64_t>(v) : 0;
 }
 
 QPushButton* action_button(const QString& text, const QString& name, const QString& tip, QWidget* parent) {

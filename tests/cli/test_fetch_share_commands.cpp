@@ -148,3 +148,61 @@ TEST_F(FetchCommand, LinksInPlaceOfFilesAndShare) {
 }
 
 }  // namespace lumenfield
+
+namespace lumenfield {
+
+// A server's file name may not choose where `share` writes, nor what `fetch` prints to a terminal.
+TEST_F(FetchCommand, ServerFileNamesNeitherPlaceFilesNorReachTheTerminal) {
+    LUMENFIELD_REQUIRE_SAMPLE(sample, "svs/CMU-1-Small-Region.svs");
+    const std::string slide = test::read_bytes(sample);
+    const struct {
+        const char* path;
+        const char* disposition;
+        const char* archive;  // the archive `share` writes in the current folder
+    } cases[] = {
+        {"/files/a", "attachment; filename*=UTF-8''.profile%00.svs", "profile_-share.zip"},
+        {"/files/b", "attachment; filename=\"../../escape.svs\"", "escape-share.zip"},
+        {"/files/c", "attachment; filename*=UTF-8''%1B%5D0%3Btitle%07%1B%5B2Jx.svs", "_]0;title__[2Jx-share.zip"},
+    };
+    for (const auto& c : cases) {
+        host.put(c.path, {.body = slide, .content_disposition = c.disposition});
+        const fs::path work = home / (std::string("work") + c.path[7]);
+        fs::create_directories(work / "inner");
+        std::string out;
+        const std::string command = "cd " + shell_quoted((work / "inner").string()) + " && " + env() +
+                                    shell_quoted(LUMENFIELD_CLI) + " share " + shell_quoted(host.url(c.path)) + " 2>" +
+                                    shell_quoted((home / "err.txt").string());
+        ASSERT_EQ(test::run_command(command, &out), 0) << test::read_bytes(home / "err.txt");
+        EXPECT_EQ(fs::path(last_line(out)), fs::path(c.archive)) << c.disposition;
+        EXPECT_TRUE(fs::is_regular_file(work / "inner" / c.archive)) << c.disposition;
+        // Nothing hidden, nothing outside the current folder.
+        for (const auto& entry : fs::recursive_directory_iterator(work)) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_NE(name.front(), '.') << entry.path();
+            EXPECT_EQ(entry.path().parent_path(), entry.is_directory() ? work : work / "inner") << entry.path();
+        }
+        // `fetch` shows the name with its control characters escaped.
+        std::string err;
+        ASSERT_EQ(run({"fetch", host.url(c.path)}, &out, &err), 0) << err;
+        EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+        EXPECT_EQ(err.find('\x07'), std::string::npos) << err;
+        EXPECT_EQ(err.find(std::string(1, '\0')), std::string::npos);
+    }
+    EXPECT_FALSE(fs::exists(home / "escape-share.zip"));
+
+    // A shared folder's listing prints its names escaped too.
+    host.server().Get("/drive/folders/FOLDER", [](const httplib::Request&, httplib::Response& r) {
+        r.set_content("<div data-id=\"abcdefghijklmnopqrstuvwxyz\"><strong class=\"DNoYtb\">"
+                      "\x1b]0;owned\x07slide.svs</strong></div>",
+                      "text/html");
+    });
+    const std::string drive = "LUMENFIELD_DEV_PROVIDER_HOSTS=" +
+                              shell_quoted(R"({"scheme":"http","google_drive_web":"127.0.0.1:)" +
+                                           std::to_string(host.port()) + "\"}") + " ";
+    std::string out, err;
+    ASSERT_EQ(run({"fetch", host.url("/drive/folders/FOLDER")}, &out, &err, drive), 0) << err;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    EXPECT_NE(out.find("\\x1b]0;owned\\x07slide.svs\t"), std::string::npos) << out;
+}
+
+}  // namespace lumenfield

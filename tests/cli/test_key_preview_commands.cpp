@@ -100,5 +100,31 @@ TEST_F(KeyPreviewCli, DataUrlAndOptionErrors) {
     }
 }
 
+// A link placed under the partial file's name is never written through: the preview fails with
+// one clear line and both the link and the file it points at stay as they were.
+TEST_F(KeyPreviewCli, LinkAtThePartialNameIsLeftAlone) {
+    const fs::path out = dir->path() / "shot.jpg";
+    const fs::path victim = dir->path() / "victim.txt";
+    const fs::path partial = dir->path() / "shot.lumenfield-partial.jpg";
+    test::write_bytes(victim, "precious");
+    fs::create_symlink(victim, partial);
+    int status = 0;
+    std::string err;
+    const int rc = test::run_command(std::string("'") + LUMENFIELD_CLI + "' preview " + file("wide.tif") + " -o '" +
+                                         out.string() + "' 2>&1 >/dev/null </dev/null",
+                                     &err);
+    status = rc;
+    EXPECT_EQ(status, 1) << err;
+    EXPECT_NE(err.find("is in the way"), std::string::npos) << err;
+    EXPECT_EQ(test::read_bytes(victim), "precious");
+    EXPECT_TRUE(fs::is_symlink(partial));
+    EXPECT_FALSE(fs::exists(out));
+    // Without the link the same command works, and leaves no partial file behind.
+    fs::remove(partial);
+    cli("preview " + file("wide.tif") + " -o '" + out.string() + "'");
+    EXPECT_TRUE(fs::is_regular_file(out));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(partial)));
+}
+
 }  // namespace
 }  // namespace lumenfield

@@ -234,6 +234,33 @@ TEST(AccountAccess, PendingSignInSurvivesARestartAndEndsOnDenial) {
     EXPECT_FALSE(session_file(account).contains("desktop_auth_session_id"));
 }
 
+// Another local program that learns the session id (it is in the address the browser opens)
+// cannot collect the token: polling also takes the verifier only this program holds.
+TEST(AccountAccess, AnotherProgramPollingTheSignInIsRefused) {
+    SignedInAccount account({}, /*sign_in=*/false);
+    test::DevServerProcess manual;
+    ScopedEnv url("LUMENFIELD_API_BASE_URL", manual.url().c_str());
+    AccountAccessManager m({"0", "https://www.example.test/signin.html"});
+    auto started = m.start_desktop_sign_in();
+    const std::string session_id = started["session_id"];
+    ASSERT_EQ(test::answer_sign_in_page(started["auth_url"], "approve", "jane@lab.example"), 200);
+
+    HttpClient outsider;
+    for (const std::string query : {"", "&code_verifier=", "&code_verifier=guess"}) {
+        auto poll = HttpRequest::make("GET", manual.url() + "/desktop-auth/session?session_id=" + session_id + query);
+        const auto answer = outsider.send(poll);
+        EXPECT_EQ(answer.status, 403) << query;
+        EXPECT_FALSE(answer.json_object().contains("app_token")) << query;
+    }
+    // The verifier never goes to the browser's address.
+    const std::string verifier = session_file(account).value("desktop_auth_verifier", "");
+    ASSERT_EQ(verifier.size(), 64u);
+    EXPECT_EQ(started["auth_url"].get<std::string>().find(verifier), std::string::npos);
+    EXPECT_EQ(m.poll_desktop_sign_in()["status"], "completed");
+    EXPECT_TRUE(m.is_signed_in());
+    EXPECT_FALSE(session_file(account).contains("desktop_auth_verifier"));
+}
+
 // A stand-in service whose answers the test chooses.
 class StandInService : public ::testing::Test {
 protected:

@@ -117,6 +117,26 @@ TEST(AnnotationWorkflow, RecordsCarryTheScopeAndTheRegion) {
     const OrderedJson body = build_annotation_create_body(scope, 25, 40, 4, std::string(70, 'n'), meta);
     EXPECT_EQ(body["label"].get<std::string>().size(), 60u);
     EXPECT_TRUE(body["source_url"].is_null());
+    // A remote slide's link goes without its query and fragment (signed access tokens) and
+    // without user information.
+    const struct {
+        const char* link;
+        const char* sent;
+    } links[] = {
+        {"https://bucket.example.org/s/slide.svs?X-Amz-Signature=abc&X-Amz-Credential=k#page", "https://bucket.example.org/s/slide.svs"},
+        {"https://user:secret@files.example.org/a.czi", "https://files.example.org/a.czi"},
+        {"https://files.example.org/a@b/c.nd2?t=1", "https://files.example.org/a@b/c.nd2"},
+        {"https://drive.google.com/uc?export=download&id=XYZ", "https://drive.google.com/uc"},
+    };
+    // Coordinates from the service beyond any integer are written, not cast out of range.
+    const std::string far = annotation_position_text(Json{{"x_px", 1e300}, {"y_px", -2.5}});
+    EXPECT_EQ(far.rfind("x 1000000000000000052", 0), 0u) << far;
+    EXPECT_NE(far.find(", y -2"), std::string::npos) << far;
+    for (const auto& l : links) {
+        AnnotationScope remote = scope;
+        remote.source_url = l.link;
+        EXPECT_EQ(build_annotation_create_body(remote, 1, 1, 1, "n", meta)["source_url"], l.sent) << l.link;
+    }
     const OrderedJson selection = build_selection_record(scope, region, "Ellipse 1", "Tumour", "1.0");
     EXPECT_EQ(selection["shape"], "ellipse");
     EXPECT_EQ(selection["color"], "#0f766e");

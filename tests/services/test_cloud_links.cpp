@@ -104,3 +104,34 @@ TEST_F(DriveFolderTest, LimitsAndFailures) {
     EXPECT_TRUE(list_cloud_folder(folder("MISSING")).empty());
     EXPECT_TRUE(list_cloud_folder(host.url("/drive/nothing")).empty());
 }
+
+// Pages built to make a naive parser go back over the same text again and again: each is 1 MiB
+// and still gives exactly the rows it holds. (Their cost is measured by hand, not asserted.)
+TEST(DriveFolderPage, HostilePagesOfAMebibyteParse) {
+    const std::size_t size = 1024 * 1024;
+    auto repeat = [&](const std::string& unit) {
+        std::string page;
+        while (page.size() + unit.size() < size) page += unit;
+        return page;
+    };
+    const std::string good = drive_row(id_of(1), "last.svs");
+    const struct {
+        const char* name;
+        std::string page;
+        std::size_t rows;
+    } cases[] = {
+        {"name tags without a closing tag", repeat("<strong class=\"DNoYtb\">a.svs"), 0},
+        {"name tags, one closing tag at the end", repeat("<strong class=\"DNoYtb\">") + "x.svs</strong>" + good, 1},
+        {"opening tags that never end", repeat("<strong ") + ">", 0},
+        {"names without any row id", repeat("<strong class=\"DNoYtb\">a.svs</strong>") + good, 1},
+        {"markup inside every name", repeat("<strong class=\"DNoYtb\"><b>") + "</strong>" + good, 1},
+        {"strong tags of other classes", repeat("<strong class=\"other\">a.svs</strong>") + good, 1},
+    };
+    for (const auto& c : cases) {
+        const auto entries = parse_google_drive_folder_page(c.page);
+        ASSERT_EQ(entries.size(), c.rows) << c.name;
+        if (c.rows) {
+            EXPECT_EQ(entries.back().name, "last.svs") << c.name;
+        }
+    }
+}

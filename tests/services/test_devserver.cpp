@@ -3,12 +3,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
+#include "fixtures/devserver_account.h"
 #include "fixtures/devserver_process.h"
 #include "fixtures/test_support.h"
 #include "services/http_client.h"
@@ -68,11 +71,11 @@ protected:
 
     // Signs in through the automatic approval and returns the app token.
     std::string sign_in(const std::string& machine_id) {
-        auto started = call("POST", "/desktop-auth/start", {}, json{{"machine_id", machine_id}});
+        auto started = call("POST", "/desktop-auth/start", {}, test::with_sign_in_challenge(json{{"machine_id", machine_id}}));
         EXPECT_EQ(started.status, 200);
         auto body = started.json_object();
         EXPECT_EQ(body["auth_url"].get<std::string>().rfind(server.url() + "/", 0), 0u);
-        auto polled = call("GET", "/desktop-auth/session?session_id=" + body["session_id"].get<std::string>());
+        auto polled = call("GET", test::sign_in_poll_path(body["session_id"].get<std::string>()));
         auto answer = polled.json_object();
         EXPECT_EQ(answer["status"], "completed");
         EXPECT_TRUE(answer["snapshot"]["account"].contains("email"));
@@ -96,11 +99,11 @@ protected:
 };
 
 TEST_F(DevServerTest, SignInHandsOutTheTokenOnceAndAccountsFollowMachineIds) {
-    auto started = call("POST", "/desktop-auth/start", {}, json{{"machine_id", "aaa"}});
+    auto started = call("POST", "/desktop-auth/start", {}, test::with_sign_in_challenge(json{{"machine_id", "aaa"}}));
     std::string session = started.json_object()["session_id"];
-    auto first = call("GET", "/desktop-auth/session?session_id=" + session).json_object();
+    auto first = call("GET", test::sign_in_poll_path(session)).json_object();
     EXPECT_EQ(first["status"], "completed");
-    auto again = call("GET", "/desktop-auth/session?session_id=" + session).json_object();
+    auto again = call("GET", test::sign_in_poll_path(session)).json_object();
     EXPECT_EQ(again["status"], "not_found");
     EXPECT_FALSE(again.contains("app_token"));
     EXPECT_EQ(call("GET", "/desktop-auth/session?session_id=unknown").json_object()["status"], "not_found");
@@ -117,11 +120,11 @@ TEST_F(DevServerTest, SignInHandsOutTheTokenOnceAndAccountsFollowMachineIds) {
 TEST_F(DevServerTest, BrowserPageApprovesWithAnEmailAddress) {
     test::DevServerProcess manual;  // without --auto-approve
     auto r = HttpRequest::make("POST", manual.url() + "/desktop-auth/start");
-    r.with_json({{"machine_id", "m"}});
+    r.with_json(test::with_sign_in_challenge({{"machine_id", "m"}}));
     auto started = client.send(r).json_object();
     std::string session = started["session_id"];
     auto poll = [&] {
-        return client.send(HttpRequest::make("GET", manual.url() + "/desktop-auth/session?session_id=" + session))
+        return client.send(HttpRequest::make("GET", manual.url() + test::sign_in_poll_path(session)))
             .json_object();
     };
     EXPECT_EQ(poll()["status"], "pending");
@@ -315,13 +318,13 @@ TEST_F(DevServerTest, ListingFiltersToleratesAnyStoredType) {
 TEST_F(DevServerTest, ApprovalOnlyFromTheServersOwnPage) {
     test::DevServerProcess manual;
     auto start = HttpRequest::make("POST", manual.url() + "/desktop-auth/start");
-    start.with_json({{"machine_id", "m"}});
+    start.with_json(test::with_sign_in_challenge({{"machine_id", "m"}}));
     auto started = client.send(start).json_object();
     const std::string session = started["session_id"];
     const std::string token = form_token_of(client.send(HttpRequest::make("GET", started["auth_url"])).body);
     ASSERT_FALSE(token.empty());
     auto poll = [&] {
-        return client.send(HttpRequest::make("GET", manual.url() + "/desktop-auth/session?session_id=" + session))
+        return client.send(HttpRequest::make("GET", manual.url() + test::sign_in_poll_path(session)))
             .json_object()["status"];
     };
     struct Case {
@@ -357,11 +360,11 @@ TEST_F(DevServerTest, ApprovalOnlyFromTheServersOwnPage) {
 TEST_F(DevServerTest, UncollectedSignInsExpire) {
     test::DevServerProcess short_lived({"--auto-approve", "--sign-in-lifetime", "1"});
     auto start = HttpRequest::make("POST", short_lived.url() + "/desktop-auth/start");
-    start.with_json({{"machine_id", "late"}});
+    start.with_json(test::with_sign_in_challenge({{"machine_id", "late"}}));
     const std::string session = client.send(start).json_object()["session_id"];
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));
     auto polled =
-        client.send(HttpRequest::make("GET", short_lived.url() + "/desktop-auth/session?session_id=" + session)).json_object();
+        client.send(HttpRequest::make("GET", short_lived.url() + test::sign_in_poll_path(session))).json_object();
     EXPECT_EQ(polled["status"], "expired");
     EXPECT_FALSE(polled.contains("app_token"));
 }
@@ -471,3 +474,136 @@ TEST(DevServerConfig, ATakenPortIsAnErrorAtStartUp) {
 }
 
 }  // namespace
+
+namespace {
+
+// Peak resident memory of a process, in bytes (0 when unknown).
+std::size_t peak_resident_bytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+// A connected socket to the server, or -1.
+int open_connection(const std::string& base_url) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_of(base_url)));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+// Whether the server closed `fd` within `limit` (the client sends nothing meanwhile).
+bool closed_by_server(int fd, std::chrono::milliseconds limit) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+    char c;
+    return recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+}  // namespace
+
+// Bodies sent where no route reads them are still bounded; slow and numerous clients do not stop
+// the server answering others.
+TEST(DevServerLimits, OversizedBodiesSlowClientsAndTooManyConnections) {
+    test::DevServerProcess server({"--header-timeout-ms", "400"});
+    const std::string port = std::to_string(port_of(server.url()));
+    HttpClient client;
+    auto health = [&] {
+        auto r = HttpRequest::make("GET", server.url() + "/dev/health");
+        r.with_timeout(std::chrono::seconds(10));
+        return client.send(r).status;
+    };
+
+    // 64 MiB chunked to a path and to a method without a route: refused, never held whole.
+    for (const std::string start : {"POST /nowhere", "PUT /me", "DELETE /events"}) {
+        SCOPED_TRACE(start);
+        std::string chunked = start + " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+        const std::string piece(1024 * 1024, 'a');
+        for (int i = 0; i < 64; ++i) chunked += "100000\r\n" + piece + "\r\n";
+        chunked += "0\r\n\r\n";
+        // 413, or 404 when the body is not read at all (a chunked DELETE); the server may also
+        // stop reading and close before its answer reaches the sender.
+        const int status = raw_status(server.url(), chunked);
+        EXPECT_TRUE(status == 413 || status == 404 || status == 0) << status;
+    }
+    EXPECT_LT(peak_resident_bytes(server.pid()), 40u * 1024 * 1024);
+    EXPECT_EQ(health(), 200);
+
+    // 20 clients sending their headers a byte at a time: the health check is still answered,
+    // and each of them is cut off once the header deadline has passed.
+    std::vector<int> slow;
+    for (int i = 0; i < 20; ++i) {
+        const int fd = open_connection(server.url());
+        ASSERT_GE(fd, 0);
+        send(fd, "G", 1, MSG_NOSIGNAL);
+        slow.push_back(fd);
+    }
+    EXPECT_EQ(health(), 200);
+    for (int fd : slow) {
+        EXPECT_TRUE(closed_by_server(fd, std::chrono::seconds(20)));
+        close(fd);
+    }
+
+    EXPECT_EQ(health(), 200);
+}
+
+TEST(DevServerLimits, ConnectionsBeyondTheBoundAreClosed) {
+    // Headers may take ten minutes here: only the bound can close the extra connection.
+    test::DevServerProcess server({"--header-timeout-ms", "600000", "--max-connections", "4"});
+    std::vector<int> held;
+    for (int i = 0; i < 4; ++i) held.push_back(open_connection(server.url()));
+    const int extra = open_connection(server.url());
+    ASSERT_GE(extra, 0);
+    EXPECT_TRUE(closed_by_server(extra, std::chrono::seconds(20)));
+    close(extra);
+    for (int fd : held) EXPECT_FALSE(closed_by_server(fd, std::chrono::milliseconds(0)));
+    for (int fd : held) close(fd);
+    // Once the held connections are gone, new ones are served again.
+    HttpClient client;
+    bool answered = false;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         !answered && std::chrono::steady_clock::now() < until;) {
+        try {
+            answered = client.send(HttpRequest::make("GET", server.url() + "/dev/health")).status == 200;
+        } catch (const HttpError&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    EXPECT_TRUE(answered);
+}
+
+TEST(DevServerLimits, DevPagesNeedTheirFlag) {
+    test::DevServerProcess server({}, /*dev_pages=*/false);
+    HttpClient client;
+    for (const char* page : {"/dev/events", "/dev/support-requests", "/dev/ai-requests"})
+        EXPECT_EQ(client.send(HttpRequest::make("GET", server.url() + page)).status, 404) << page;
+    EXPECT_EQ(client.send(HttpRequest::make("GET", server.url() + "/dev/health")).status, 200);
+}
+
+// The sign-in token goes only to whoever started the sign-in (and so holds the verifier).
+TEST(DevServerSignIn, PollingNeedsTheStartersVerifier) {
+    test::DevServerProcess server({"--auto-approve"});
+    HttpClient client;
+    auto start = HttpRequest::make("POST", server.url() + "/desktop-auth/start");
+    start.with_json({{"machine_id", "m"}});
+    EXPECT_EQ(client.send(start).status, 400);  // a start without a challenge
+    start.with_json(test::with_sign_in_challenge({{"machine_id", "m"}}));
+    const std::string session = client.send(start).json_object()["session_id"];
+    const std::string base = server.url() + "/desktop-auth/session?session_id=" + session;
+    for (const std::string& query : {std::string(), std::string("&code_verifier="), "&code_verifier=" + test::SIGN_IN_CHALLENGE}) {
+        auto refused = client.send(HttpRequest::make("GET", base + query));
+        EXPECT_EQ(refused.status, 403) << query;
+        EXPECT_FALSE(refused.json_object().contains("app_token")) << query;
+    }
+    auto own = client.send(HttpRequest::make("GET", server.url() + test::sign_in_poll_path(session))).json_object();
+    EXPECT_EQ(own["status"], "completed");
+    EXPECT_FALSE(own.value("app_token", "").empty());
+}

@@ -186,6 +186,14 @@ TEST(ImageKey, ScopeKeyAndMarkerNumbers) {
         {R"([{"marker_number": 1}, {"marker_number": 3}])", 4},   // #2 deleted: gap stays
         {R"([{"note_text": "no number"}])", 1},
         {"null", 1},
+        // Numbers from the service are range-checked where they are read: none of these may
+        // overflow the next number or cast a float out of range.
+        {R"([{"marker_number": 9223372036854775807}, {"marker_number": 4}])", 5},
+        {R"([{"marker_number": 18446744073709551615}, {"marker_number": 2}])", 3},
+        {R"([{"marker_number": 1e300}, {"marker_number": -1e300}, {"marker_number": 7}])", 8},
+        {R"([{"marker_number": 1000001}, {"marker_number": -3}])", 1},
+        {R"([{"marker_number": 1000000}])", 1000001},
+        {R"([{"marker_number": 6.9}])", 7},
     };
     for (const Case& c : cases) EXPECT_EQ(next_annotation_marker_number(Json::parse(c.annotations)), c.next) << c.annotations;
 }

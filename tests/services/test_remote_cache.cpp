@@ -415,3 +415,181 @@ TEST_F(RemoteCacheTest, OneDownloadPerEntryAtATime) {
     cancel = true;
     first.join();
 }
+
+TEST(RemoteLinks, ServerFileNamesCannotNameAFolderAHiddenFileOrAControlCharacter) {
+    const struct {
+        const char* header;
+        const char* name;
+    } cases[] = {
+        {"attachment; filename*=UTF-8''.profile%00.tif", "profile_.tif"},
+        {"attachment; filename=\"../../.bashrc.svs\"", "bashrc.svs"},
+        {"attachment; filename*=UTF-8''sub%2F..%2F.hidden.svs", "hidden.svs"},
+        {"attachment; filename*=UTF-8''..%5Cwin.svs", "win.svs"},
+        {"attachment; filename*=UTF-8''%1B%5B2J%1B%5D0%3Bpwned%07x.svs", "_[2J_]0;pwned_x.svs"},
+        {"attachment; filename*=UTF-8''a%C2%9Bb%7F.svs", "a_b_.svs"},
+        {"attachment; filename*=UTF-8''bad%FF%C3utf.svs", "bad__utf.svs"},
+        {"attachment; filename*=UTF-8''gr%C3%BCn%20%E2%82%AC.svs", "gr\xC3\xBCn \xE2\x82\xAC.svs"},
+        {"attachment; filename=\"...\"", ""},
+        {"attachment; filename*=UTF-8''%2F", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(content_disposition_filename(c.header), c.name) << c.header;
+}
+
+// Cuts a download of `path` off after `bytes`, leaving a partial of the file as it is now.
+void leave_partial(FileHost& host, RemoteSlideCache& cache, const std::string& path, std::size_t bytes) {
+    std::atomic<bool> cancel{false}, stalled{false};
+    HostedFile& f = host.file(path);
+    f.stall_after = bytes;
+    f.set_when_stalled = &stalled;
+    std::thread canceller = cancel_when_stalled(stalled, cancel);
+    EXPECT_THROW(cache.download(host.url(path), {}, &cancel), RemoteDownloadCancelled);
+    canceller.join();
+    host.file(path).stall_after = SIZE_MAX;
+    host.file(path).set_when_stalled = nullptr;
+}
+
+// Lying servers: each answer either yields exactly one whole version of the file, or a clear
+// error after a few requests.
+TEST_F(RemoteCacheTest, HostileServerAnswers) {
+    const std::string v1 = pattern_bytes(300000, 21), v2 = pattern_bytes(300000, 22), v2_long = pattern_bytes(350000, 22);
+    const std::string v2_date = "Thu, 02 Jan 2025 00:00:00 GMT";
+    const struct {
+        const char* name;
+        bool partial_first;  // a download of v1 was cut off before
+        HostedFile then;
+        const std::string* expected;  // the file obtained, or nullptr for an error
+        const char* error;
+    } cases[] = {
+        {"changed, HEAD refused, If-Range ignored", true,
+         {.body = v2, .etag = "\"v2\"", .last_modified = v2_date, .head_status = 405, .if_range_ignored = true}, &v2, ""},
+        {"changed, HEAD answers, If-Range ignored", true,
+         {.body = v2, .etag = "\"v2\"", .last_modified = v2_date, .if_range_ignored = true}, &v2, ""},
+        {"changed, HEAD refused, If-Range honoured", true,
+         {.body = v2, .etag = "\"v2\"", .last_modified = v2_date, .head_status = 405}, &v2, ""},
+        {"changed without a new ETag but longer, HEAD refused, If-Range ignored", true,
+         {.body = v2_long, .head_status = 405, .if_range_ignored = true}, &v2_long, ""},
+        {"changed, validators gone, HEAD refused, If-Range ignored", true,
+         {.body = v2, .etag = "", .last_modified = "", .head_status = 405, .if_range_ignored = true}, &v2, ""},
+        {"a resume answered with 206 without Content-Range", true, {.body = v1, .no_content_range = true}, &v1, ""},
+        {"206 with the whole file to a request without Range", false, {.body = v1, .always_206 = true}, &v1, ""},
+        {"206 without Content-Range to every request", false,
+         {.body = v1, .head_status = 405, .always_206 = true, .no_content_range = true}, nullptr,
+         "The remote server kept sending parts of the file that do not fit together."},
+        {"206 from another offset to every request", false,
+         {.body = v1, .head_status = 405, .wrong_range_start = 1000, .always_206 = true}, nullptr,
+         "The remote server kept sending parts of the file that do not fit together."},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string path = "/files/hostile" + std::to_string(n++) + ".svs";
+        RemoteSlideCache cache(root);
+        cache.retry_backoff_ms = 10;
+        if (c.partial_first) {
+            host.put(path, {.body = v1, .head_status = c.then.head_status});
+            leave_partial(host, cache, path, 100000);
+        }
+        host.put(path, c.then);
+        host.clear_log();
+        if (c.expected) {
+            RemoteDownloadResult result;
+            EXPECT_NO_THROW(result = cache.download(host.url(path))) << c.name;
+            EXPECT_TRUE(read_all(result.local_path) == *c.expected) << c.name;
+            // What is kept describes what was stored: the next run may reuse it.
+            auto again = cache.download(host.url(path));
+            EXPECT_TRUE(read_all(again.local_path) == *c.expected) << c.name;
+        } else {
+            const std::string error = error_of([&] { cache.download(host.url(path)); });
+            EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.name << ": " << error;
+            EXPECT_LE(host.count("GET", path), RemoteSlideCache::MAX_TRANSFER_ATTEMPTS) << c.name;
+        }
+    }
+}
+
+TEST_F(RemoteCacheTest, SlowSilentAndBrokenTransfersEndWithTheirOwnMessages) {
+    // A byte now and then keeps no download alive for ever.
+    host.put("/files/trickle.svs", {.body = pattern_bytes(100000, 23), .trickle_ms = 40});
+    RemoteSlideCache cache(root);
+    cache.min_transfer_rate = 1000;
+    cache.min_transfer_rate_window_ms = 300;
+    const std::string slow = error_of([&] { cache.download(host.url("/files/trickle.svs")); });
+    EXPECT_EQ(slow.rfind("The remote server stopped sending the file, or sent it too slowly to finish.\n\nDetail: ", 0), 0u)
+        << slow;
+
+    // A HEAD that never answers costs only the probe's own time-out.
+    host.put("/files/silent-head.svs", {.body = pattern_bytes(5000, 24), .stall_head = true});
+    cache.probe_timeout_ms = 200;
+    EXPECT_EQ(read_all(cache.download(host.url("/files/silent-head.svs")).local_path), pattern_bytes(5000, 24));
+
+    // Headers beyond what is read are the server's fault, not a lack of memory.
+    host.server().Get("/huge-header/slide.svs", [](const httplib::Request&, httplib::Response& r) {
+        r.set_header("X-Filler", std::string(300 * 1024, 'a'));
+        r.set_content("x", "application/octet-stream");
+    });
+    const std::string huge = error_of([&] { cache.download(host.url("/huge-header/slide.svs")); });
+    EXPECT_EQ(huge.rfind("The remote server sent an answer too large to read.", 0), 0u) << huge;
+    EXPECT_EQ(huge.find("memory"), std::string::npos) << huge;
+
+    // A connection that breaks off is not a disk failure; the partial stays for a resume.
+    std::atomic<bool> stalled{false};
+    host.put("/files/broken.svs", {.body = pattern_bytes(300000, 25), .stall_after = 100000, .set_when_stalled = &stalled});
+    std::thread breaker([&] {
+        while (!stalled) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        host.release();
+    });
+    const std::string broken = error_of([&] { cache.download(host.url("/files/broken.svs")); });
+    breaker.join();
+    EXPECT_EQ(broken.rfind("The connection to the remote server broke off during the download.\n\nDetail: ", 0), 0u)
+        << broken;
+    EXPECT_TRUE(fs::exists(entry_of(host.url("/files/broken.svs")) / "download.part"));
+}
+
+TEST_F(RemoteCacheTest, DiskSpaceIsCheckedBeforeAndDuringADownload) {
+    constexpr std::uint64_t GiB = 1024ull * 1024 * 1024;
+    host.put("/files/endless.svs", {.body = pattern_bytes(20u * 1024 * 1024, 26), .chunked = true});
+    RemoteSlideCache cache(root);
+    // Room for nothing beyond the reserve: refused before a byte is written.
+    cache.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(GiB - 1); };
+    const std::string before = error_of([&] { cache.download(host.url("/files/endless.svs")); });
+    EXPECT_EQ(before.rfind("There is not enough free disk space for this slide.", 0), 0u) << before;
+    EXPECT_FALSE(fs::exists(entry_of(host.url("/files/endless.svs")) / "download.part"));
+    // The disk fills while the file streams in: stopped, and the partial is removed.
+    int asked = 0;
+    cache.free_space = [&](const fs::path&) { return std::optional<std::uint64_t>(++asked == 1 ? 4 * GiB : GiB / 2); };
+    const std::string during = error_of([&] { cache.download(host.url("/files/endless.svs")); });
+    EXPECT_EQ(during.rfind("There is not enough free disk space for this slide.", 0), 0u) << during;
+    EXPECT_GE(asked, 2);
+    EXPECT_FALSE(fs::exists(entry_of(host.url("/files/endless.svs")) / "download.part"));
+}
+
+TEST_F(RemoteCacheTest, CacheIsTheOwnersOnlyAndKeepsNoLeftovers) {
+    auto mode = [](const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions() & fs::perms::all); };
+    host.put("/files/private.svs", {.body = pattern_bytes(5000, 27)});
+    RemoteSlideCache cache(root);
+    auto result = cache.download(host.url("/files/private.svs"));
+    const fs::path entry = result.local_path.parent_path();
+    EXPECT_EQ(mode(root), 0700u);
+    EXPECT_EQ(mode(entry), 0700u);
+    EXPECT_EQ(mode(result.local_path), 0600u);
+    EXPECT_EQ(mode(entry / "remote-file.json"), 0600u);
+
+    // A refused link leaves no entry folder behind.
+    host.server().Get("/to-private/slide.svs", [](const httplib::Request&, httplib::Response& r) {
+        r.status = 302;
+        r.set_header("Location", "http://10.0.0.5/slide.svs");
+    });
+    EXPECT_EQ(error_of([&] { cache.download(host.url("/to-private/slide.svs")); }), PRIVATE);
+    EXPECT_FALSE(fs::exists(entry_of(host.url("/to-private/slide.svs"))));
+
+    // Partials left for over a week go when a cache is opened; newer ones stay for a resume.
+    fs::create_directories(root / "0123456789abcdef");
+    fs::create_directories(root / "fedcba9876543210");
+    const fs::path old_part = root / "0123456789abcdef" / "download.part", new_part = root / "fedcba9876543210" / "download.part";
+    std::ofstream(old_part) << "old";
+    std::ofstream(new_part) << "new";
+    fs::last_write_time(old_part, fs::file_time_type::clock::now() - std::chrono::hours(24 * 8));
+    RemoteSlideCache reopened(root);
+    EXPECT_FALSE(fs::exists(old_part));
+    EXPECT_FALSE(fs::exists(root / "0123456789abcdef"));
+    EXPECT_TRUE(fs::exists(new_part));
+}

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include "fixtures/devserver_account.h"
 #include "fixtures/devserver_process.h"
 #include "fixtures/test_support.h"
 #include "services/account_session.h"
@@ -139,13 +140,14 @@ TEST_F(AccountFiles, RequestsAgainstTheDevServer) {
     ServiceRequest start;
     start.method = "POST";
     start.path = "/desktop-auth/start";
-    start.payload = json{{"machine_id", "m-1"}, {"device_name", "bench"}, {"app_version", "1.5.34"}, {"os", "Linux"}};
+    start.payload = test::with_sign_in_challenge(
+        json{{"machine_id", "m-1"}, {"device_name", "bench"}, {"app_version", "1.5.34"}, {"os", "Linux"}});
     auto started = send_service_request(start, &client);
     ASSERT_EQ(started.status, 200);
     std::string session_id = started.body["session_id"];
 
     ServiceRequest poll;
-    poll.path = "/desktop-auth/session?session_id=" + session_id;
+    poll.path = test::sign_in_poll_path(session_id);
     auto polled = send_service_request(poll, &client);
     ASSERT_EQ(polled.body["status"], "completed");
     write_session(json{{"app_token", " " + polled.body["app_token"].get<std::string>() + " "}}.dump());

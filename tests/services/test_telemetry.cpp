@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/errors.h"
+#include "fixtures/devserver_account.h"
 #include "fixtures/devserver_process.h"
 #include "fixtures/test_support.h"
 #include "services/telemetry.h"
@@ -200,10 +201,15 @@ TEST(TelemetryContext, FileAndLinkDescriptions) {
         const char* expected;
     };
     const Case links[] = {
-        {"HTTPS://Data.Example.ORG:8443/a/b/Slide.SVS?dl=1#top", R"({"remote_host":"data.example.org","remote_scheme":"https","format":".svs"})"},
-        {"https://user:pw@[2001:db8::1]/x.nd2", R"({"remote_host":"2001:db8::1","remote_scheme":"https","format":".nd2"})"},
-        {"https://host/.hidden", R"({"remote_host":"host","remote_scheme":"https","format":""})"},
-        {"https://host/dir.v2/file", R"({"remote_host":"host","remote_scheme":"https","format":""})"},
+        // A host of the user's own (a hospital's, a lab's) is not named; a public file service's is.
+        {"HTTPS://Data.Example.ORG:8443/a/b/Slide.SVS?dl=1#top", R"({"remote_host":"other","remote_scheme":"https","format":".svs"})"},
+        {"https://user:pw@[2001:db8::1]/x.nd2", R"({"remote_host":"other","remote_scheme":"https","format":".nd2"})"},
+        {"https://host/.hidden", R"({"remote_host":"other","remote_scheme":"https","format":""})"},
+        {"https://host/dir.v2/file", R"({"remote_host":"other","remote_scheme":"https","format":""})"},
+        {"https://drive.google.com/uc?export=download&id=x", R"({"remote_host":"drive.google.com","remote_scheme":"https","format":""})"},
+        {"https://www.dropbox.com/s/k/a.svs?dl=1", R"({"remote_host":"www.dropbox.com","remote_scheme":"https","format":".svs"})"},
+        {"https://contoso.sharepoint.com/x.czi", R"({"remote_host":"sharepoint.com","remote_scheme":"https","format":".czi"})"},
+        {"https://notdropbox.com/a.svs", R"({"remote_host":"other","remote_scheme":"https","format":".svs"})"},
         {"not a link", R"({"remote_host":"","remote_scheme":"","format":""})"},
     };
     for (const auto& c : links) EXPECT_EQ(client::remote_event_context(c.url).dump(), c.expected) << c.url;
@@ -213,7 +219,7 @@ TEST(TelemetryContext, FileAndLinkDescriptions) {
               R"({"format":".tif","file_source":"local","loader":"TiffLoader","file_size_bytes":12,"magic_bytes":"49492A0008000000"})");
     auto remote = client::load_file_event_context(file, "https://cdn.example.org/s/x.czi", "");
     EXPECT_EQ(remote.dump(),
-              R"({"format":".czi","file_source":"remote","file_size_bytes":12,"magic_bytes":"49492A0008000000","remote_host":"cdn.example.org","remote_scheme":"https"})");
+              R"({"format":".czi","file_source":"remote","file_size_bytes":12,"magic_bytes":"49492A0008000000","remote_host":"other","remote_scheme":"https"})");
     EXPECT_EQ(client::display_name_event_context("Slide 1.SVS", "").dump(), R"({"format":".svs","file_source":"local"})");
     // Everything the helpers produce survives the sanitiser.
     EXPECT_EQ(client::sanitize_properties(remote).dump(), remote.dump());
@@ -244,10 +250,16 @@ TEST(TelemetryMachineId, StoredStableAndPreferred) {
     EXPECT_EQ(nlohmann::json::parse(test::read_bytes(file))["machine_id"], id);
     EXPECT_EQ(client::get_machine_id(), id);
 
-    // A stored identifier wins over what this machine's interfaces would give now.
+    // The stored random identifier stays (an update keeps it).
     const std::string earlier = "0123456789abcdef0123456789abcdef";
-    test::write_bytes(file, nlohmann::json{{"machine_id", earlier}}.dump());
+    test::write_bytes(file, nlohmann::json{{"machine_id", earlier}, {"origin", "random"}}.dump());
     EXPECT_EQ(client::get_machine_id(), earlier);
+    // One that earlier versions derived from the machine is replaced once by a random one.
+    test::write_bytes(file, nlohmann::json{{"machine_id", earlier}}.dump());
+    const std::string replaced = client::get_machine_id();
+    EXPECT_NE(replaced, earlier);
+    EXPECT_TRUE(is_hex32(replaced));
+    EXPECT_EQ(client::get_machine_id(), replaced);
 
     // A damaged file is replaced by a valid identifier.
     for (const char* damaged : {"{", "{\"machine_id\": \"SHORT\"}", "[]"}) {
@@ -338,35 +350,100 @@ TEST_F(TelemetryRun, ErrorReportsHashTheStackAndNeverSendIt) {
         auto props = item["body"]["properties"];
         EXPECT_FALSE(props.contains("stack"));
         EXPECT_FALSE(props.contains("file_path"));
+        EXPECT_FALSE(props.contains("message"));
         if (props["error_type"] == "conversion_error") {
             EXPECT_EQ(props["exception_class"], "ConversionError");
-            EXPECT_EQ(props["message"], "[redacted]");  // it held a home-folder path
+            EXPECT_EQ(props["error_kind"], "disk_space");
             EXPECT_EQ(props["stack_hash"], sha256_hex(stack).substr(0, 16));
             EXPECT_EQ(props["handled"], true);
             EXPECT_EQ(props["fatal"], false);
             EXPECT_EQ(props["source"], "tiff_export");
         } else {
             EXPECT_EQ(props["exception_class"], "runtime_error");
-            EXPECT_EQ(props["message"], "worker stopped");
+            EXPECT_EQ(props["error_kind"], "other");
             EXPECT_FALSE(props.contains("stack_hash"));
             EXPECT_EQ(props["handled"], false);
         }
     }
 }
 
-TEST_F(TelemetryRun, SignedInEventsCarryTheAccountToken) {
+// Events are not tied to a person: no token goes with them, even while someone is signed in.
+TEST_F(TelemetryRun, SignedInEventsCarryNoAccountToken) {
     auto start = HttpRequest::make("POST", server.url() + "/desktop-auth/start");
-    start.with_json({{"machine_id", machine_id}});
+    start.with_json(test::with_sign_in_challenge({{"machine_id", machine_id}}));
     auto session = client.send(start).json_object()["session_id"].get<std::string>();
     auto polled =
-        client.send(HttpRequest::make("GET", server.url() + "/desktop-auth/session?session_id=" + session)).json_object();
+        client.send(HttpRequest::make("GET", server.url() + test::sign_in_poll_path(session))).json_object();
     ASSERT_TRUE(write_file_atomically(user_config_dir() / "account-session.json",
                                       nlohmann::json{{"app_token", polled["app_token"]}}.dump(), true));
     client::init(machine_id, "1.5.34");
     client::track("ai_panel_toggled", {{"visible", true}});
     auto items = wait_for_events(1);
     ASSERT_EQ(items.size(), 1u);
-    EXPECT_EQ(items[0]["account_email"], polled["snapshot"]["account"]["email"]);
+    EXPECT_TRUE(items[0]["account_email"].is_null());
+    EXPECT_EQ(items[0].dump().find(polled["app_token"].get<std::string>()), std::string::npos);
+}
+
+// A failed remote open says what kind of failure it was: no file name, no host, no token.
+TEST_F(TelemetryRun, FailedRemoteOpensSendTheKindOnly) {
+    ASSERT_TRUE(write_file_atomically(user_config_dir() / "account-session.json",
+                                      nlohmann::json{{"app_token", "tok-secret-1234567890"}}.dump(), true));
+    client::init(machine_id, "1.5.34");
+    const struct {
+        const char* url;
+        const char* message;
+        const char* kind;
+    } cases[] = {
+        {"https://pacs.st-mary-hospital.example/studies/Smith_John_MRN4471123_biopsy.svs",
+         "Failed to connect to the remote file.\n\nCould not resolve host: pacs.st-mary-hospital.example", "network"},
+        {"https://files.st-mary-hospital.example/get?id=Smith_John_MRN4471123",
+         "The remote file name does not resolve to a supported microscopy format.\n\nResolved name: "
+         "Smith_John_MRN4471123_biopsy.pdf\nSupported formats: .svs",
+         "unsupported_format"},
+        {"https://st-mary-hospital.example/Smith_John.svs",
+         "There is not enough free disk space for this slide.\n\nNeeded: 2.0 GB, available: 1.0 GB. Lumenfield "
+         "keeps 1.0 GB free; make room in /home/jsmith/.cache/Lumenfield and try again.",
+         "disk_space"},
+    };
+    for (const auto& c : cases) {
+        client::Properties context = client::remote_event_context(c.url);
+        context["source"] = "remote_open";
+        client::report_error("remote_download_failed", nullptr, c.message, context);
+        client::track("remote_open_failed", {{"reason", c.message}, {"format", ".svs"}});
+    }
+    auto errors = wait_for_events(3, "error");
+    auto failed = wait_for_events(3, "remote_open_failed");
+    ASSERT_EQ(errors.size(), 3u);
+    ASSERT_EQ(failed.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(errors[i]["body"]["properties"]["error_kind"], cases[i].kind) << i;
+        EXPECT_EQ(failed[i]["body"]["properties"]["reason"], cases[i].kind) << i;
+        EXPECT_TRUE(errors[i]["account_email"].is_null());
+        for (const auto& item : {errors[i], failed[i]}) {
+            const std::string sent = item.dump();
+            for (const char* secret : {"Smith", "MRN", "st-mary", "hospital", "jsmith", "tok-secret", "Resolved"})
+                EXPECT_EQ(sent.find(secret), std::string::npos) << secret << " in " << sent;
+        }
+    }
+}
+
+// Every home folder is its own device: two users of one machine are not one account.
+TEST(TelemetryMachineId, TwoHomeFoldersAreTwoDevices) {
+    test::TempDir first, second;
+    std::string a, b;
+    {
+        ScopedEnv home_env("HOME", first.path().c_str());
+        a = client::get_machine_id();
+    }
+    {
+        ScopedEnv home_env("HOME", second.path().c_str());
+        b = client::get_machine_id();
+    }
+    EXPECT_TRUE(is_hex32(a));
+    EXPECT_TRUE(is_hex32(b));
+    EXPECT_NE(a, b);
+    ScopedEnv home_env("HOME", first.path().c_str());
+    EXPECT_EQ(client::get_machine_id(), a);
 }
 
 TEST(TelemetryOutsideDevelopment, NoBaseUrlSendsNothing) {

@@ -192,7 +192,7 @@ TEST_F(UpdaterNetwork, GoodUpdateDownloadsThroughARedirectAndIsReused) {
     EXPECT_THROW(verify_downloaded_update(destination), UpdateIntegrityError);
 }
 
-TEST_F(UpdaterNetwork, IntegrityFailuresDeleteTheFileAndAreNotFetchedAgain) {
+TEST_F(UpdaterNetwork, IntegrityFailuresDeleteTheFileAndTheNextCheckFetchesItAfresh) {
     const std::string good = "good program";
     const std::string evil = "evil program";
     struct Case {
@@ -215,9 +215,52 @@ TEST_F(UpdaterNetwork, IntegrityFailuresDeleteTheFileAndAreNotFetchedAgain) {
         EXPECT_THROW_MSG(manager.download_update(update, destination), UpdateIntegrityError, c.message);
         EXPECT_FALSE(fs::exists(destination)) << c.name;
         EXPECT_FALSE(fs::exists(fs::path(destination.string() + ".part"))) << c.name;
+        // The transfer was damaged on the way: the right file, served next time, is accepted.
+        host.files().put(std::string("/files/") + c.name, HostedFile{.body = good});
         host.files().clear_log();
-        EXPECT_THROW(manager.download_update(update, destination), UpdateIntegrityError);
-        EXPECT_EQ(host.files().count("GET", std::string("/files/") + c.name), 0) << c.name;
+        update.checksum_sha256 = UpdateHost::sha256_hex_of(good);
+        EXPECT_EQ(manager.download_update(update, destination), destination) << c.name;
+        EXPECT_EQ(host.files().count("GET", std::string("/files/") + c.name), 1) << c.name;
+        EXPECT_EQ(test::read_bytes(destination), good);
+        EXPECT_NO_THROW(verify_downloaded_update(destination)) << c.name;
+    }
+}
+
+// A genuine but old release, signed with the right key, announced as the newest: refused, as is
+// one platform's file offered as another's.
+TEST_F(UpdaterNetwork, SignaturesAreBoundToTheAnnouncedVersionAndFile) {
+    const std::string old_build = "MZ old vulnerable build";
+    const struct {
+        const char* name;
+        std::string trusted_comment;
+        bool accepted;
+    } cases[] = {
+        {"as released", "lumenfield 9.9.9 lumenfield.exe", true},
+        {"with more words", "lumenfield 9.9.9 lumenfield.exe\ttimestamp:1700000000\tfile:lumenfield.exe", true},
+        {"older version", "lumenfield 1.2.0 lumenfield.exe", false},
+        {"another file", "lumenfield 9.9.9 lumenfield.dmg", false},
+        {"minisign's default comment", "timestamp:1700000000\tfile:lumenfield.exe\thashed", false},
+        {"version only", "lumenfield 9.9.9", false},
+        {"another product", "otherapp 9.9.9 lumenfield.exe", false},
+        {"a version that only starts alike", "lumenfield 9.9.9.1 lumenfield.exe", false},
+    };
+    for (const auto& c : cases) {
+        host.files().put("/files/lumenfield.exe", HostedFile{.body = old_build});
+        host.files().put("/files/lumenfield.exe.minisig", HostedFile{.body = signer.sign(old_build, c.trusted_comment)});
+        UpdateInfo update{.version = "9.9.9", .asset_name = "lumenfield.exe", .asset_url = host.file_url("lumenfield.exe")};
+        update.checksum_sha256 = UpdateHost::sha256_hex_of(old_build);
+        UpdateManager manager("1.5.34");
+        const fs::path destination = manager.default_download_path(update);
+        fs::remove(destination);
+        if (c.accepted) {
+            EXPECT_EQ(manager.download_update(update, destination), destination) << c.name;
+            EXPECT_NO_THROW(verify_downloaded_update(destination)) << c.name;
+        } else {
+            EXPECT_THROW_MSG(manager.download_update(update, destination), UpdateIntegrityError,
+                             "Downloaded update failed signature verification: its signature was made for another "
+                             "version or file.");
+            EXPECT_FALSE(fs::exists(destination)) << c.name;
+        }
     }
 }
 
@@ -245,7 +288,8 @@ TEST_F(UpdaterNetwork, RefusalsBeforeAnyDownload) {
     EXPECT_FALSE(fs::exists(destination));
     run->set("LUMENFIELD_DEV_UPDATE_PUBLIC_KEY", signer.public_key_line());
     // A signature published anew is tried again.
-    host.files().put("/files/lumenfield.exe.minisig", HostedFile{.body = signer.sign("program", "timestamp:1")});
+    host.files().put("/files/lumenfield.exe.minisig",
+                     HostedFile{.body = signer.sign("program", "lumenfield 1.6.0 lumenfield.exe\ttimestamp:1")});
     EXPECT_EQ(manager.download_update(update, destination), destination);
     fs::remove(destination);
 

@@ -222,17 +222,21 @@ TEST_F(UpdateWorkflow, RetriesCountPerVersionAndStopAtTheCap) {
     EXPECT_TRUE(dialogs.empty());
 }
 
-TEST_F(UpdateWorkflow, IntegrityFailureIsNotRetried) {
+// A refused transfer is not retried by the retry timer; the next check fetches the file afresh,
+// so a transfer damaged on the way does not keep the right file out for good.
+TEST_F(UpdateWorkflow, IntegrityFailureIsNotRetriedButTheNextCheckFetchesAfresh) {
     host.publish("lumenfield.exe", "MZ new program", signer);
     host.files().put("/files/lumenfield.exe", HostedFile{.body = "MZ something else"});
     host.announce("1.6.0", "Windows", "lumenfield.exe");
     auto& c = make();
     check_and_wait(true);
     EXPECT_FALSE(c.retry_timer()->isActive());
+    EXPECT_FALSE(c.downloaded_update());
+    host.files().put("/files/lumenfield.exe", HostedFile{.body = "MZ new program"});
     host.files().clear_log();
     check_and_wait(true);
-    EXPECT_EQ(host.files().count("GET", "/files/lumenfield.exe"), 0);
-    EXPECT_FALSE(c.downloaded_update());
+    EXPECT_EQ(host.files().count("GET", "/files/lumenfield.exe"), 1);
+    EXPECT_TRUE(c.downloaded_update());
 }
 
 TEST_F(UpdateWorkflow, ClosingDuringASilentDownloadKeepsThePartial) {

@@ -168,14 +168,17 @@ int cmd_account(const std::vector<std::string>& args) {
     if (args.empty()) throw CommandLineError("account needs login, status or logout");
     const std::string& action = args[0];
     bool open_browser = true;
+    std::string device_name;
     for (std::size_t i = 1; i < args.size(); ++i) {
         if (action == "login" && args[i] == "--no-browser") open_browser = false;
+        else if (action == "login" && args[i] == "--device-name" && i + 1 < args.size()) device_name = args[++i];
         else throw CommandLineError("unexpected argument '" + args[i] + "' for account " + action);
     }
     if (action != "login" && action != "status" && action != "logout")
         throw CommandLineError("unknown account action '" + action + "' (login, status or logout)");
 
     AccountAccessManager manager({LUMENFIELD_VERSION, account_page_url()});
+    manager.set_device_name(device_name);
     int rc = 1;
     try {
         rc = action == "login" ? login(manager, open_browser) : action == "status" ? status(manager) : logout(manager);

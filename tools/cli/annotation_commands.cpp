@@ -8,6 +8,7 @@
 #include <iostream>
 #include <optional>
 
+#include "core/partial_file.h"
 #include "core/dimensions.h"
 #include "core/file_handler.h"
 #include "core/image_loader.h"
@@ -126,21 +127,7 @@ std::unique_ptr<AccountAccessManager> account() {
 }
 
 void write_atomically(const fs::path& destination, const std::string& text) {
-    fs::path partial = destination;
-    partial += ".partial-" + std::to_string(::getpid());
-    std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    std::error_code ec;
-    if (!out) {
-        fs::remove(partial, ec);
-        throw std::runtime_error("Cannot write " + destination.string());
-    }
-    fs::rename(partial, destination, ec);
-    if (ec) {
-        fs::remove(partial, ec);
-        throw std::runtime_error("Cannot write " + destination.string());
-    }
+    write_file_through_partial(destination, text);
 }
 
 // The project of a new note, chosen as the window's note dialog would: the typed name in the

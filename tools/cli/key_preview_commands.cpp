@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "core/partial_file.h"
 #include "core/dimensions.h"
 #include "core/file_handler.h"
 #include "core/image_loader.h"
@@ -65,25 +66,7 @@ Plane preview_source(BaseLoader& loader, const PlaneArgs& p, PreviewSize& target
 
 // Written beside the destination and moved into place, so a failure never leaves half a file.
 void write_file_atomically(const fs::path& destination, const std::string& bytes) {
-    fs::path partial = destination;
-    partial += ".partial-" + std::to_string(::getpid());
-    {
-        std::ofstream out(partial, std::ios::binary | std::ios::trunc);
-        if (!out) throw std::runtime_error("Cannot write " + destination.string());
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        if (!out) {
-            std::error_code ec;
-            fs::remove(partial, ec);
-            throw std::runtime_error("Cannot write " + destination.string());
-        }
-    }
-    std::error_code ec;
-    fs::rename(partial, destination, ec);
-    if (ec) {
-        fs::remove(partial, ec);
-        throw std::runtime_error("Cannot write " + destination.string());
-    }
+    write_file_through_partial(destination, bytes);
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ const char* USAGE =
     "      selections as GeoJSON (source pixels, y downwards).\n"
     "  lumenfield-cli selections list FILE [--t T] [--z Z] [--c C]\n"
     "      A plane's saved selections in the signed-in account, as JSON.\n"
-    "  lumenfield-cli account login [--no-browser] | status | logout\n"
+    "  lumenfield-cli account login [--no-browser] [--device-name NAME] | status | logout\n"
     "      Sign this computer in to a Lumenfield account through the browser (Ctrl-C cancels),\n"
     "      print who is signed in (exit 1 when nobody is), or sign out.\n"
     "  lumenfield-cli support --name NAME --email ADDRESS --question TEXT [FILE [--t T] [--z Z] [--c C]]\n"

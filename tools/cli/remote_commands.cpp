@@ -57,6 +57,40 @@ private:
     std::string _last_message;
 };
 
+// Text from a server as the terminal should show it: control characters, C1 controls and bytes
+// that are not UTF-8 written as \xNN, so a name cannot carry escape sequences to the terminal.
+std::string escaped_for_terminal(std::string_view text) {
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    auto escape = [&](unsigned char c) {
+        out += "\\x";
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if (c < 0x20 || c == 0x7f || c == '\\') escape(c);
+            else out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        const std::size_t len = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xc2 && c <= 0xdf ? 2 : 0;
+        bool valid = len > 0 && i + len <= text.size();
+        for (std::size_t k = 1; valid && k < len; ++k)
+            valid = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
+        const bool c1 = valid && len == 2 && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+        if (!valid || c1) {
+            for (std::size_t k = 0; k < (valid ? len : 1); ++k) escape(static_cast<unsigned char>(text[i + k]));
+            i += valid ? len : 1;
+            continue;
+        }
+        out.append(text.substr(i, len));
+        i += len;
+    }
+    return out;
+}
+
 }  // namespace
 
 bool is_web_link(const std::string& text) {
@@ -89,13 +123,13 @@ int cmd_fetch(const std::vector<std::string>& args) {
         const auto entries = list_cloud_folder(url, &cli_cancel_requested);
         if (entries.empty()) throw RemoteDownloadError("No supported files found\n\n" + no_supported_files_text(url));
         for (const auto& e : entries)
-            std::cout << e.name << "\t" << (e.size_bytes > 0 ? std::to_string(e.size_bytes) : "-") << "\t"
-                      << e.download_url << "\n";
+            std::cout << escaped_for_terminal(e.name) << "\t" << (e.size_bytes > 0 ? std::to_string(e.size_bytes) : "-")
+                      << "\t" << escaped_for_terminal(e.download_url) << "\n";
         return 0;
     }
     try {
         const RemoteDownloadResult r = fetch_link(url);
-        std::cerr << (r.from_cache ? "Cached copy: " : "Downloaded: ") << r.display_name << " ("
+        std::cerr << (r.from_cache ? "Cached copy: " : "Downloaded: ") << escaped_for_terminal(r.display_name) << " ("
                   << format_size_text(static_cast<double>(r.total_bytes)) << ")\n";
         std::cout << r.local_path.string() << "\n";
         return 0;

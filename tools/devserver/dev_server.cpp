@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "connection_guard.h"
 #include "dev_store.h"
 #include "image_summary.h"
 #include "services/json_limits.h"
@@ -301,6 +302,13 @@ struct DevServer::Impl {
     void start_sign_in(const httplib::Request& req, httplib::Response& res) {
         auto body = json_body(req, res);
         if (!body) return;
+        // The token goes only to the program that started the sign-in: it alone knows the
+        // verifier whose digest it sends here (the session id travels in the browser's address).
+        auto challenge = body->find("code_challenge");
+        auto method = body->find("code_challenge_method");
+        if (challenge == body->end() || !challenge->is_string() || challenge->get<std::string>().size() != 64 ||
+            method == body->end() || *method != "sha256")
+            return send_error(res, 400, "code_challenge (the SHA-256 of a verifier, in hexadecimal) is required.");
         std::string session_id = random_hex(16);
         std::int64_t expires = now_seconds() + options.sign_in_lifetime_seconds;
         store.create_sign_in(session_id, *body, expires);
@@ -324,6 +332,8 @@ struct DevServer::Impl {
         auto sign_in = store.sign_in(session_id);
         if (!sign_in || sign_in->consumed)
             return send_json(res, 200, Json{{"status", "not_found"}, {"reason", "This sign-in request was not found. Start again."}});
+        if (!same_text(sha256_hex(req.get_param_value("code_verifier")), sign_in->code_challenge))
+            return send_error(res, 403, "This sign-in was started by another program.");
         if (sign_in->status == "denied")
             return send_json(res, 200, Json{{"status", "denied"}, {"reason", "Sign-in was declined in the browser."}});
         // A completed sign-in nobody collected expires like a pending one: its token is never made.
@@ -595,6 +605,7 @@ struct DevServer::Impl {
         // Only this machine's own names are accepted as Host, so a web page that rebinds its
         // domain to 127.0.0.1 cannot drive the server from a browser.
         s.set_pre_routing_handler([this](const Request& q, Response& r) {
+            ConnectionGuard::request_started();
             std::string host = q.get_header_value("Host");
             const std::string port_suffix = ":" + std::to_string(port);
             for (const char* name : {"127.0.0.1", "localhost", "[::1]"})
@@ -623,16 +634,26 @@ struct DevServer::Impl {
         s.Post("/events", with_body([this](const Request& q, Response& r) { events(q, r); }));
         s.Get("/app-config", [this](const Request&, Response& r) { send_json(r, 200, options.app_config); });
 
-        s.Get("/dev/events", [this](const Request& q, Response& r) { send_json(r, 200, listing(store.events(), q, true)); });
-        s.Get("/dev/support-requests",
-              [this](const Request& q, Response& r) { send_json(r, 200, listing(store.support_requests(), q, false)); });
-        s.Get("/dev/ai-requests", [this](const Request&, Response& r) {
-            std::lock_guard lock(ai_mutex);
-            OrderedJson items = OrderedJson::array();
-            for (const auto& item : ai_requests) items.push_back(item);
-            send_json(r, 200, OrderedJson{{"items", items}});
-        });
+        if (options.dev_pages) {
+            s.Get("/dev/events", [this](const Request& q, Response& r) { send_json(r, 200, listing(store.events(), q, true)); });
+            s.Get("/dev/support-requests",
+                  [this](const Request& q, Response& r) { send_json(r, 200, listing(store.support_requests(), q, false)); });
+            s.Get("/dev/ai-requests", [this](const Request&, Response& r) {
+                std::lock_guard lock(ai_mutex);
+                OrderedJson items = OrderedJson::array();
+                for (const auto& item : ai_requests) items.push_back(item);
+                send_json(r, 200, OrderedJson{{"items", items}});
+            });
+        }
         s.Get("/dev/health", [](const Request&, Response& r) { send_json(r, 200, Json{{"ok", true}}); });
+
+        // A body sent to a path or method without a route is read within the same limit (and
+        // thrown away) rather than whole into memory, whatever its framing.
+        auto no_route = with_body([](const Request&, Response& r) { send_error(r, 404, status_text(404)); });
+        s.Post(".*", no_route);
+        s.Put(".*", no_route);
+        s.Patch(".*", no_route);
+        s.Delete(".*", no_route);
 
         // Every failure carries an "error" member, also those cpp-httplib produces itself
         // (unknown route 404, oversized body 413).
@@ -649,6 +670,15 @@ struct DevServer::Impl {
             send_json(r, 500, Json{{"error", "Internal server error."}});
         });
         s.set_payload_max_length(options.max_body_bytes);
+        // Slow or numerous clients: each wait for data is short, every request's headers have a
+        // deadline, and connections are bounded (see ConnectionGuard).
+        s.set_read_timeout(2, 0);
+        s.set_write_timeout(5, 0);
+        s.new_task_queue = [this] {
+            return new ConnectionGuard(options.worker_threads, options.max_connections,
+                                       std::chrono::milliseconds(options.header_timeout_ms));
+        };
+        s.set_post_routing_handler([](const Request&, Response&) { ConnectionGuard::request_finished(); });
         // cpp-httplib's default sets SO_REUSEPORT, which lets a second server bind the same port
         // and take half of the connections into its own database. A taken port must be an error.
         s.set_socket_options([](socket_t sock) {

@@ -17,6 +17,12 @@ struct DevServerOptions {
     std::size_t max_body_bytes = 4u * 1024u * 1024u;  // every request body, however it is framed
     std::int64_t sign_in_lifetime_seconds = 10 * 60;    // pending and uncollected completed sign-ins
     bool quiet = false;                 // no request lines on standard error
+    // The /dev/ pages (events, support and AI requests as received) hold what clients sent: off
+    // unless asked for, so other users of the machine cannot read them.
+    bool dev_pages = false;
+    int header_timeout_ms = 5000;       // longest a client may take to send a request's headers
+    std::size_t max_connections = 64;   // connections above this are closed at once
+    std::size_t worker_threads = 32;
 };
 
 class DevServer {

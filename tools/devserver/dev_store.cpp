@@ -235,10 +235,14 @@ void DevStore::create_sign_in(const std::string& session_id, const Json& start_b
 
 std::optional<SignIn> DevStore::sign_in(const std::string& session_id) {
     std::lock_guard lock(_mutex);
-    Stmt s(_db, "SELECT session_id, status, account_id, expires_at, consumed FROM sign_ins WHERE session_id = ?");
+    Stmt s(_db, "SELECT session_id, status, account_id, expires_at, consumed, start_body FROM sign_ins WHERE session_id = ?");
     s.bind(1, session_id);
     if (!s.step()) return std::nullopt;
-    return SignIn{s.text(0), s.text(1), s.optional_integer(2), s.integer(3), s.integer(4) != 0};
+    SignIn found{s.text(0), s.text(1), s.optional_integer(2), s.integer(3), s.integer(4) != 0, {}};
+    const Json start = Json::parse(s.text(5), nullptr, false);
+    if (start.is_object())
+        if (auto it = start.find("code_challenge"); it != start.end() && it->is_string()) found.code_challenge = *it;
+    return found;
 }
 
 void DevStore::decide_sign_in(const std::string& session_id, const std::string& status,

@@ -30,6 +30,7 @@ struct SignIn {
     std::optional<std::int64_t> account_id;
     std::int64_t expires_at = 0;  // seconds since the epoch
     bool consumed = false;
+    std::string code_challenge;  // from the start request: the poll must bring its verifier
 };
 
 // One annotation or selection with the columns it is filtered by.

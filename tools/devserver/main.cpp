@@ -17,6 +17,7 @@ namespace {
 const char* USAGE =
     "Usage: lumenfield-devserver [--port N] [--db FILE] [--auto-approve] [--app-config FILE]\n"
     "                            [--limit-per-slide N] [--max-body-bytes N] [--sign-in-lifetime S]\n"
+    "                            [--dev-pages] [--header-timeout-ms N] [--max-connections N]\n"
     "                            [--quiet]\n"
     "\n"
     "Serves the Lumenfield service API on 127.0.0.1 for development runs and tests.\n"
@@ -29,6 +30,10 @@ const char* USAGE =
     "  --limit-per-slide N  annotations and selections allowed per plane (default 50)\n"
     "  --max-body-bytes N   larger request bodies get 413, however they are sent (default 4194304)\n"
     "  --sign-in-lifetime S seconds a desktop sign-in waits for approval and collection (default 600)\n"
+    "  --dev-pages          serve /dev/events, /dev/support-requests and /dev/ai-requests (what\n"
+    "                       clients sent, readable by anyone on this machine while on)\n"
+    "  --header-timeout-ms N  time a client has to send a request's headers (default 5000)\n"
+    "  --max-connections N  open connections served at once; more are closed (default 64)\n"
     "  --quiet              no request lines on standard error\n";
 
 bool parse_int(const std::string& text, long long min, long long max, long long& out) {
@@ -96,6 +101,14 @@ int main(int argc, char** argv) {
             options.sign_in_lifetime_seconds = n;
         } else if (arg == "--quiet") {
             options.quiet = true;
+        } else if (arg == "--dev-pages") {
+            options.dev_pages = true;
+        } else if (arg == "--header-timeout-ms") {
+            if (!value(v) || !parse_int(v, 50, 600000, n)) return usage_error("--header-timeout-ms needs a number from 50 to 600000.");
+            options.header_timeout_ms = static_cast<int>(n);
+        } else if (arg == "--max-connections") {
+            if (!value(v) || !parse_int(v, 1, 100000, n)) return usage_error("--max-connections needs a positive number.");
+            options.max_connections = static_cast<std::size_t>(n);
         } else {
             return usage_error("unknown argument " + arg + ".");
         }
@@ -115,6 +128,7 @@ int main(int argc, char** argv) {
         std::cout << server.base_url() << std::endl;
         std::cerr << "Lumenfield development server on " << server.base_url() << " (database "
                   << options.database << (options.auto_approve ? ", sign-ins approved automatically" : "")
+                  << (options.dev_pages ? ", /dev/ pages on" : "")
                   << "). Stop with Ctrl+C.\n";
         (void)port;
         std::thread waiter([&] {
