@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "fixtures/file_host.h"
-#include "fixtures/svs_fixtures.h"
 #include "fixtures/test_support.h"
 
 extern char** environ;
@@ -129,8 +128,7 @@ TEST_F(FetchCommand, CtrlCKeepsThePartialForTheNextAttempt) {
 }
 
 TEST_F(FetchCommand, LinksInPlaceOfFilesAndShare) {
-    if (!test::have_svs_tools()) LUMENFIELD_MISSING_PEER("tiffcp or python3-openslide missing");
-    const auto sample = test::jpeg_svs_fixture(true) / "slide.svs";
+    LUMENFIELD_REQUIRE_SAMPLE(sample, "svs/CMU-1-Small-Region.svs");
     host.put("/files/CMU-1-Small-Region.svs", {.body = test::read_bytes(sample)});
     const std::string url = host.url("/files/CMU-1-Small-Region.svs");
     std::string out, err;

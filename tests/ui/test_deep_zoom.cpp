@@ -26,7 +26,6 @@
 #include "ui/tile_cache.h"
 #include "ui/tile_source.h"
 #include "ui/workers/background_open.h"
-#include "fixtures/svs_fixtures.h"
 #include "ui_test_support.h"
 
 namespace lumenfield {
@@ -455,8 +454,7 @@ TEST(PlaneTileSources, TilesShowWhatThePictureShows) {
     EXPECT_NEAR(qGray(right.pixel(1100 % t, 50)), 127, 1) << "1000 of 0..2000";
 
     // A slide: tiles are the loader's region reads at level 0, colours as they are.
-    if (!test::have_svs_tools()) LUMENFIELD_MISSING_PEER("tiffcp or python3-openslide missing");
-    const auto svs = test::jpeg_svs_fixture(true) / "slide.svs";
+    LUMENFIELD_REQUIRE_SAMPLE(svs, "svs/CMU-1-Small-Region.svs");
     ImageLoader slide(svs.string());
     slide.load();
     const Plane shown = slide.get_current_slice();
