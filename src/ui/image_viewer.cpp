@@ -204,8 +204,8 @@ void ImageViewer::set_image(const Plane& plane, const std::vector<DisplayLayer>&
     fit_to_view();
     if (_draw_later) update_layers(_layers);
     _damaged_areas.clear();
-    // A new plane (a step, playback): the read-out follows it under the pointer at once.
-    refresh_hover();
+    // A new plane (a step, playback): the read-out follows it under the pointer once the change
+    // is complete (fit_to_view queued the refresh).
 }
 
 QPixmap ImageViewer::current_pixmap() const {
@@ -381,22 +381,26 @@ void ImageViewer::_finish_redraw(quint64 generation, const QImage& image) {
     if (_pending_layers.has_value()) _start_redraw();
 }
 
-void ImageViewer::_emit_hover(const QPointF& viewport_pos) {
+void ImageViewer::_emit_hover(const QPointF& viewport_pos, bool only_if_changed) {
     if (_pixmap_item == nullptr || !_current_plane.valid()) return;
     const QPointF scene = mapToScene(viewport_pos.toPoint());
-    if (!_pixmap_item->sceneBoundingRect().contains(scene)) {
-        emit pixel_hovered(-1, -1);
-        return;
+    QPoint pixel(-1, -1);
+    if (_pixmap_item->sceneBoundingRect().contains(scene)) {
+        const int64_t w = source_width(), h = source_height();
+        pixel = QPoint(static_cast<int>(std::clamp<int64_t>(static_cast<int64_t>(std::floor(scene.x() * _sx())), 0, w - 1)),
+                       static_cast<int>(std::clamp<int64_t>(static_cast<int64_t>(std::floor(scene.y() * _sy())), 0, h - 1)));
     }
-    const int64_t w = source_width(), h = source_height();
-    const int64_t x = std::clamp<int64_t>(static_cast<int64_t>(std::floor(scene.x() * _sx())), 0, w - 1);
-    const int64_t y = std::clamp<int64_t>(static_cast<int64_t>(std::floor(scene.y() * _sy())), 0, h - 1);
-    emit pixel_hovered(x, y);
+    // A refresh says nothing when neither the pixel nor the plane changed: the status bar keeps
+    // whatever message came since (a save, a selection).
+    if (only_if_changed && pixel == _last_hover_pixel && _generation == _last_hover_generation) return;
+    _last_hover_pixel = pixel;
+    _last_hover_generation = _generation;
+    emit pixel_hovered(pixel.x(), pixel.y());
 }
 
 void ImageViewer::refresh_hover() {
     if (!_pointer_inside) return;
-    _emit_hover(_pointer_pos);
+    _emit_hover(_pointer_pos, true);
 }
 
 void ImageViewer::leaveEvent(QEvent* event) {

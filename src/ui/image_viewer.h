@@ -255,7 +255,7 @@ private:
     NdArray _crop_source(int64_t x1, int64_t y1, int64_t x2, int64_t y2) const;
     void _read_sample_block(int64_t block_x, int64_t block_y);
     QPixmap _array_to_pixmap(const Plane& plane, const std::vector<DisplayLayer>& layers);
-    void _emit_hover(const QPointF& viewport_pos);
+    void _emit_hover(const QPointF& viewport_pos, bool only_if_changed = false);
     void _start_redraw();
     void _finish_redraw(quint64 generation, const QImage& image);
     void _clear_overlays();
@@ -340,6 +340,8 @@ private:
     std::vector<QRect> _damaged_areas;
     QSize _damaged_plane_size;
     bool _pointer_inside = false;
+    QPoint _last_hover_pixel{-2, -2};
+    quint64 _last_hover_generation = 0;
     QPointF _pointer_pos;
     QWidget* _overview_map = nullptr;
 };

@@ -126,17 +126,16 @@ QString sniffed_format(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return {};
     const QByteArray head = file.read(132);
-    if (head.startsWith("II*\0") || head.startsWith("MM\0*") || head.startsWith("II+\0") || head.startsWith("MM\0+"))
-        return QStringLiteral("TIFF");
-    if (head.startsWith("ZISRAWFILE")) return QStringLiteral("CZI");
-    if (head.size() >= 4 && static_cast<unsigned char>(head[0]) == 0xDA && static_cast<unsigned char>(head[1]) == 0xCE &&
-        static_cast<unsigned char>(head[2]) == 0xBE && static_cast<unsigned char>(head[3]) == 0x0A)
-        return QStringLiteral("ND2");
-    if (head.startsWith("\x00\x00\x00\x0cjP  ")) return QStringLiteral("JPEG 2000");
+    // Signatures hold NUL bytes: compared with explicit lengths.
+    auto starts = [&](const char* magic, qsizetype n) { return head.startsWith(QByteArrayView(magic, n)); };
+    if (starts("II*\0", 4) || starts("MM\0*", 4) || starts("II+\0", 4) || starts("MM\0+", 4)) return QStringLiteral("TIFF");
+    if (starts("ZISRAWFILE", 10)) return QStringLiteral("CZI");
+    if (starts("\xDA\xCE\xBE\x0A", 4)) return QStringLiteral("ND2");
+    if (starts("\x00\x00\x00\x0cjP  ", 10)) return QStringLiteral("JPEG 2000");
     if (head.size() >= 132 && head.mid(128, 4) == "DICM") return QStringLiteral("DICOM");
-    if (head.startsWith("\x89PNG")) return QStringLiteral("PNG");
-    if (head.startsWith("\xff\xd8\xff")) return QStringLiteral("JPEG");
-    if (head.startsWith("PK\x03\x04")) return QStringLiteral("ZIP");
+    if (starts("\x89PNG", 4)) return QStringLiteral("PNG");
+    if (starts("\xff\xd8\xff", 3)) return QStringLiteral("JPEG");
+    if (starts("PK\x03\x04", 4)) return QStringLiteral("ZIP");
     return {};
 }
 

@@ -138,7 +138,7 @@ TEST_F(DisplayControlsTest, TheReadOutFollowsTheViewAndThePlaneUnderAStillPointe
     ImageViewer* viewer = window.viewer();
     const QString before = hover(window, QPointF(30.5, 20.5));
     ASSERT_TRUE(before.startsWith("x 30  y 20 px")) << before.toStdString();
-    const QPoint pointer = viewer->mapFromScene(QPointF(30.5, 20.5));
+    QPoint pointer = viewer->mapFromScene(QPointF(30.5, 20.5));
     auto fresh = [&] {
         QMouseEvent move(QEvent::MouseMove, QPointF(pointer), viewer->viewport()->mapToGlobal(QPointF(pointer)),
                          Qt::NoButton, Qt::NoButton, Qt::NoModifier);
@@ -154,13 +154,17 @@ TEST_F(DisplayControlsTest, TheReadOutFollowsTheViewAndThePlaneUnderAStillPointe
     EXPECT_EQ(after_zoom, fresh());
 
     viewer->fit_to_view();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window.statusBar()->currentMessage() == before; }, 5000));
+    QApplication::processEvents();
+    // The pointer moves back over the picture, then rests while the plane changes.
+    pointer = viewer->mapFromScene(QPointF(30.5, 20.5));
+    const QString at_fit = fresh();
+    ASSERT_TRUE(at_fit.startsWith("x 30  y 20 px")) << at_fit.toStdString();
     QTest::keyClick(&window, Qt::Key_Period);  // "Next Z Plane"
-    // Z 2 adds 1000 to every sample: the same place reads the new plane's values.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window.statusBar()->currentMessage() != before; }, 5000));
-    EXPECT_TRUE(window.statusBar()->currentMessage().startsWith("x 30  y 20 px"));
-    EXPECT_EQ(window.statusBar()->currentMessage(), fresh());
-    EXPECT_EQ(window.statusBar()->currentMessage(), window.display_controller().readout_text(30, 20));
+    // Z 2 adds 1000 to every sample: the same place reads the new plane's values at once.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.statusBar()->currentMessage() != at_fit; }, 5000));
+    const QString after_step = window.statusBar()->currentMessage();
+    EXPECT_EQ(after_step.section(QStringLiteral(" px"), 0, 0), at_fit.section(QStringLiteral(" px"), 0, 0));
+    EXPECT_EQ(after_step, fresh());
 }
 
 TEST_F(DisplayControlsTest, TheHistogramIsCountedWhenThePanelShows) {

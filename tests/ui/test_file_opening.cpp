@@ -204,7 +204,7 @@ TEST_F(FileOpeningTest, FailedOpensShowTheirDialogAndKeepThePreviousState) {
     window._load_file(path("broken.tif"));
     ASSERT_EQ(catcher.seen().size(), 3u);
     EXPECT_EQ(catcher.seen()[0].title, "File Not Found");
-    EXPECT_EQ(catcher.seen()[0].text, "File does not exist:\n" + path("missing.tif"));
+    EXPECT_EQ(QString(catcher.seen()[0].text).remove(QChar(0x200B)), "File does not exist:\n" + path("missing.tif"));
     EXPECT_EQ(catcher.seen()[1].title, "Unsupported format");
     EXPECT_TRUE(catcher.seen()[1].text.startsWith("Lumenfield cannot open this file format yet.\n\n"));
     EXPECT_TRUE(catcher.seen()[2].title == "We Couldn't Open This File" || catcher.seen()[2].title == "Could not open image")
@@ -314,7 +314,7 @@ TEST_F(FileOpeningTest, RecentEntriesOpenTheirFileOrLeaveTheListWhenItIsGone) {
         menu_entry(access.recent_menu(), "&1 gone.tif")->trigger();
         ASSERT_EQ(catcher.seen().size(), 1u);
         EXPECT_EQ(catcher.seen()[0].title, "File Not Found");
-        EXPECT_EQ(catcher.seen()[0].text,
+        EXPECT_EQ(QString(catcher.seen()[0].text).remove(QChar(0x200B)),
                   "The file no longer exists:\n" + gone + "\n\nIt will be removed from recent files.");
     }
     EXPECT_EQ(access.recent(), QStringList{stack});
@@ -650,20 +650,18 @@ TEST_F(FileOpeningTest, FailuresOfEveryFormatGetTheSameDialog) {
         MainWindow window;
         window.show();
         ModalCatcher catcher;
-        QString explanation;
-        QPushButton* default_button = nullptr;
+        QString explanation, default_button;
         catcher.inspect = [&](QWidget* dialog) {
             for (QLabel* label : dialog->findChildren<QLabel*>())
                 if (label->text().startsWith("This file")) explanation = label->text();
             for (QPushButton* b : dialog->findChildren<QPushButton*>())
-                if (b->isDefault()) default_button = b;
+                if (b->isDefault()) default_button = b->text();
         };
         window._load_file(path(c.name));
         ASSERT_EQ(catcher.seen().size(), 1u);
         EXPECT_EQ(catcher.seen()[0].title, "We Couldn't Open This File");
         EXPECT_TRUE(explanation.startsWith(QString::fromLatin1(c.says))) << explanation.toStdString();
-        ASSERT_NE(default_button, nullptr);
-        EXPECT_EQ(default_button->text(), "Close");
+        EXPECT_EQ(default_button, "Close");
     }
     // A missing file far down a folder tree: the whole path is in the message, breakable.
     const QString deep = QStringLiteral("/data/") + QString(12, 'a') + QStringLiteral("/") + QString(60, 'b') +
