@@ -19,10 +19,10 @@ Json calibration(double x, double y) { return {{"pixel_size_x_um", x}, {"pixel_s
 
 TEST(RegionMeasure, ShapesUnitsAndTexts) {
     const double pi = std::numbers::pi;
-    const Json triangle = {{"shape", "polygon"},
-                           {"crop_width", 4},
-                           {"crop_height", 3},
-                           {"points", {{{"x_px", 0}, {"y_px", 0}}, {{"x_px", 4}, {"y_px", 0}}, {{"x_px", 0}, {"y_px", 3}}}}};
+    Json triangle = {{"shape", "polygon"}, {"crop_width", 4}, {"crop_height", 3}};
+    triangle["points"] = Json::array({Json{{"x_px", 0}, {"y_px", 0}}, Json{{"x_px", 4}, {"y_px", 0}}, Json{{"x_px", 0}, {"y_px", 3}}});
+    Json two_points = {{"shape", "polygon"}, {"crop_width", 2}, {"crop_height", 5}};
+    two_points["points"] = Json::array({Json{{"x_px", 0}, {"y_px", 0}}, Json{{"x_px", 2}, {"y_px", 5}}});
     struct Case {
         Json region, cal;
         double area_px, perimeter_px;
@@ -39,8 +39,7 @@ TEST(RegionMeasure, ShapesUnitsAndTexts) {
         // A square millimetre and a few: mm² and mm.
         {rect("rectangle", 4000, 4000), calibration(0.25, 0.25), 16e6, 16000, 1e6, 4000, "1.00 mm\u00B2", "4.00 mm"},
         // A polygon of two points falls back to its box.
-        {{{"shape", "polygon"}, {"crop_width", 2}, {"crop_height", 5}, {"points", {{{"x_px", 0}, {"y_px", 0}}}}}},
-         Json(), 10, 14, std::nullopt, std::nullopt, "10 px\u00B2", "14 px"},
+        {two_points, Json(), 10, 14, std::nullopt, std::nullopt, "10 px\u00B2", "14 px"},
     };
     for (const Case& c : table) {
         SCOPED_TRACE(c.region.dump() + " " + c.cal.dump());
