@@ -727,13 +727,6 @@ QImage DisplayController::snapshot(bool source_resolution) const {
     return out;
 }
 
-NdArray DisplayController::rendered_picture(int64_t max_edge) const {
-    if (!_open || !_viewer->has_image()) return NdArray();
-    const std::vector<DisplayLayer> layers = _layers();
-    if (layers.empty() || !layers.front().plane.valid()) return NdArray();
-    return render_layers(layers, max_edge, ResampleFilter::lanczos).pixels;
-}
-
 void DisplayController::_copy_view() {
     const QImage image = snapshot(false);
     if (image.isNull()) return;

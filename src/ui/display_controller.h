@@ -88,10 +88,6 @@ public:
     // The view as shown (screen resolution) or the display at the plane's own size with the scale
     // bar and overlays; a null image when nothing is shown.
     QImage snapshot(bool source_resolution) const;
-    // The shown display (composite, limits, colours) as 8-bit pixels, longest edge at most
-    // `max_edge`, without overlays: what previews of "this view" are made from. Empty when
-    // nothing is shown.
-    NdArray rendered_picture(int64_t max_edge) const;
 
 signals:
     // The set of channels shown changed: the window reads the planes again (layers_for).

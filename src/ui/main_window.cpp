@@ -93,13 +93,7 @@ MainWindow::MainWindow(QWidget* parent, HiddenParts hidden_parts)
     connect(_remote, &RemoteOpenController::close_window_requested, this, [this] { QTimer::singleShot(0, this, &QWidget::close); });
     _share = new ShareController(*this,
                                  {[this] { return _get_display_metadata(); },
-                                  [this] {
-                                      // The preview shows what the person sees: the composite,
-                                      // limits and colours of the display, not channel 1 in grey.
-                                      NdArray shown = _display->rendered_picture(SHARE_PREVIEW_MAX_EDGE);
-                                      if (shown.valid() && shown.size() > 0) return shown;
-                                      return NdArray(_image_loader->get_picture_slice(SHARE_PREVIEW_MAX_EDGE));
-                                  },
+                                  [this] { return NdArray(_image_loader->get_picture_slice(SHARE_PREVIEW_MAX_EDGE)); },
                                   [this] {
                                       return std::array<std::int64_t, 3>{_image_loader->current_t(), _image_loader->current_z(),
                                                                          _image_loader->current_c()};

@@ -194,23 +194,22 @@ void UpdateController::_check_for_updates() { _start_update_check(true); }
 void UpdateController::_retry_update_check() { _start_update_check(false); }
 
 void UpdateController::_start_update_check(bool manual) {
-    // Nowhere to ask: an automatic check says nothing at all; a check the person asked for gets
-    // one plain sentence instead of the failures of every source tried.
-    if (!updates_configured()) {
-        if (manual)
-            _host._show_styled_message(QStringLiteral("Updates are not set up"),
-                                       QStringLiteral("This build of Lumenfield has no update service configured, so it "
-                                                      "cannot look for new versions."));
-        return;
-    }
     if (check_running()) {
         if (manual) _host.show_status_message(QStringLiteral("An update check is already in progress."), 5000);
+        return;
+    }
+    // Nowhere to ask: a check the person asked for gets one plain sentence instead of the
+    // failures of every source tried; an automatic one runs without a word (below).
+    if (!updates_configured() && manual) {
+        _host._show_styled_message(QStringLiteral("Updates are not set up"),
+                                   QStringLiteral("This build of Lumenfield has no update service configured, so it "
+                                                  "cannot look for new versions."));
         return;
     }
     _manual_check = manual;
     telemetry::track("update_check_started", OrderedJson{{"manual", manual}, {"current_version", _manager.current_version()}});
     if (_check_action) _check_action->setEnabled(false);
-    _host.show_status_message(QStringLiteral("Checking for updates..."));
+    if (manual || updates_configured()) _host.show_status_message(QStringLiteral("Checking for updates..."));
     auto* worker = new UpdateCheckWorker(_manager.current_version());
     _check_worker = worker;
     connect(worker, &UpdateCheckWorker::completed, this, [this, worker](const QString& error) {
@@ -233,7 +232,8 @@ void UpdateController::_handle_update_check_completed(const std::optional<Update
     if (!error_message.isEmpty()) {
         telemetry::report_error("update_check_failed", nullptr, error_message.toStdString(),
                                 OrderedJson{{"source", "update_check"}, {"manual", manual}}, true, false, "");
-        _host.show_status_message(QStringLiteral("Unable to check for updates."), 5000);
+        // With no update source set up, an automatic check's failure is no news.
+        if (manual || updates_configured()) _host.show_status_message(QStringLiteral("Unable to check for updates."), 5000);
         std::cerr << "Warning: Update check failed: " << error_message.toStdString() << "\n";
         if (manual)
             _host._show_styled_message(QStringLiteral("Update check failed"),

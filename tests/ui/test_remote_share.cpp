@@ -328,37 +328,4 @@ TEST_F(RemoteWindowTest, ShareOfASlideIsMadeFromAReducedLevel) {
                      "assert 'Dimensions: 1x1x1x3000x4000' in z.read('slide/summary.txt').decode()\n");
 }
 
-// With a three-colour composite shown, the package's preview is that composite, not channel 1
-// in grey: each of the three bands of the picture is its own colour.
-TEST_F(RemoteWindowTest, ShareOfACompositeShowsItsColours) {
-    MainWindow window;
-    ModalCatcher catcher;
-    const fs::path stack = home / "bands.tif";
-    // Channel c is bright only in the c-th third of the picture (left to right).
-    test::run_python("import numpy, tifffile\n"
-                     "a = numpy.zeros((3, 60, 90), numpy.uint16)\n"
-                     "for c in range(3): a[c, :, c * 30:(c + 1) * 30] = 4000\n"
-                     "tifffile.imwrite(r'" + stack.string() + "', a, imagej=True, metadata={'axes': 'CYX'})\n");
-    window._load_file(q(stack));
-    ASSERT_TRUE(window.has_image());
-    window.display_controller().set_composite(true);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.display_controller().channels_pending(); }, 30000));
-    ShareController& share = window.share_controller();
-    const fs::path out = home / "bands-share.zip";
-    share._share_destination_chooser = [&](const QString&, const QString&, const QString&) { return q(out); };
-    std::optional<SharePackageResult> shown;
-    share._share_success_presenter = [&](const SharePackageResult& r) { shown = r; };
-    share._share_current_image();
-    ASSERT_TRUE(shown.has_value());
-    test::run_python("import io, zipfile, numpy\n"
-                     "from PIL import Image\n"
-                     "z = zipfile.ZipFile(r'" + out.string() + "')\n"
-                     "name = [n for n in z.namelist() if n.endswith('preview.jpg')][0]\n"
-                     "a = numpy.asarray(Image.open(io.BytesIO(z.read(name))).convert('RGB')).astype(int)\n"
-                     "h, w, _ = a.shape\n"
-                     "for band in range(3):\n"
-                     "    p = a[h // 2, band * w // 3 + w // 6]\n"
-                     "    assert p.argmax() == band and p[band] > 150 and p.min() < 90, (band, p)\n");
-}
-
 }  // namespace lumenfield

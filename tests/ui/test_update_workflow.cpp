@@ -286,10 +286,12 @@ TEST_F(UpdateWorkflow, NothingSetUpSaysNothingOnItsOwn) {
     run->set("LUMENFIELD_DEV_RELEASE_REPOSITORY", "");
     ASSERT_FALSE(UpdateController::updates_configured()) << "this build has an update source compiled in";
     auto& c = make();
+    QSignalSpy checked(&c, &UpdateController::check_finished);
     c._start_update_check(false);
-    EXPECT_FALSE(c.check_running());
+    ASSERT_TRUE(checked.count() > 0 || checked.wait(30000));
     EXPECT_TRUE(fake->boxes.isEmpty());
-    EXPECT_TRUE(fake->statuses.isEmpty());
+    EXPECT_TRUE(fake->statuses.isEmpty()) << fake->statuses.join(" | ").toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !c.check_running(); }, 5000));
     c._check_for_updates();
     EXPECT_FALSE(c.check_running());
     EXPECT_EQ(fake->boxes, QStringList{"Updates are not set up"});
