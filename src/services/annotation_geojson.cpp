@@ -1,5 +1,7 @@
 #include "services/annotation_geojson.h"
 
+#include "core/region_measure.h"
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -95,7 +97,7 @@ Json region_outline_ring(const Json& region) {
     return ring;
 }
 
-OrderedJson annotations_geojson(const Json& annotations, const Json& saved_selections) {
+OrderedJson annotations_geojson(const Json& annotations, const Json& saved_selections, const Json& calibration) {
     OrderedJson features = OrderedJson::array();
     for (const Json& a : annotations) {
         if (!a.is_object()) continue;
@@ -134,10 +136,23 @@ OrderedJson annotations_geojson(const Json& annotations, const Json& saved_selec
         props["shape"] = region_shape(region);
         props["project"] = project_of(s);
         props.update(plane_properties(s));
+        if (const auto m = measure_region(region, calibration)) props["measurements"] = OrderedJson(region_measurement_json(*m));
         features.push_back(
             feature({{"type", "Polygon"}, {"coordinates", OrderedJson::array({OrderedJson(ring)})}}, props));
     }
     return {{"type", "FeatureCollection"}, {"features", features}};
+}
+
+Json selections_with_measurements(const Json& saved_selections, const Json& calibration) {
+    Json out = Json::array();
+    if (!saved_selections.is_array()) return out;
+    for (Json s : saved_selections) {
+        if (s.is_object())
+            if (const auto m = measure_region(s.value("region", Json()), calibration))
+                s["measurements"] = region_measurement_json(*m);
+        out.push_back(std::move(s));
+    }
+    return out;
 }
 
 }  // namespace lumenfield

@@ -15,6 +15,12 @@ inline constexpr int GEOJSON_ELLIPSE_POINTS = 64;
 // the region has no usable outline (an empty rectangle, a polygon of fewer than 3 points).
 Json region_outline_ring(const Json& region);
 
-OrderedJson annotations_geojson(const Json& annotations, const Json& saved_selections);
+// `calibration` (the image's "spatial_calibration" record, or null): each saved selection's
+// properties carry its "measurements" (area and perimeter, in um when calibrated).
+OrderedJson annotations_geojson(const Json& annotations, const Json& saved_selections,
+                                const Json& calibration = Json());
+
+// The saved selections with "measurements" added to each (the command line's list).
+Json selections_with_measurements(const Json& saved_selections, const Json& calibration);
 
 }  // namespace lumenfield

@@ -221,6 +221,17 @@ void AIPanel::_start(const AIFrameProvider& provider) {
     worker->start();
 }
 
+void AIPanel::clear_result() {
+    if (_worker != nullptr) {
+        _drop_worker();
+        _hide_progress();
+        _restore_analyze_button();
+    }
+    _analysis_text.clear();
+    _result_view->clear();
+    _refresh_action_buttons();
+}
+
 void AIPanel::_drop_worker() {
     if (_worker != nullptr) disconnect(_worker, nullptr, this, nullptr);
     _worker = nullptr;

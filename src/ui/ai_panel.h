@@ -48,6 +48,9 @@ public:
     // One analysis with `provider` instead of the registered one (a selected region).
     void analyze_with_provider(const AIFrameProvider& provider);
     bool is_analyzing() const;
+    // Forgets the shown result (another image was opened): a description of the last file must
+    // not sit beside the next one. An analysis still running is let go.
+    void clear_result();
 
     // The last successful result, trimmed ("" when there is none).
     QString analysis_text() const { return _analysis_text; }

@@ -81,6 +81,22 @@ AnnotationPanel::AnnotationPanel(QWidget* parent, int note_limit) : QWidget(pare
     _empty->setAlignment(Qt::AlignCenter);
     controls_layout->addWidget(_empty);
 
+    _failure_box = new QWidget(controls);
+    _failure_box->setObjectName(QStringLiteral("annotationFailure"));
+    auto* failure_layout = new QVBoxLayout(_failure_box);
+    failure_layout->setContentsMargins(0, 0, 0, 0);
+    failure_layout->setSpacing(6);
+    _failure = panel_common::named_label(QString(), QStringLiteral("annotationFailureText"), _failure_box);
+    _failure->setWordWrap(true);
+    _retry_button = new QPushButton(QStringLiteral("Retry"), _failure_box);
+    _retry_button->setObjectName(QStringLiteral("annotationRetryButton"));
+    _retry_button->setCursor(Qt::PointingHandCursor);
+    _retry_button->setToolTip(QStringLiteral("Load this slice's notes again"));
+    failure_layout->addWidget(_failure);
+    failure_layout->addWidget(_retry_button, 0, Qt::AlignLeft);
+    _failure_box->hide();
+    controls_layout->addWidget(_failure_box);
+
     _export_button = new QPushButton(QStringLiteral("Export…"), controls);
     _export_button->setToolTip(QStringLiteral("Save this slice's notes and saved selections as GeoJSON"));
     _export_button->setCursor(Qt::PointingHandCursor);
@@ -111,6 +127,10 @@ AnnotationPanel::AnnotationPanel(QWidget* parent, int note_limit) : QWidget(pare
     detail_layout->addWidget(_detail_meta);
     detail_layout->addWidget(_note_edit);
     detail_layout->addLayout(buttons);
+    _save_reason = panel_common::named_label(QString(), QStringLiteral("annotationModeHint"), detail);
+    _save_reason->setWordWrap(true);
+    _save_reason->hide();
+    detail_layout->addWidget(_save_reason);
     layout->addWidget(detail);
 
     connect(_add_button, &QPushButton::toggled, this, [this](bool on) {
@@ -127,6 +147,7 @@ AnnotationPanel::AnnotationPanel(QWidget* parent, int note_limit) : QWidget(pare
         if (!_selected_id.isEmpty()) emit delete_requested(_selected_id);
     });
     connect(_export_button, &QPushButton::clicked, this, &AnnotationPanel::export_requested);
+    connect(_retry_button, &QPushButton::clicked, this, &AnnotationPanel::retry_requested);
 
     set_note_limit(note_limit);
     _refresh_detail();
@@ -151,8 +172,46 @@ void AnnotationPanel::set_context(const QString& display_name, int64_t t, int64_
 }
 
 void AnnotationPanel::_refresh_add_button() {
-    _add_button->setEnabled(_can_annotate && !at_limit());
+    // While the list is unknown its count (and so the next marker number and the limit) is too.
+    _add_button->setEnabled(_can_annotate && !at_limit() && !_unavailable);
+    _add_button->setToolTip(_unavailable ? QStringLiteral("Notes can be added once this slice's notes have loaded")
+                            : !_can_annotate ? (_reason.isEmpty() ? QStringLiteral("Annotations are available after you sign in.")
+                                                                  : _reason)
+                            : at_limit()     ? limit_message()
+                                             : QStringLiteral("Turn on annotation mode, then click the slide"));
+    _count_badge->setVisible(!_unavailable);
     _count_badge->setText(QStringLiteral("%1/%2").arg(_annotations.size()).arg(_note_limit));
+    _export_button->setEnabled(!_unavailable);
+    _export_button->setToolTip(_unavailable ? QStringLiteral("Nothing to export until this slice's notes have loaded")
+                                            : QStringLiteral("Save this slice's notes and saved selections as GeoJSON"));
+}
+
+void AnnotationPanel::_set_unavailable(bool unavailable) {
+    _unavailable = unavailable;
+    _failure_box->setVisible(unavailable);
+    if (unavailable) {
+        _list->hide();
+        _empty->hide();
+    } else {
+        _list->setVisible(!_order.empty());
+        _empty->setVisible(_order.empty());
+    }
+    _refresh_add_button();
+}
+
+void AnnotationPanel::set_list_unavailable(const QString& message) {
+    _annotations.clear();
+    _order.clear();
+    _selected_id.clear();
+    {
+        const QSignalBlocker block(_list);
+        _list->clear();
+    }
+    set_annotation_mode(false);
+    _failure->setText(message);
+    _hint->setText(QStringLiteral("Annotations for this slice could not be loaded."));
+    _set_unavailable(true);
+    _refresh_detail();
 }
 
 void AnnotationPanel::set_can_annotate(bool can_annotate, const QString& reason) {
@@ -208,9 +267,7 @@ void AnnotationPanel::set_annotations(const Json& annotations, const QString& se
         const auto at = std::find(_order.begin(), _order.end(), _selected_id);
         _list->setCurrentRow(at == _order.end() ? -1 : static_cast<int>(at - _order.begin()));
     }
-    _list->setVisible(!_order.empty());
-    _empty->setVisible(_order.empty());
-    _refresh_add_button();
+    _set_unavailable(false);
     if (at_limit() && _can_annotate) {
         set_annotation_mode(false);
         _hint->setText(limit_message());
@@ -238,9 +295,7 @@ void AnnotationPanel::clear() {
         const QSignalBlocker block(_list);
         _list->clear();
     }
-    _list->hide();
-    _empty->show();
-    _refresh_add_button();
+    _set_unavailable(false);
     _refresh_detail();
 }
 
@@ -287,6 +342,11 @@ void AnnotationPanel::_refresh_save_button() {
     }
     _save_button->setEnabled(changed);
     _delete_button->setEnabled(selected);
+    // A disabled Save says why when the reason is not plain to see.
+    const bool empty = selected && normalized_note(_note_edit->toPlainText()).isEmpty();
+    _save_reason->setText(empty ? QStringLiteral("Type a note to save it. Use Delete to remove the note.") : QString());
+    _save_reason->setVisible(empty);
+    _save_button->setToolTip(empty ? _save_reason->text() : QString());
 }
 
 void AnnotationPanel::_on_note_edited() {

@@ -40,6 +40,10 @@ public:
     void clear();
     // A non-empty message replaces the hint line.
     void set_status(const QString& message);
+    // The plane's notes could not be loaded: no count, no "no annotations", no export, no new
+    // note; the message and a Retry button instead. set_annotations() and clear() end it.
+    void set_list_unavailable(const QString& message);
+    bool list_unavailable() const { return _unavailable; }
 
     bool at_limit() const;
     QString selected_id() const { return _selected_id; }
@@ -56,6 +60,11 @@ public:
     QLabel* context_label() const { return _context; }
     QLabel* detail_title() const { return _detail_title; }
     QLabel* detail_meta() const { return _detail_meta; }
+    QLabel* empty_label() const { return _empty; }
+    QLabel* failure_label() const { return _failure; }
+    QPushButton* retry_button() const { return _retry_button; }
+    QPushButton* export_button() const { return _export_button; }
+    QLabel* save_reason_label() const { return _save_reason; }
 
 signals:
     void annotation_selected(const QString& annotation_id);
@@ -64,9 +73,12 @@ signals:
     void add_mode_toggled(bool enabled);
     // "Export…": the plane's notes and saved selections as GeoJSON.
     void export_requested();
+    // "Retry" after a list that could not be loaded.
+    void retry_requested();
 
 private:
     void _refresh_add_button();
+    void _set_unavailable(bool unavailable);
     void _refresh_detail();
     void _refresh_save_button();
     void _on_current_row_changed(int row);
@@ -79,6 +91,7 @@ private:
     std::vector<QString> _order;           // ids in list order
     QString _selected_id;
     bool _updating = false;
+    bool _unavailable = false;
 
     QLabel* _context = nullptr;
     QPushButton* _add_button = nullptr;
@@ -91,7 +104,11 @@ private:
     QPlainTextEdit* _note_edit = nullptr;
     QPushButton* _save_button = nullptr;
     QPushButton* _delete_button = nullptr;
+    QLabel* _save_reason = nullptr;
     QPushButton* _export_button = nullptr;
+    QWidget* _failure_box = nullptr;
+    QLabel* _failure = nullptr;
+    QPushButton* _retry_button = nullptr;
 };
 
 // Cuts a plain-text editor to `limit` code points, keeping the cursor where it was (at most the

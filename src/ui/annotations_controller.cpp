@@ -14,6 +14,7 @@
 
 #include "core/partial_file.h"
 #include "core/preview_encoding.h"
+#include "core/region_measure.h"
 #include "services/account_access.h"
 #include "services/annotation_geojson.h"
 #include "services/annotation_text.h"
@@ -26,6 +27,7 @@
 #include "ui/feature_host.h"
 #include "ui/image_viewer.h"
 #include "ui/selection_panel.h"
+#include "ui/service_messages.h"
 
 namespace lumenfield {
 
@@ -52,6 +54,8 @@ QString marker_title(int64_t marker) {
 const char* LOCAL_SYNC_LINE = "Developer demo: saved selections last until this app closes.";
 const char* SIGN_IN_SYNC_LINE = "Sign in to save and sync selections.";
 const char* NOT_MATCHED = "This slide could not be matched for cloud sync.";
+const char* NOTES_UNKNOWN =
+    "This slice's notes could not be loaded, so a new note cannot be numbered yet. Click Retry in the Annotations panel.";
 
 }  // namespace
 
@@ -92,6 +96,13 @@ AnnotationsController::AnnotationsController(FeatureHost& host, AccountAccessMan
     if (_controls.selection_panel_action)
         connect(_controls.selection_panel_action, &QAction::toggled, this,
                 &AnnotationsController::_toggle_selection_panel);
+    _retry_timer = new QTimer(this);
+    _retry_timer->setSingleShot(true);
+    connect(_retry_timer, &QTimer::timeout, this, &AnnotationsController::_retry_failed_lists);
+    connect(_panel, &AnnotationPanel::retry_requested, this, [this] {
+        _retry_delay_ms = 0;
+        _retry_failed_lists();
+    });
 }
 
 AnnotationsController::~AnnotationsController() {
@@ -141,6 +152,9 @@ void AnnotationsController::plane_shown(const Plane& plane, const MetadataRecord
     _new_generation();
     _display_name = scope.file_name;
     _plane = plane;
+    _calibration = metadata.contains("spatial_calibration") && metadata["spatial_calibration"].is_object()
+                       ? Json(metadata["spatial_calibration"])
+                       : Json();
     _refresh_selection_controls();
     _reload_cloud_annotations();
     _reload_saved_selections();
@@ -150,6 +164,9 @@ void AnnotationsController::plane_shown(const Plane& plane, const MetadataRecord
 void AnnotationsController::_new_generation() {
     ++_generation;
     _loading[0] = _loading[1] = false;
+    _failed[0] = _failed[1] = false;
+    _retry_timer->stop();
+    _retry_delay_ms = 0;
     _status_after_selection_reload.clear();
 }
 
@@ -195,10 +212,12 @@ void AnnotationsController::_run_list(bool annotations, const std::string& path,
         try {
             answer = fetch_account_list(path, cancel.get());
         } catch (const ServiceCallFailure& e) {
-            error = QString::fromStdString(e.what());
+            std::cerr << "Warning: Service list request failed: " << e.what() << "\n";
+            error = service_failure_text(e);
             status = e.status();
         } catch (const std::exception& e) {
-            error = QString::fromStdString(e.what());
+            std::cerr << "Warning: Service list request failed: " << e.what() << "\n";
+            error = service_failure_text(e);
         }
         if (!cancel->load())
             QMetaObject::invokeMethod(
@@ -225,13 +244,22 @@ void AnnotationsController::_on_list_answer(bool annotations, uint64_t generatio
     if (!annotations) status_after = std::exchange(_status_after_selection_reload, QString());
     if (status && *status == 401 && _account.is_signed_in()) _account.sign_out();
     _after_account_failure();
+    _failed[annotations ? 0 : 1] = !answer;
     if (annotations) {
         if (answer) {
             _apply_annotations(normalize_annotation_items(*answer), annotation_note_limit(*answer));
         } else {
             std::cerr << "Warning: Failed to sync annotations: " << error.toStdString() << "\n";
-            _panel->set_annotations(Json::array(), QString());
-            _panel->set_status(QStringLiteral("Could not load annotations: %1").arg(error));
+            // Unknown is not empty: no count, no "no annotations", nothing to export.
+            _annotations = Json::array();
+            _viewer->clear_annotations();
+            _set_annotation_ui(false);
+            _viewer->set_annotation_enabled(false);
+            if (_account.is_signed_in())
+                _panel->set_list_unavailable(QStringLiteral("Could not load annotations: %1\nThey are loaded again "
+                                                            "by themselves when the service answers.")
+                                                 .arg(error));
+            else _panel->set_annotations(Json::array(), QString());
         }
     } else if (answer) {
         _selection_limit = lumenfield::selection_limit(*answer);
@@ -243,11 +271,30 @@ void AnnotationsController::_on_list_answer(bool annotations, uint64_t generatio
     } else {
         std::cerr << "Warning: Failed to sync selections: " << error.toStdString() << "\n";
         _selection_panel->set_saved_selections(Json::array());
-        _selection_panel->set_sync_status(QStringLiteral("Could not load saved selections: %1").arg(error));
+        _selection_panel->set_sync_status(QStringLiteral("Could not load saved selections: %1 They are loaded again "
+                                                         "by themselves when the service answers.")
+                                              .arg(error));
         _refresh_selection_visibility_button();
     }
     if (!status_after.isEmpty()) _host.show_status_message(status_after, 5000);
+    if (_failed[0] || _failed[1]) _schedule_retry();
+    else _retry_delay_ms = 0;
     emit reload_finished();
+}
+
+// Lists that could not be loaded are asked for again by themselves, less often the longer the
+// service stays away; a plane change or a successful answer starts over.
+void AnnotationsController::_schedule_retry() {
+    if (!_has_image() || !sync_available()) return;
+    _retry_delay_ms = _retry_delay_ms <= 0 ? std::max(1, retry_first_delay_ms) : std::min(_retry_delay_ms * 2, 60000);
+    _retry_timer->start(_retry_delay_ms);
+}
+
+void AnnotationsController::_retry_failed_lists() {
+    _retry_timer->stop();
+    if (!_has_image() || !sync_available()) return;
+    if (_failed[0] && !_loading[0]) _reload_cloud_annotations();
+    if (_failed[1] && !_loading[1]) _reload_saved_selections(_selected_saved_id);
 }
 
 // ---------------------------------------------------------------- annotations
@@ -357,6 +404,12 @@ void AnnotationsController::_toggle_annotation_mode(bool enabled) {
                                    QStringLiteral("Cloud annotations are available after you sign in to a Lumenfield account."));
         return;
     }
+    if (enabled && _failed[0]) {
+        _set_annotation_ui(false);
+        _viewer->set_annotation_enabled(false);
+        _host.show_status_message(QString::fromLatin1(NOTES_UNKNOWN), 5000);
+        return;
+    }
     if (enabled && static_cast<int>(_annotations.size()) >= _note_limit) return _show_limit_refusal();
     if (enabled) {
         _end_measuring();
@@ -419,21 +472,16 @@ void AnnotationsController::_on_annotation_requested(const OrderedJson& request)
         _host.show_status_message(QStringLiteral("Annotations for this slice are still loading. Try again in a moment."), 5000);
         return;
     }
+    if (_failed[0]) {
+        _set_annotation_ui(false);
+        _viewer->set_annotation_enabled(false);
+        _host.show_status_message(QString::fromLatin1(NOTES_UNKNOWN), 5000);
+        return;
+    }
     if (static_cast<int>(_annotations.size()) >= _note_limit) return _show_limit_refusal();
     const int64_t marker = next_annotation_marker_number(_annotations);
-    std::optional<std::pair<QString, QString>> answer;
-    if (_ask_note) {
-        answer = _ask_note(marker, _project_options(), _default_project());
-    } else {
-        AnnotationNoteDialog dialog(marker, _project_options(), _default_project(), _host.dialog_parent());
-        QTimer::singleShot(0, &dialog, [&dialog] { dialog.focus_note(); });
-        if (dialog.exec() == QDialog::Accepted) answer = std::make_pair(dialog.note_text(), dialog.project_name());
-    }
+    std::optional<std::pair<QString, QString>> answer = _ask_for_note(marker);
     if (!answer) return;
-    const std::string note = normalize_annotation_note_text(Json(answer->first.toStdString()));
-    const std::string project = normalize_annotation_project_name(Json(answer->second.toStdString()));
-    if (note.empty() || project.empty()) return;
-    _remember_project(project);
     std::optional<Json> region;
     if (request.contains("selected_region") && request["selected_region"].is_object())
         region = Json(request["selected_region"]);
@@ -443,55 +491,94 @@ void AnnotationsController::_on_annotation_requested(const OrderedJson& request)
     } catch (const std::exception& e) {
         std::cerr << "Warning: No slide preview for the note: " << e.what() << "\n";
     }
-    const OrderedJson metadata = build_annotation_metadata(*_scope, project, _note_limit, APP_VERSION, region, preview);
     const double x = request.value("x_px", 0.0), y = request.value("y_px", 0.0);
-    if (developer_annotation_mode()) {
-        try {
-            const std::string key = _scope_key();
-            if (key.empty()) throw std::runtime_error("No current slide scope is available.");
-            LocalAnnotationInput in;
-            in.image_key = _scope->image_key;
-            in.file_name = _scope->file_name;
-            in.project_name = project;
-            in.t_index = _scope->t_index;
-            in.z_index = _scope->z_index;
-            in.c_index = _scope->c_index;
-            in.x_px = x;
-            in.y_px = y;
-            in.marker_number = marker;
-            in.note_text = note;
-            in.image_width = _scope->image_width.value_or(0);
-            in.image_height = _scope->image_height.value_or(0);
-            in.source_url = _scope->source_url;
-            in.metadata = metadata;
-            const OrderedJson record = build_local_annotation_record(in);
-            _local_annotations[key].push_back(record);
-            _selected_annotation_id = q(record["id"].get<std::string>());
-            _center_selected_after_reload = true;
-            _reload_cloud_annotations();
-            _host.show_status_message(QStringLiteral("Annotation #%1 saved locally for this dev session.").arg(marker), 4000);
-        } catch (const std::exception& e) {
-            _host._show_styled_message(QStringLiteral("Annotation could not be saved"),
-                                       QStringLiteral("Lumenfield could not save this local annotation.\n\n%1").arg(e.what()),
-                                       QMessageBox::Warning);
+    // Until the service takes the note, it is kept: a failed save brings the dialog back with the
+    // text as typed, and a dialog closed then still leaves the draft for the next note.
+    for (;;) {
+        const std::string note = normalize_annotation_note_text(Json(answer->first.toStdString()));
+        const std::string project = normalize_annotation_project_name(Json(answer->second.toStdString()));
+        if (note.empty() || project.empty()) return;
+        _remember_project(project);
+        const OrderedJson metadata = build_annotation_metadata(*_scope, project, _note_limit, APP_VERSION, region, preview);
+        if (developer_annotation_mode()) {
+            try {
+                const std::string key = _scope_key();
+                if (key.empty()) throw std::runtime_error("No current slide scope is available.");
+                LocalAnnotationInput in;
+                in.image_key = _scope->image_key;
+                in.file_name = _scope->file_name;
+                in.project_name = project;
+                in.t_index = _scope->t_index;
+                in.z_index = _scope->z_index;
+                in.c_index = _scope->c_index;
+                in.x_px = x;
+                in.y_px = y;
+                in.marker_number = marker;
+                in.note_text = note;
+                in.image_width = _scope->image_width.value_or(0);
+                in.image_height = _scope->image_height.value_or(0);
+                in.source_url = _scope->source_url;
+                in.metadata = metadata;
+                const OrderedJson record = build_local_annotation_record(in);
+                _local_annotations[key].push_back(record);
+                _draft = {};
+                _selected_annotation_id = q(record["id"].get<std::string>());
+                _center_selected_after_reload = true;
+                _reload_cloud_annotations();
+                _host.show_status_message(QStringLiteral("Annotation #%1 saved locally for this dev session.").arg(marker), 4000);
+            } catch (const std::exception& e) {
+                _host._show_styled_message(QStringLiteral("Annotation could not be saved"),
+                                           QStringLiteral("Lumenfield could not save this local annotation.\n\n%1").arg(e.what()),
+                                           QMessageBox::Warning);
+            }
+            return;
         }
-        return;
+        try {
+            const Json created =
+                _account.create_annotation(Json(build_annotation_create_body(*_scope, x, y, marker, note, metadata)));
+            const Json record =
+                created.contains("annotation") && created["annotation"].is_object() ? created["annotation"] : created;
+            _draft = {};
+            _selected_annotation_id = q(record_id(record));
+            _center_selected_after_reload = !_selected_annotation_id.isEmpty();
+            _reload_cloud_annotations();
+            _host.show_status_message(QStringLiteral("Annotation #%1 saved.").arg(marker), 4000);
+            return;
+        } catch (const std::exception& e) {
+            std::cerr << "Warning: Failed to save annotation: " << e.what() << "\n";
+            _after_account_failure();
+            const QString reason = service_failure_text(e);
+            _draft = {q(note), q(project),
+                      QStringLiteral("Not saved: %1 Your note is kept here; Save note tries again.").arg(reason)};
+            if (!_account.is_signed_in()) {
+                // The session ended: no save can succeed until the person signs in again.
+                _host._show_styled_message(
+                    QStringLiteral("Annotation could not be saved"),
+                    QStringLiteral("Lumenfield could not save this annotation.\n\n%1\n\nYour note is kept and "
+                                   "offered again with the next note you place.")
+                        .arg(reason),
+                    QMessageBox::Warning);
+                _update_annotation_panel_context();
+                return;
+            }
+            answer = _ask_for_note(marker);
+            if (!answer) {
+                _host.show_status_message(QStringLiteral("Note not saved. It is kept and offered again with the next "
+                                                         "note you place."),
+                                          8000);
+                return;
+            }
+        }
     }
-    try {
-        const Json created =
-            _account.create_annotation(Json(build_annotation_create_body(*_scope, x, y, marker, note, metadata)));
-        const Json record = created.contains("annotation") && created["annotation"].is_object() ? created["annotation"] : created;
-        _selected_annotation_id = q(record_id(record));
-        _center_selected_after_reload = !_selected_annotation_id.isEmpty();
-        _reload_cloud_annotations();
-        _host.show_status_message(QStringLiteral("Annotation #%1 saved.").arg(marker), 4000);
-    } catch (const std::exception& e) {
-        _after_account_failure();
-        _host._show_styled_message(QStringLiteral("Annotation could not be saved"),
-                                   QStringLiteral("Lumenfield could not save this annotation.\n\n%1").arg(e.what()),
-                                   QMessageBox::Warning);
-        _update_annotation_panel_context();
-    }
+}
+
+std::optional<std::pair<QString, QString>> AnnotationsController::_ask_for_note(int64_t marker) {
+    if (_ask_note) return _ask_note(marker, _project_options(), _default_project());
+    AnnotationNoteDialog dialog(marker, _project_options(), _default_project(), _host.dialog_parent());
+    if (!_draft.empty()) dialog.restore_draft(_draft.note, _draft.project, _draft.error);
+    QTimer::singleShot(0, &dialog, [&dialog] { dialog.focus_note(); });
+    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    return std::make_pair(dialog.note_text(), dialog.project_name());
 }
 
 void AnnotationsController::_annotate_selected_region() {
@@ -557,7 +644,7 @@ void AnnotationsController::_on_annotation_edit_requested(const QString& id, con
     } catch (const std::exception& e) {
         _after_account_failure();
         _host._show_styled_message(QStringLiteral("Annotation could not be updated"),
-                                   QStringLiteral("Lumenfield could not update this annotation.\n\n%1").arg(e.what()),
+                                   QStringLiteral("Lumenfield could not update this annotation.\n\n%1").arg(service_failure_text(e)),
                                    QMessageBox::Warning);
     }
 }
@@ -594,7 +681,7 @@ void AnnotationsController::_on_annotation_delete_requested(const QString& id) {
     } catch (const std::exception& e) {
         _after_account_failure();
         _host._show_styled_message(QStringLiteral("Annotation could not be deleted"),
-                                   QStringLiteral("Lumenfield could not delete this annotation.\n\n%1").arg(e.what()),
+                                   QStringLiteral("Lumenfield could not delete this annotation.\n\n%1").arg(service_failure_text(e)),
                                    QMessageBox::Warning);
     }
 }
@@ -606,12 +693,22 @@ void AnnotationsController::_export_geojson() {
         _host.show_status_message(QStringLiteral("This slice's notes are still loading. Export again in a moment."), 5000);
         return;
     }
+    // Nor of lists that could not be loaded: the file would look complete and hold nothing.
+    if (_failed[0] || _failed[1]) {
+        _host._show_styled_message(QStringLiteral("Nothing exported"),
+                                   QStringLiteral("This slice's %1 could not be loaded from the Lumenfield service, so "
+                                                  "an export now would leave them out. Nothing was written. Try again "
+                                                  "once they have loaded.")
+                                       .arg(_failed[0] ? QStringLiteral("notes") : QStringLiteral("saved selections")),
+                                   QMessageBox::Warning);
+        return;
+    }
     const QString stem = QString::fromStdString(std::filesystem::path(_display_name).stem().string());
     const QString path = QFileDialog::getSaveFileName(_host.dialog_parent(), QStringLiteral("Export annotations"),
                                                       stem + QStringLiteral(".geojson"),
                                                       QStringLiteral("GeoJSON (*.geojson *.json)"));
     if (path.isEmpty()) return;
-    const std::string text = annotations_geojson(_annotations, _saved).dump(2, ' ', false, OrderedJson::error_handler_t::replace);
+    const std::string text = annotations_geojson(_annotations, _saved, _calibration).dump(2, ' ', false, OrderedJson::error_handler_t::replace);
     try {
         write_file_through_partial(path.toStdString(), text + "\n");
     } catch (const std::exception&) {
@@ -723,7 +820,13 @@ void AnnotationsController::_on_region_selection_changed(const OrderedJson& info
     _selected_saved_id = _viewer->active_saved_selection_id();
     _selection_panel->set_selected_saved_selection(_selected_saved_id);
     const bool has = info.is_object() && !info.empty();
-    _selection_panel->update_selection(has ? std::optional<Json>(Json(info)) : std::nullopt);
+    std::optional<Json> region;
+    if (has) {
+        region = Json(info);
+        // Its area and perimeter go with it (in um when the image is calibrated).
+        if (const auto m = measure_region(*region, _calibration)) (*region)["measurements"] = region_measurement_json(*m);
+    }
+    _selection_panel->update_selection(region);
     _refresh_selection_visibility_button();
     if (has) {
         auto text = [&](const char* key, const QString& fallback) {
@@ -801,6 +904,12 @@ void AnnotationsController::_save_current_selection() {
                                   5000);
         return;
     }
+    if (_failed[1]) {
+        _host.show_status_message(QStringLiteral("This slice's saved selections could not be loaded, so a new one cannot "
+                                                 "be saved yet. It is tried again by itself."),
+                                  5000);
+        return;
+    }
     if (static_cast<int>(_saved.size()) >= _selection_limit) {
         _host._show_styled_message(
             QStringLiteral("Selection limit reached"),
@@ -811,7 +920,8 @@ void AnnotationsController::_save_current_selection() {
         _host.show_status_message(QString::fromLatin1(NOT_MATCHED), 5000);
         return;
     }
-    const Json plain_region(region);
+    Json plain_region(region);
+    if (const auto m = measure_region(plain_region, _calibration)) plain_region["measurements"] = region_measurement_json(*m);
     const std::string label = next_selection_label(_saved, region_shape(plain_region));
     OrderedJson record = build_selection_record(*_scope, plain_region, label, _default_project().toStdString(), APP_VERSION);
     _selection_panel->set_sync_status(QStringLiteral("Saving selection..."));
@@ -842,8 +952,8 @@ void AnnotationsController::_save_current_selection() {
     } catch (const std::exception& e) {
         _after_account_failure();
         std::cerr << "Warning: Failed to save selection: " << e.what() << "\n";
-        _selection_panel->set_sync_status(QStringLiteral("Could not save selection: %1").arg(e.what()));
-        _host._show_styled_message(QStringLiteral("Selection not saved"), q(e.what()), QMessageBox::Warning);
+        _selection_panel->set_sync_status(QStringLiteral("Could not save selection: %1").arg(service_failure_text(e)));
+        _host._show_styled_message(QStringLiteral("Selection not saved"), service_failure_text(e), QMessageBox::Warning);
     }
 }
 
@@ -901,7 +1011,7 @@ void AnnotationsController::_delete_saved_selection(const QString& id) {
     } catch (const std::exception& e) {
         _after_account_failure();
         std::cerr << "Warning: Failed to delete selection: " << e.what() << "\n";
-        _host._show_styled_message(QStringLiteral("Selection not deleted"), q(e.what()), QMessageBox::Warning);
+        _host._show_styled_message(QStringLiteral("Selection not deleted"), service_failure_text(e), QMessageBox::Warning);
     }
 }
 

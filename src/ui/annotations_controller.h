@@ -18,6 +18,7 @@
 #include "services/image_keys.h"
 
 class QAction;
+class QTimer;
 class QPushButton;
 
 namespace lumenfield {
@@ -93,6 +94,19 @@ public:
         _ask_note;
     std::function<bool(const QString& title, const QString& text)> _confirm;
 
+    // A note the service did not take: offered again in its dialog (prefilled, with the reason)
+    // until it is saved or the person discards it.
+    struct NoteDraft {
+        QString note, project, error;
+        bool empty() const { return note.isEmpty(); }
+    };
+    const NoteDraft& note_draft() const { return _draft; }
+    // A list that could not be loaded is asked for again by itself, first after this many
+    // milliseconds, then at doubling intervals up to a minute.
+    int retry_first_delay_ms = 5000;
+    // Whether the notes (0) or saved selections (1) of the shown plane are unknown.
+    bool list_failed(int which) const { return _failed[which]; }
+
 signals:
     void reload_finished();
     // The service ended the session (a 401); the account is signed out.
@@ -114,6 +128,9 @@ private:
     QStringList _project_options() const;
     QString _default_project() const;
     void _run_list(bool annotations, const std::string& path, uint64_t generation);
+    void _schedule_retry();
+    void _retry_failed_lists();
+    std::optional<std::pair<QString, QString>> _ask_for_note(int64_t marker);
     void _on_list_answer(bool annotations, uint64_t generation, uint64_t request, std::optional<Json> answer, QString error,
                          std::optional<int> status);
 
@@ -127,6 +144,7 @@ private:
     std::optional<AnnotationScope> _scope;
     std::string _display_name;
     Plane _plane;
+    Json _calibration;  // the shown image's "spatial_calibration" (null: none)
     SlideFingerprintCache _fingerprints;
     std::string _fingerprint_path;
 
@@ -143,6 +161,11 @@ private:
     QString _status_after_selection_reload;
     // The panels were last set up for a signed-in account (so a 401 must take that back).
     bool _panels_offer_account = false;
+    // The last list of each kind could not be loaded: it is unknown, not empty.
+    bool _failed[2] = {false, false};
+    QTimer* _retry_timer = nullptr;
+    int _retry_delay_ms = 0;
+    NoteDraft _draft;
 
     // Developer annotation mode's store, by scope key.
     std::map<std::string, std::vector<OrderedJson>> _local_annotations, _local_selections;

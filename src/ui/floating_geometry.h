@@ -32,6 +32,24 @@ inline QRect ai_launcher_rect(QSize area, int nav_height) {
     return {x, y, AI_LAUNCHER_WIDTH, LAUNCHER_HEIGHT};
 }
 
+// While an image is shown the launchers shrink to two small buttons side by side in the
+// bottom-right corner, so they cover as little of the picture as they can; the scale bar sits in
+// the bottom-left corner, where nothing floats.
+inline constexpr int COMPACT_SUPPORT_WIDTH = 44;
+inline constexpr int COMPACT_AI_WIDTH = 52;
+inline constexpr int COMPACT_HEIGHT = 32;
+
+inline QRect compact_support_launcher_rect(QSize area, int nav_height) {
+    const int x = std::max(EDGE_MIN, area.width() - 12 - COMPACT_SUPPORT_WIDTH);
+    const int y = std::max(EDGE_MIN, area.height() - (10 + nav_height) - COMPACT_HEIGHT);
+    return {x, y, COMPACT_SUPPORT_WIDTH, COMPACT_HEIGHT};
+}
+
+inline QRect compact_ai_launcher_rect(QSize area, int nav_height) {
+    const QRect support = compact_support_launcher_rect(area, nav_height);
+    return {std::max(EDGE_MIN, support.left() - 8 - COMPACT_AI_WIDTH), support.top(), COMPACT_AI_WIDTH, COMPACT_HEIGHT};
+}
+
 // The drawer docked 18 px from the right edge when shown, just outside it when hidden; at most
 // 380 x 520, and on short areas pushed down by a fifth of the height it leaves free.
 inline QRect support_drawer_rect(QSize area, int nav_height, bool shown) {

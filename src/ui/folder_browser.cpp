@@ -213,7 +213,11 @@ void FolderBrowser::file_opened(const QString& file_path, bool scan_folder) {
     _update_file_list();
 }
 
-void FolderBrowser::file_failed() {
+void FolderBrowser::file_failed(const std::optional<QString>& still_shown) {
+    if (still_shown) {
+        const int shown = static_cast<int>(_folder_image_paths.indexOf(*still_shown));
+        if (shown >= 0) _current_folder_index = shown;
+    }
     _update_folder_navigation();
     _update_file_list();
 }
@@ -228,6 +232,11 @@ void FolderBrowser::_refresh_folder_search_state() {
                                         : QStringLiteral("Open a folder to search"));
 }
 
+void FolderBrowser::set_pane_allowed(bool allowed) {
+    _pane_allowed = allowed;
+    _pane->setVisible(allowed && !_folder_image_paths.isEmpty());
+}
+
 void FolderBrowser::_update_file_list() {
     _refresh_folder_search_state();
     const QSignalBlocker block(_list);
@@ -236,7 +245,7 @@ void FolderBrowser::_update_file_list() {
         _pane->hide();
         return;
     }
-    _pane->show();
+    _pane->setVisible(_pane_allowed);
     const QString query = _folder_search_query.toCaseFolded();
     const QString current = _current_folder_index >= 0 && _current_folder_index < _folder_image_paths.size()
                                 ? _folder_image_paths.at(_current_folder_index)

@@ -35,6 +35,9 @@ public:
     // The file-list pane ("fileListContainer"), built without a parent and hidden; the window
     // places it.
     QWidget* pane() const { return _pane; }
+    // Whether the list may show itself when a folder has files (the person's View-menu choice).
+    void set_pane_allowed(bool allowed);
+    bool has_files() const { return !_folder_image_paths.isEmpty(); }
     QLineEdit* search_field() const { return _search; }
     QListWidget* list() const { return _list; }
 
@@ -50,7 +53,8 @@ public:
     // downloaded file, leaves no folder context).
     void file_opened(const QString& file_path, bool scan_folder);
     // After opening a file of the list failed: the list and the position show where the user is.
-    void file_failed();
+    // `still_shown`: the image that stays on screen (the list points at it again).
+    void file_failed(const std::optional<QString>& still_shown = std::nullopt);
 
     void _load_previous_image();
     void _load_next_image();
@@ -87,6 +91,8 @@ private:
     QStringList _folder_image_paths;
     int _current_folder_index = -1;
     QString _folder_search_query;
+    // False once the person closed the file list: it is not shown again by a folder move.
+    bool _pane_allowed = true;
     bool _folder_selected = false;
     std::optional<QString> _folder_root_path;
 };

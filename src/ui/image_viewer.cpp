@@ -203,6 +203,9 @@ void ImageViewer::set_image(const Plane& plane, const std::vector<DisplayLayer>&
     }
     fit_to_view();
     if (_draw_later) update_layers(_layers);
+    _damaged_areas.clear();
+    // A new plane (a step, playback): the read-out follows it under the pointer once the change
+    // is complete (fit_to_view queued the refresh).
 }
 
 QPixmap ImageViewer::current_pixmap() const {
@@ -378,20 +381,30 @@ void ImageViewer::_finish_redraw(quint64 generation, const QImage& image) {
     if (_pending_layers.has_value()) _start_redraw();
 }
 
-void ImageViewer::_emit_hover(const QPointF& viewport_pos) {
+void ImageViewer::_emit_hover(const QPointF& viewport_pos, bool only_if_changed) {
     if (_pixmap_item == nullptr || !_current_plane.valid()) return;
     const QPointF scene = mapToScene(viewport_pos.toPoint());
-    if (!_pixmap_item->sceneBoundingRect().contains(scene)) {
-        emit pixel_hovered(-1, -1);
-        return;
+    QPoint pixel(-1, -1);
+    if (_pixmap_item->sceneBoundingRect().contains(scene)) {
+        const int64_t w = source_width(), h = source_height();
+        pixel = QPoint(static_cast<int>(std::clamp<int64_t>(static_cast<int64_t>(std::floor(scene.x() * _sx())), 0, w - 1)),
+                       static_cast<int>(std::clamp<int64_t>(static_cast<int64_t>(std::floor(scene.y() * _sy())), 0, h - 1)));
     }
-    const int64_t w = source_width(), h = source_height();
-    const int64_t x = std::clamp<int64_t>(static_cast<int64_t>(std::floor(scene.x() * _sx())), 0, w - 1);
-    const int64_t y = std::clamp<int64_t>(static_cast<int64_t>(std::floor(scene.y() * _sy())), 0, h - 1);
-    emit pixel_hovered(x, y);
+    // A refresh says nothing when neither the pixel nor the plane changed: the status bar keeps
+    // whatever message came since (a save, a selection).
+    if (only_if_changed && pixel == _last_hover_pixel && _generation == _last_hover_generation) return;
+    _last_hover_pixel = pixel;
+    _last_hover_generation = _generation;
+    emit pixel_hovered(pixel.x(), pixel.y());
+}
+
+void ImageViewer::refresh_hover() {
+    if (!_pointer_inside) return;
+    _emit_hover(_pointer_pos, true);
 }
 
 void ImageViewer::leaveEvent(QEvent* event) {
+    _pointer_inside = false;
     if (_pixmap_item != nullptr) emit pixel_hovered(-1, -1);
     QGraphicsView::leaveEvent(event);
 }
@@ -412,22 +425,64 @@ std::optional<ScaleBar> ImageViewer::current_scale_bar() const {
     return choose_scale_bar(*um * _sx() / screen_per_scene, std::max(40.0, viewport()->width() * 0.2));
 }
 
+QRect ImageViewer::scale_bar_rect() const {
+    const auto bar = current_scale_bar();
+    if (!_scale_bar_visible || !bar) return {};
+    const QRect view = viewport()->rect();
+    const QFontMetrics metrics(viewport()->font());
+    const int bar_px = static_cast<int>(std::lround(bar->length_px));
+    const int pad = 6, thickness = 4, margin = 14;
+    const int box_w = std::max(bar_px, metrics.horizontalAdvance(QString::fromStdString(bar->label))) + 2 * pad;
+    const int box_h = metrics.height() + thickness + 3 * pad;
+    // Bottom left: the overview map holds the top-left corner and the floating launchers the
+    // bottom-right one, so this corner is the one nothing covers.
+    return {view.left() + margin, view.bottom() - margin - box_h, box_w, box_h};
+}
+
+void ImageViewer::set_damaged_areas(const std::vector<QRect>& areas, QSize plane_size) {
+    _damaged_areas = areas;
+    _damaged_plane_size = plane_size;
+    viewport()->update();
+}
+
+void paint_damaged_area(QPainter* painter, const QRectF& target) {
+    painter->save();
+    QPen pen(QColor(220, 38, 38), 2);
+    pen.setCosmetic(true);
+    painter->setPen(pen);
+    QBrush hatch(QColor(220, 38, 38, 200), Qt::BDiagPattern);
+    // The hatch keeps its spacing on screen at every zoom.
+    hatch.setTransform(QTransform::fromScale(1.0 / std::max(1e-9, painter->worldTransform().m11()),
+                                             1.0 / std::max(1e-9, painter->worldTransform().m22())));
+    painter->fillRect(target, QColor(40, 40, 40, 220));
+    painter->fillRect(target, hatch);
+    painter->drawRect(target);
+    painter->restore();
+}
+
 void ImageViewer::drawForeground(QPainter* painter, const QRectF& rect) {
     QGraphicsView::drawForeground(painter, rect);
+    if (!_damaged_areas.empty() && _pixmap_item != nullptr && _damaged_plane_size.width() > 0 &&
+        _damaged_plane_size.height() > 0) {
+        const QRectF scene = _pixmap_item->sceneBoundingRect();
+        const double sx = scene.width() / _damaged_plane_size.width(), sy = scene.height() / _damaged_plane_size.height();
+        for (const QRect& area : _damaged_areas)
+            paint_damaged_area(painter, QRectF(scene.left() + area.x() * sx, scene.top() + area.y() * sy, area.width() * sx,
+                                               area.height() * sy));
+    }
     if (!_scale_bar_visible) return;
     const auto bar = current_scale_bar();
     if (!bar) return;
     // Drawn in viewport pixels, so it keeps its size at every zoom.
     painter->save();
     painter->resetTransform();
-    const QRect view = viewport()->rect();
+    painter->setFont(viewport()->font());
     const QFontMetrics metrics(painter->font());
     const QString label = QString::fromStdString(bar->label);
     const int bar_px = static_cast<int>(std::lround(bar->length_px));
-    const int pad = 6, thickness = 4, margin = 14;
-    const int box_w = std::max(bar_px, metrics.horizontalAdvance(label)) + 2 * pad;
-    const int box_h = metrics.height() + thickness + 3 * pad;
-    const QRect box(view.right() - margin - box_w, view.bottom() - margin - box_h, box_w, box_h);
+    const int pad = 6, thickness = 4;
+    const QRect box = scale_bar_rect();
+    const int box_w = box.width();
     painter->setPen(Qt::NoPen);
     painter->setBrush(QColor(0, 0, 0, 150));
     painter->drawRoundedRect(box, 4, 4);

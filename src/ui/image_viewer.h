@@ -23,6 +23,7 @@
 
 class QAbstractGraphicsShapeItem;
 class QImage;
+class QPainter;
 class QGraphicsItem;
 class QGraphicsLineItem;
 class QGraphicsPixmapItem;
@@ -33,6 +34,9 @@ namespace lumenfield {
 
 class TileSource;
 class WorkerShutdown;
+
+// Paints an unreadable area (scene units): dark, hatched and outlined in red.
+void paint_damaged_area(QPainter* painter, const QRectF& target);
 
 class ImageViewer : public QGraphicsView {
     Q_OBJECT
@@ -72,6 +76,10 @@ public:
     bool is_deep_zoom() const { return _deep != nullptr; }
     // One source pixel per screen pixel, keeping the centre of the view.
     void actual_pixels();
+    // Screen pixels per source (level-0) pixel now, and a zoom to a given one (clamped to the
+    // viewer's zoom range), keeping the centre of the view.
+    double source_scale() const;
+    void zoom_to_source_scale(double wanted);
     // The plane's size in source pixels.
     int64_t source_width() const;
     int64_t source_height() const;
@@ -105,11 +113,20 @@ public:
     // The navigator in the corner (shown only while the plane does not fit the view).
     QWidget* overview_map() const { return _overview_map; }
 
-    // A calibrated scale bar in the lower right corner of the view (also in grabs of it).
+    // A calibrated scale bar in the lower left corner of the view (also in grabs of it).
     void set_scale_bar_visible(bool visible);
     bool scale_bar_visible() const { return _scale_bar_visible; }
     // What the scale bar shows now (none without a calibration or a picture).
     std::optional<ScaleBar> current_scale_bar() const;
+    // Where it is drawn, in viewport pixels (empty when it is not shown).
+    QRect scale_bar_rect() const;
+    // Announces the pixel under the pointer again (pixel_hovered), for when the view or the plane
+    // changed under a pointer that did not move; nothing while the pointer is outside.
+    void refresh_hover();
+    // Parts of the shown plane that could not be read, in the plane's pixels (`plane_size`):
+    // drawn hatched and outlined until the next image. An empty list clears them.
+    void set_damaged_areas(const std::vector<QRect>& areas, QSize plane_size);
+    const std::vector<QRect>& damaged_areas() const { return _damaged_areas; }
 
     // The rendering quality level taken from the machine profile at construction ("high", ...).
     QString get_quality_level() const { return _quality_level; }
@@ -202,6 +219,8 @@ signals:
     void selection_changed(const lumenfield::OrderedJson& region);
     // The source pixel under the pointer as it moves over the picture; (-1, -1) when it leaves it.
     void pixel_hovered(qint64 x, qint64 y);
+    // A deep-zoom tile was given up after repeated failed reads (it is drawn hatched).
+    void tile_damaged(int level, qint64 column, qint64 row, const QString& error);
 
 protected:
     void wheelEvent(QWheelEvent* event) override;
@@ -236,7 +255,7 @@ private:
     NdArray _crop_source(int64_t x1, int64_t y1, int64_t x2, int64_t y2) const;
     void _read_sample_block(int64_t block_x, int64_t block_y);
     QPixmap _array_to_pixmap(const Plane& plane, const std::vector<DisplayLayer>& layers);
-    void _emit_hover(const QPointF& viewport_pos);
+    void _emit_hover(const QPointF& viewport_pos, bool only_if_changed = false);
     void _start_redraw();
     void _finish_redraw(quint64 generation, const QImage& image);
     void _clear_overlays();
@@ -317,6 +336,13 @@ private:
     QPointer<WorkerShutdown> _workers;
     double _fit_zoom = 1.0;
     bool _view_change_queued = false;
+    // Where the pointer last moved over the viewport (viewport pixels), while it is inside.
+    std::vector<QRect> _damaged_areas;
+    QSize _damaged_plane_size;
+    bool _pointer_inside = false;
+    QPoint _last_hover_pixel{-2, -2};
+    quint64 _last_hover_generation = 0;
+    QPointF _pointer_pos;
     QWidget* _overview_map = nullptr;
 };
 

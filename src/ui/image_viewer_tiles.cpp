@@ -88,6 +88,9 @@ public:
                 const QRectF target = grid.scene_rect(col, row);
                 if (const QImage* image = deep->cache.find(TileKey{level, col, row})) {
                     _draw_tile(painter, world, target, *image);
+                } else if (deep->failures.given_up(TileKey{level, col, row})) {
+                    // A tile that cannot be read is marked, not passed off as a blurry one.
+                    paint_damaged_area(painter, target);
                 } else if (const int coarser = _coarser_level(*deep, level, target, false); coarser >= 0) {
                     _draw_coarser(painter, *deep, coarser, target);
                 }
@@ -392,6 +395,26 @@ void ImageViewer::actual_pixels() {
     emit zoom_changed(_zoom_level);
 }
 
+double ImageViewer::source_scale() const {
+    const double sx = _sx();
+    return sx > 0 ? _zoom_level * _zoom_unit() / sx : 0.0;
+}
+
+void ImageViewer::zoom_to_source_scale(double wanted) {
+    if (_pixmap_item == nullptr || wanted <= 0) return;
+    const double target = std::clamp(wanted * _sx() / _zoom_unit(), _min_zoom(), MAX_ZOOM);
+    const double current = screen_per_scene(transform());
+    const double step = current > 0 ? target * _zoom_unit() / current : 1.0;
+    const ViewportAnchor anchor = transformationAnchor();
+    setTransformationAnchor(QGraphicsView::AnchorViewCenter);
+    scale(step, step);
+    setTransformationAnchor(anchor);
+    _fitted = false;
+    _zoom_level = target;
+    _view_changed();
+    emit zoom_changed(_zoom_level);
+}
+
 QRectF ImageViewer::visible_source_rect() const {
     if (_pixmap_item == nullptr) return QRectF();
     const QRectF scene = mapToScene(viewport()->rect()).boundingRect().intersected(_pixmap_item->sceneBoundingRect());
@@ -433,6 +456,8 @@ void ImageViewer::_view_changed() {
         _view_change_queued = false;
         _request_tiles();
         static_cast<OverviewMap*>(_overview_map)->refresh();
+        // The pointer did not move, the picture under it did.
+        refresh_hover();
     });
 }
 
@@ -500,6 +525,10 @@ void ImageViewer::_tile_arrived(const TileKey& key, const QImage& image, const s
             deep.give_up_logged = true;
             std::cerr << "Warning: A tile failed " << TileFailures::MAX_ATTEMPTS
                       << " times and is not read again for this plane: " << error << "\n";
+        }
+        if (given_up) {
+            viewport()->update();
+            emit tile_damaged(key.level, key.col, key.row, QString::fromStdString(error));
         }
         _arm_tile_retry();
         return;

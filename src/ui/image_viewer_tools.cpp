@@ -255,6 +255,8 @@ void ImageViewer::mousePressEvent(QMouseEvent* event) {
 }
 
 void ImageViewer::mouseMoveEvent(QMouseEvent* event) {
+    _pointer_inside = true;
+    _pointer_pos = event->position();
     _emit_hover(event->position());
     if (_region_enabled && _region_start.has_value()) {
         if (const auto p = _clamped_scene_pos(event->position())) {

@@ -23,6 +23,7 @@
 #include "ui/app_info.h"
 #include "ui/app_telemetry.h"
 #include "core/display_model.h"
+#include "ui/damaged_tiles.h"
 #include "ui/display_controller.h"
 #include "ui/export_controller.h"
 #include "ui/remote_open.h"
@@ -137,6 +138,8 @@ MainWindow::MainWindow(QWidget* parent, HiddenParts hidden_parts)
     telemetry::track("app_start", OrderedJson{{"quality_level", quality.toStdString()}});
     _refresh_welcome_greeting();
 
+    // The program's own start brings back the last run's place, size and splitter.
+    if (hidden_parts == HiddenParts::JoinAfterFirstPaint) _restore_window_state();
     if (hidden_parts == HiddenParts::BuiltNow) complete_setup();
 
     // 8. The first automatic update check.
@@ -168,13 +171,7 @@ void MainWindow::_after_first_paint() {
 void MainWindow::complete_setup() {
     if (_setup_complete) return;
     _setup_complete = true;
-    _splitter->insertWidget(0, _folder_browser->pane());
-    for (QWidget* panel :
-         std::initializer_list<QWidget*>{_selection_panel, _annotation_panel, _metadata_panel, _ai_panel}) {
-        _splitter->addWidget(panel);
-    }
-    _splitter->setSizes({300, 660, 250, 290, 200, 260});
-    for (int i = 0; i < _splitter->count(); ++i) _splitter->setStretchFactor(i, i == 1 ? 1 : 0);
+    _build_side_panel_frames();
     for (QWidget* tool : std::initializer_list<QWidget*>{_support->panel(), _support->launcher(), _ai_launcher}) {
         tool->setParent(_viewer_container);
     }
@@ -232,6 +229,7 @@ void MainWindow::_setup_ui() {
     setAcceptDrops(true);
     setWindowTitle(QStringLiteral("Lumenfield - Microscopy Image Viewer"));
     resize(INITIAL_WIDTH, INITIAL_HEIGHT);
+    _fit_initial_size();
 }
 
 QWidget* MainWindow::_build_viewer_container() {
@@ -247,6 +245,7 @@ QWidget* MainWindow::_build_viewer_container() {
     connect(_welcome_screen, &WelcomeScreen::open_file_clicked, this, &MainWindow::_open_file);
     connect(_welcome_screen, &WelcomeScreen::open_url_clicked, this, &MainWindow::_open_url_dialog);
     connect(_welcome_screen, &WelcomeScreen::open_folder_clicked, _folder_browser, &FolderBrowser::_open_folder);
+    connect(_welcome_screen, &WelcomeScreen::recent_file_clicked, this, &MainWindow::_open_recent_file);
 
     _viewer = new ImageViewer(_viewer_container);
     _viewer->set_worker_shutdown(_workers);
@@ -254,6 +253,11 @@ QWidget* MainWindow::_build_viewer_container() {
     _viewer->hide();
     connect(_viewer, &ImageViewer::zoom_changed, this, &MainWindow::_on_zoom_changed);
     connect(_viewer, &ImageViewer::measurement_changed, this, &MainWindow::_on_measurement_changed);
+    connect(_viewer, &ImageViewer::tile_damaged, this,
+            [this](int level, qint64 column, qint64 row, const QString& error) {
+                statusBar()->showMessage(damaged_tiles_message({DamagedTile{level, column, row, QRect(), error.toStdString()}}),
+                                         15000);
+            });
 
     _nav_scroll_area = new QScrollArea(_viewer_container);
     _nav_scroll_area->setObjectName(QStringLiteral("navScrollArea"));
@@ -289,6 +293,9 @@ void MainWindow::_setup_display_controls() {
     _display = new DisplayController(*this, _viewer, _nav_bar, this);
     // The "Display" menu goes before Help, the panel docks on the right (hidden until asked for).
     const QList<QAction*> menus = menuBar()->actions();
+    // Made without a parent, the menu took none of the window's style (its type came out smaller
+    // than the other menus'): it joins the menu bar like they do.
+    _display->menu()->setParent(menuBar(), _display->menu()->windowFlags());
     menuBar()->insertMenu(menus.isEmpty() ? nullptr : menus.last(), _display->menu());
     addDockWidget(Qt::RightDockWidgetArea, _display->dock());
     connect(_display, &DisplayController::planes_needed, this, [this] {

@@ -56,6 +56,8 @@ class NavigationBar;
 class RemoteOpenController;
 class ShareController;
 class SelectionPanel;
+class SidePanelFrame;
+struct DamagedTile;
 class SupportController;
 class TileReaders;
 class UpdateController;
@@ -72,6 +74,8 @@ public:
     static constexpr int STARTUP_STATUS_MS = 5000;
     static constexpr int INITIAL_WIDTH = 1400;
     static constexpr int INITIAL_HEIGHT = 900;
+    static constexpr int SMALL_SCREEN_WIDTH = 1280;
+    static constexpr int SMALL_SCREEN_HEIGHT = 720;
 
     // When the parts that start hidden (file list, side panels, floating support and AI tools)
     // join the window: at once, or right after the window's first paint (the program's own start,
@@ -105,6 +109,15 @@ public:
 
     void _show_about();
     void _show_system_info();
+    // Help > Keyboard Shortcuts: every command with keys, from the menus, and the viewer's keys.
+    void _show_keyboard_shortcuts();
+    QList<QPair<QString, QString>> _keyboard_shortcuts() const;
+    // File > Close: back to the welcome screen.
+    void _close_file();
+    // View > Magnification: zooms so the image is seen as through that objective.
+    void _zoom_to_magnification(double magnification);
+    void _refresh_magnification();
+    std::optional<double> native_magnification_now() const { return _native_magnification; }
 
     // Plane navigation and display refresh (main_window_navigation.cpp).
     void _update_ui_for_new_image();
@@ -114,6 +127,8 @@ public:
     static void _check_plane(const Plane& plane);
     // Shows a plane already read (and checked) and refreshes metadata and calibration with it.
     void _show_plane(const Plane& plane);
+    // Hatches the tiles of the shown plane that could not be read and names them in the status bar.
+    void _show_damaged_tiles(const Plane& plane, const std::vector<DamagedTile>& damaged);
     // The view a newly opened file's planes are read for: the viewer's size in device pixels (the
     // screen's while the viewer has no size yet) and the maximum display size.
     ViewSize _view_size() const;
@@ -144,6 +159,11 @@ public:
     QPushButton* ai_launcher() const { return _ai_launcher; }
     QAction* ai_panel_action() const { return _ai_panel_action; }
     SelectionPanel* selection_panel() const { return _selection_panel; }
+    // The side panels' frames in the splitter (title strip, close button, scrolling body), in
+    // order: file list, selection tools, annotations, metadata, AI analysis.
+    enum SidePanel { FILE_LIST, SELECTION_TOOLS, ANNOTATIONS, METADATA, AI_ANALYSIS, SIDE_PANEL_COUNT };
+    SidePanelFrame* side_panel_frame(SidePanel which) const { return _frames[which]; }
+    QAction* side_panel_action(SidePanel which) const { return _panel_actions[which]; }
 
     // FolderBrowser's folder scan, under its documented name.
     static QStringList _collect_supported_files(const QString& folder_path, bool recursive);
@@ -154,7 +174,7 @@ public:
     void _open_recent_file(const QString& path);
     void _clear_recent_files();
     // Returns true when the user asked for support.
-    bool _show_corrupted_file_message(const QString& file_path, const QString& error);
+    bool _show_corrupted_file_message(const QString& file_path, const QString& error, bool damaged = true);
     void _open_support_for_file_issue(const QString& file_path, const QString& issue_summary);
 
     // The menu command "Export Current Image as TIFF..." (export_controller.h).
@@ -232,6 +252,16 @@ private:
     // Back to the welcome screen with every image control off and the side panels empty.
     void _show_no_image();
 
+    // Side panels (main_window_panels.cpp): frames, View-menu entries, remembered state.
+    void _build_side_panel_frames();
+    void _on_side_panel_visibility(SidePanel which, bool visible, bool by_user);
+    void _set_side_panel_wanted(SidePanel which, bool wanted);
+    bool _side_panel_wanted(SidePanel which) const;
+    void _setup_panel_actions(QMenu* view_menu);
+    void _fit_initial_size();
+    void _restore_window_state();
+    void _save_window_state();
+
     // Open image.
     std::unique_ptr<ImageLoader> _image_loader;
     // The open file's loaders for deep-zoom tile reads, shared by the tile sources of its planes.
@@ -296,6 +326,12 @@ private:
     QAction* _auto_update_action = nullptr;
     QAction* _release_notes_action = nullptr;
     QAction* _account_action = nullptr;
+    QAction* _close_action = nullptr;
+    QMenu* _magnification_menu = nullptr;
+    std::optional<double> _native_magnification;
+    SidePanelFrame* _frames[SIDE_PANEL_COUNT] = {};
+    QAction* _panel_actions[SIDE_PANEL_COUNT] = {};
+    bool _restore_splitter = false;
 };
 
 }  // namespace lumenfield

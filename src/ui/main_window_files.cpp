@@ -25,6 +25,7 @@
 
 #include "core/errors.h"
 #include "core/file_handler.h"
+#include "ui/ai_panel.h"
 #include "ui/app_telemetry.h"
 #include "ui/error_handlers.h"
 #include "ui/export_controller.h"
@@ -91,6 +92,58 @@ OrderedJson load_context(const QString& file_path, const std::optional<QString>&
 }
 
 const QString CORRUPT_ISSUE_SUMMARY = QStringLiteral("Lumenfield said the file may be incomplete, damaged, or mislabeled");
+
+// A long path has no spaces to wrap at, so a message box cut it off: a zero-width break after
+// every separator (and inside very long names) lets it wrap instead.
+QString wrappable_path(const QString& path) {
+    QString out;
+    int run = 0;
+    for (const QChar c : path) {
+        out += c;
+        ++run;
+        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || run >= 40) {
+            out += QChar(0x200B);
+            run = 0;
+        }
+    }
+    return out;
+}
+
+// What the file's first bytes say it is, whatever its name ("" when nothing known).
+QString sniffed_format(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    const QByteArray head = file.read(132);
+    // Signatures hold NUL bytes: compared with explicit lengths.
+    auto starts = [&](const char* magic, qsizetype n) { return head.startsWith(QByteArrayView(magic, n)); };
+    if (starts("II*\0", 4) || starts("MM\0*", 4) || starts("II+\0", 4) || starts("MM\0+", 4)) return QStringLiteral("TIFF");
+    if (starts("ZISRAWFILE", 10)) return QStringLiteral("CZI");
+    if (starts("\xDA\xCE\xBE\x0A", 4)) return QStringLiteral("ND2");
+    if (starts("\x00\x00\x00\x0cjP  ", 10)) return QStringLiteral("JPEG 2000");
+    if (head.size() >= 132 && head.mid(128, 4) == "DICM") return QStringLiteral("DICOM");
+    if (starts("\x89PNG", 4)) return QStringLiteral("PNG");
+    if (starts("\xff\xd8\xff", 3)) return QStringLiteral("JPEG");
+    if (starts("PK\x03\x04", 4)) return QStringLiteral("ZIP");
+    return {};
+}
+
+// The format a file's extension claims, in the words sniffed_format uses.
+QString claimed_format(const QString& suffix) {
+    const QString s = suffix.toLower();
+    if (s == QLatin1String("tif") || s == QLatin1String("tiff") || s == QLatin1String("svs")) return QStringLiteral("TIFF");
+    if (s == QLatin1String("czi")) return QStringLiteral("CZI");
+    if (s == QLatin1String("nd2")) return QStringLiteral("ND2");
+    if (s == QLatin1String("dcm") || s == QLatin1String("dicom")) return QStringLiteral("DICOM");
+    return {};
+}
+
+QString usual_extension(const QString& format) {
+    if (format == QLatin1String("TIFF")) return QStringLiteral(".tif");
+    if (format == QLatin1String("CZI")) return QStringLiteral(".czi");
+    if (format == QLatin1String("ND2")) return QStringLiteral(".nd2");
+    if (format == QLatin1String("DICOM")) return QStringLiteral(".dcm");
+    return {};
+}
 
 }  // namespace
 
@@ -183,7 +236,7 @@ void MainWindow::_add_to_recent_files(const QString& path) {
 void MainWindow::_open_recent_file(const QString& path) {
     if (!QFileInfo::exists(path)) {
         _show_styled_message(QStringLiteral("File Not Found"),
-                             QStringLiteral("The file no longer exists:\n%1\n\nIt will be removed from recent files.").arg(path),
+                             QStringLiteral("The file no longer exists:\n%1\n\nIt will be removed from recent files.").arg(wrappable_path(path)),
                              QMessageBox::Warning);
         _recent_files.removeAll(path);
         _save_recent_files();
@@ -191,6 +244,16 @@ void MainWindow::_open_recent_file(const QString& path) {
         return;
     }
     _load_file(path);
+}
+
+void MainWindow::_close_file() {
+    if (!has_image()) return;
+    _close_image_loader();
+    _current_file_path.reset();
+    _current_display_name.reset();
+    _current_source_url.reset();
+    _show_no_image();
+    statusBar()->showMessage(QStringLiteral("Image closed."), 3000);
 }
 
 void MainWindow::_clear_recent_files() {
@@ -202,7 +265,7 @@ void MainWindow::_clear_recent_files() {
 // ---------------------------------------------------------------------------------------------
 // Error dialogs
 
-bool MainWindow::_show_corrupted_file_message(const QString& file_path, const QString& error) {
+bool MainWindow::_show_corrupted_file_message(const QString& file_path, const QString& error, bool damaged) {
     QDialog dialog(this);
     dialog.setWindowTitle(QStringLiteral("We Couldn't Open This File"));
     dialog.setModal(true);
@@ -230,12 +293,25 @@ bool MainWindow::_show_corrupted_file_message(const QString& file_path, const QS
     title->setStyleSheet(QStringLiteral("font-size: 17pt; font-weight: 700;"));
     const QString suffix = QFileInfo(file_path).suffix();
     const QString format = suffix.isEmpty() ? QStringLiteral("image") : suffix.toUpper();
-    auto* explanation = new QLabel(QStringLiteral("This file does not look like a valid %1 image. It may be incomplete, "
-                                                  "damaged, or renamed with the wrong extension.").arg(format), &dialog);
+    // The same dialog for every format; what it explains follows what the file holds.
+    const QString found = sniffed_format(file_path), claimed = claimed_format(suffix);
+    QString why;
+    if (!found.isEmpty() && !claimed.isEmpty() && found != claimed && !(found == QLatin1String("TIFF") && claimed == found)) {
+        const QString ext = usual_extension(found);
+        why = QStringLiteral("This file holds a %1 image but its name ends in .%2, so it was read as %3.").arg(found, suffix, format);
+        if (!ext.isEmpty()) why += QStringLiteral(" Rename it to end in %1 and open it again.").arg(ext);
+        else why += QStringLiteral(" Lumenfield does not read %1 files.").arg(found);
+    } else if (damaged) {
+        why = QStringLiteral("This file does not look like a valid %1 image. It may be incomplete, damaged, or renamed "
+                             "with the wrong extension.").arg(format);
+    } else {
+        why = QStringLiteral("Lumenfield could not read the image data of this %1 file: %2").arg(format, error);
+    }
+    auto* explanation = new QLabel(why, &dialog);
     explanation->setWordWrap(true);
     explanation->setStyleSheet(QStringLiteral("font-size: 11pt; color: #4b5563;"));
     const QString name = file_path.isEmpty() ? QStringLiteral("This file") : QFileInfo(file_path).fileName();
-    auto* file_label = new QLabel(QStringLiteral("File: %1").arg(name), &dialog);
+    auto* file_label = new QLabel(QStringLiteral("File: %1").arg(wrappable_path(name)), &dialog);
     file_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     file_label->setWordWrap(true);
     // Dark text on its fixed light card, also when the dialog follows a dark system style.
@@ -269,17 +345,19 @@ bool MainWindow::_show_corrupted_file_message(const QString& file_path, const QS
     close->setObjectName(QStringLiteral("secondaryButton"));
     auto* support = new QPushButton(QStringLiteral("Ask Lumenfield Support"), &dialog);
     support->setObjectName(QStringLiteral("primaryButton"));
-    // Enter asks for support: the other buttons never become the default by taking the focus.
+    // Enter closes: asking for support is a choice, never what a reflex keystroke does (it would
+    // also replace a question being written there). No other button becomes the default by
+    // taking the focus.
     toggle->setAutoDefault(false);
-    close->setAutoDefault(false);
-    support->setDefault(true);
+    support->setAutoDefault(false);
+    close->setDefault(true);
     buttons->addWidget(toggle);
     buttons->addStretch(1);
     buttons->addWidget(close);
     buttons->addWidget(support);
     layout->addLayout(buttons);
     for (QPushButton* button : {toggle, close, support}) fit_button_to_text(button);
-    support->setFocus();
+    close->setFocus();
 
     bool wants_support = false;
     connect(toggle, &QPushButton::clicked, &dialog, [&] {
@@ -310,7 +388,7 @@ void MainWindow::_load_file(const QString& file_path, const std::optional<QStrin
                             const std::optional<QString>& display_name) {
     if (file_path.isEmpty() || !QFileInfo::exists(file_path)) {
         _show_styled_message(QStringLiteral("File Not Found"),
-                             QStringLiteral("File does not exist:\n%1").arg(file_path), QMessageBox::Warning);
+                             QStringLiteral("File does not exist:\n%1").arg(wrappable_path(file_path)), QMessageBox::Warning);
         return;
     }
     const bool had_image = has_image();
@@ -372,16 +450,19 @@ void MainWindow::_load_file(const QString& file_path, const std::optional<QStrin
         progress.setLabelText(QStringLiteral("Rendering %1...").arg(file_name));
         QApplication::processEvents();
         const Plane first_plane = std::move(opened->first_plane);
+        const std::vector<DamagedTile> damaged = std::move(opened->damaged);
         _check_plane(first_plane);
 
         _close_image_loader();
         _image_loader = std::move(candidate);
         replaced = true;
+        _ai_panel->clear_result();
         _current_file_path = file_path;
         _current_display_name = file_name;
         _current_source_url = url;
         _update_ui_for_new_image();
         _show_plane(first_plane);
+        _show_damaged_tiles(first_plane, damaged);
         progress.setValue(100);
 
         const Dimensions dims = _image_loader->get_dimensions();
@@ -417,15 +498,17 @@ void MainWindow::_load_file(const QString& file_path, const std::optional<QStrin
 
         _export->image_changed(true);
         progress.close();
-        QString loaded = url.has_value() ? QStringLiteral("Loaded from URL: %1").arg(file_name)
-                                         : QStringLiteral("Loaded: %1").arg(file_name);
-        // The content chose another reader than the name would have: say so, or a renamed file
-        // looks like a reader fault.
-        if (const BaseLoader* opened_loader = _image_loader->loader();
-            opened_loader != nullptr && !opened_loader->routing_note().empty()) {
-            loaded += QStringLiteral(". ") + QString::fromStdString(opened_loader->routing_note());
+        if (damaged.empty()) {
+            QString loaded = url.has_value() ? QStringLiteral("Loaded from URL: %1").arg(file_name)
+                                             : QStringLiteral("Loaded: %1").arg(file_name);
+            // The content chose another reader than the name would have: say so, or a renamed file
+            // looks like a reader fault.
+            if (const BaseLoader* opened_loader = _image_loader->loader();
+                opened_loader != nullptr && !opened_loader->routing_note().empty()) {
+                loaded += QStringLiteral(". ") + QString::fromStdString(opened_loader->routing_note());
+            }
+            statusBar()->showMessage(loaded);
         }
-        statusBar()->showMessage(loaded);
 
         _folder_browser->file_opened(file_path, scan_folder);
         if (!url.has_value()) _add_to_recent_files(file_path);
@@ -468,10 +551,10 @@ void MainWindow::_load_file(const QString& file_path, const std::optional<QStrin
             _show_corrupted_file_message(file_path, message);
         } catch (const ImageLoadError&) {
             report("image_load_error");
-            _show_styled_message(QStringLiteral("Could not open image"),
-                                 QStringLiteral("Lumenfield could not load this image.\n\n%1").arg(message),
-                                 QMessageBox::Warning);
             statusBar()->showMessage(QStringLiteral("File could not be opened"));
+            // Every format's failure gets the one file dialog. A failure to open the file at all
+            // is a damaged (or misnamed) file; a failure later names what could not be read.
+            _show_corrupted_file_message(file_path, message, message.startsWith(QStringLiteral("Failed to load")));
         } catch (...) {
             report("unexpected_load_error");
             std::cerr << "Error loading file " << file_path.toStdString() << ":\n" << format_exception_stack(error) << "\n";
@@ -499,8 +582,10 @@ void MainWindow::_load_file(const QString& file_path, const std::optional<QStrin
     } else if (!had_image) {
         _show_no_image();
     }
-    // The list and the position show the file that failed (folder moves point at it already).
-    _folder_browser->file_failed();
+    // With the previous image still shown, the list and the position point at it again, not at
+    // the file that failed; without one they show where the failed file is.
+    if (!replaced && had_image && _current_file_path) _folder_browser->file_failed(*_current_file_path);
+    else _folder_browser->file_failed();
 }
 
 }  // namespace lumenfield

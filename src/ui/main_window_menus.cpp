@@ -1,5 +1,11 @@
 // MainWindow: menu bar, keyboard shortcuts, status bar and the recent-files menu.
 #include <QAction>
+#include <functional>
+#include <QVBoxLayout>
+#include <QTableWidget>
+#include <QHeaderView>
+#include <QDialogButtonBox>
+#include <QDialog>
 #include <QFileInfo>
 #include <QKeySequence>
 #include <QMenu>
@@ -12,6 +18,9 @@
 #include "ui/image_viewer.h"
 #include "ui/main_window.h"
 #include "ui/settings_keys.h"
+#include "ui/magnification.h"
+#include "ui/modern_styles.h"
+#include "ui/welcome_screen.h"
 
 namespace lumenfield {
 
@@ -52,6 +61,9 @@ void MainWindow::_setup_menu() {
     file_menu->addSeparator();
     _share_action = add_action(file_menu, QStringLiteral("Share Current Image..."), QKeySequence(), false);
     file_menu->addSeparator();
+    _close_action = add_action(file_menu, QStringLiteral("Close"), QKeySequence::Close, false);
+    _close_action->setObjectName(QStringLiteral("closeImageAction"));
+    connect(_close_action, &QAction::triggered, this, &MainWindow::_close_file);
     QAction* exit_action = add_action(file_menu, QStringLiteral("Exit"), QKeySequence(QStringLiteral("Ctrl+Q")));
     connect(exit_action, &QAction::triggered, this, &QWidget::close);
 
@@ -65,6 +77,14 @@ void MainWindow::_setup_menu() {
     _actual_pixels_action =
         add_action(view_menu, QStringLiteral("Actual Pixels"), QKeySequence(QStringLiteral("Ctrl+1")), false);
     connect(_actual_pixels_action, &QAction::triggered, _viewer, &ImageViewer::actual_pixels);
+    // The objective powers a pathologist switches between, on the number keys.
+    _magnification_menu = view_menu->addMenu(QStringLiteral("Magnification"));
+    for (std::size_t i = 0; i < MAGNIFICATION_PRESETS.size(); ++i) {
+        const double m = MAGNIFICATION_PRESETS[i];
+        QAction* preset = add_action(_magnification_menu, magnification_text(m),
+                                     QKeySequence(QString::number(static_cast<int>(i) + 1)), false);
+        connect(preset, &QAction::triggered, this, [this, m] { _zoom_to_magnification(m); });
+    }
     view_menu->addSeparator();
     _measure_action = add_action(view_menu, QStringLiteral("Measure"), QKeySequence(QStringLiteral("M")), false);
     _measure_action->setCheckable(true);
@@ -85,6 +105,7 @@ void MainWindow::_setup_menu() {
     _ai_panel_action->setCheckable(true);
     _ai_panel_action->setChecked(false);
     connect(_ai_panel_action, &QAction::toggled, this, &MainWindow::_toggle_ai_panel);
+    _setup_panel_actions(view_menu);
 
     QMenu* help_menu = bar->addMenu(QStringLiteral("Help"));
     _check_updates_action = add_action(help_menu, QStringLiteral("Check for Updates..."));
@@ -107,6 +128,9 @@ void MainWindow::_setup_menu() {
     about_role_action->setMenuRole(QAction::AboutRole);
     connect(about_role_action, &QAction::triggered, this, &MainWindow::_show_about);
 #endif
+    QAction* shortcuts_action =
+        add_action(help_menu, QStringLiteral("Keyboard Shortcuts"), QKeySequence(QStringLiteral("Ctrl+/")));
+    connect(shortcuts_action, &QAction::triggered, this, &MainWindow::_show_keyboard_shortcuts);
     QAction* system_info_action = add_action(help_menu, QStringLiteral("System Information..."));
     connect(system_info_action, &QAction::triggered, this, &MainWindow::_show_system_info);
 }
@@ -147,6 +171,7 @@ void MainWindow::_update_recent_files_menu() {
         _recent_menu->removeAction(old);
         if (old->parent() == _recent_menu) old->deleteLater();
     }
+    if (_welcome_screen != nullptr) _welcome_screen->set_recent_files(_recent_files);
     if (_recent_files.isEmpty()) {
         _recent_menu->addAction(QStringLiteral("No recent files"))->setEnabled(false);
         return;
@@ -162,6 +187,88 @@ void MainWindow::_update_recent_files_menu() {
     _recent_menu->addSeparator();
     QAction* clear = _recent_menu->addAction(QStringLiteral("Clear Recent Files"));
     connect(clear, &QAction::triggered, this, &MainWindow::_clear_recent_files);
+}
+
+}  // namespace lumenfield
+
+namespace lumenfield {
+
+// Every command with keys, read from the menus themselves (so the list cannot drift from them),
+// then the viewer's own keys.
+QList<QPair<QString, QString>> MainWindow::_keyboard_shortcuts() const {
+    QList<QPair<QString, QString>> rows;
+    std::function<void(QMenu*, const QString&)> walk = [&](QMenu* menu, const QString& prefix) {
+        for (QAction* action : menu->actions()) {
+            if (action->menu() != nullptr) {
+                walk(action->menu(), prefix + action->menu()->title().remove(QLatin1Char('&')) + QStringLiteral(" \u203A "));
+                continue;
+            }
+            if (action->isSeparator() || action->shortcut().isEmpty()) continue;
+            rows.append({prefix + action->text().remove(QLatin1Char('&')),
+                         action->shortcut().toString(QKeySequence::NativeText)});
+        }
+    };
+    for (QAction* top : menuBar()->actions())
+        if (top->menu() != nullptr) walk(top->menu(), top->text().remove(QLatin1Char('&')) + QStringLiteral(" \u203A "));
+    for (const auto& [what, keys] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"Zoom under the pointer", "Mouse wheel"},
+             {"Pan", "Drag, or the arrow keys"},
+             {"Previous / next file in the folder", "Up / Down"},
+         })
+        rows.append({QString::fromLatin1(what), QString::fromLatin1(keys)});
+    return rows;
+}
+
+void MainWindow::_show_keyboard_shortcuts() {
+    QDialog dialog(this);
+    dialog.setWindowTitle(QStringLiteral("Keyboard Shortcuts"));
+    dialog.setObjectName(QStringLiteral("keyboardShortcutsDialog"));
+    dialog.setStyleSheet(get_dialog_stylesheet(&dialog));
+    dialog.resize(560, 560);
+    auto* layout = new QVBoxLayout(&dialog);
+    auto* table = new QTableWidget(&dialog);
+    table->setObjectName(QStringLiteral("keyboardShortcutsTable"));
+    const auto rows = _keyboard_shortcuts();
+    table->setColumnCount(2);
+    table->setRowCount(static_cast<int>(rows.size()));
+    table->setHorizontalHeaderLabels({QStringLiteral("Command"), QStringLiteral("Keys")});
+    for (int i = 0; i < rows.size(); ++i) {
+        table->setItem(i, 0, new QTableWidgetItem(rows[i].first));
+        table->setItem(i, 1, new QTableWidgetItem(rows[i].second));
+    }
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->verticalHeader()->hide();
+    table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+    table->horizontalHeader()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+    layout->addWidget(table);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, &dialog);
+    connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    layout->addWidget(buttons);
+    dialog.exec();
+}
+
+}  // namespace lumenfield
+
+namespace lumenfield {
+
+void MainWindow::_zoom_to_magnification(double magnification) {
+    if (!has_image() || !_native_magnification) return;
+    _viewer->zoom_to_source_scale(magnification / *_native_magnification);
+}
+
+void MainWindow::_refresh_magnification() {
+    _native_magnification.reset();
+    if (has_image()) {
+        if (const auto metadata = _get_display_metadata()) _native_magnification = native_magnification(*metadata);
+    }
+    const QString reason = has_image() ? QStringLiteral("This image gives no objective power or pixel size")
+                                       : QStringLiteral("Open an image first");
+    if (_magnification_menu == nullptr) return;
+    for (QAction* preset : _magnification_menu->actions()) {
+        preset->setEnabled(_native_magnification.has_value());
+        preset->setToolTip(_native_magnification ? QString() : reason);
+    }
+    _on_zoom_changed(_viewer->get_zoom_level());
 }
 
 }  // namespace lumenfield

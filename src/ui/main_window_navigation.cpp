@@ -13,6 +13,8 @@
 
 #include "core/errors.h"
 #include "ui/ai_panel.h"
+#include "ui/damaged_tiles.h"
+#include "ui/annotation_panel.h"
 #include "ui/app_telemetry.h"
 #include "ui/display_controller.h"
 #include "ui/error_handlers.h"
@@ -68,6 +70,7 @@ void MainWindow::_update_ui_for_new_image() {
     _annotate_action->setEnabled(features::ANNOTATIONS);
     _nav_bar->set_feature_tool(_nav_bar->share_button(), features::SHARE_PACKAGE);
     _share_action->setEnabled(features::SHARE_PACKAGE);
+    _close_action->setEnabled(true);
     if (!features::ANNOTATIONS) features::show_not_built(_annotate_action);
     if (!features::SHARE_PACKAGE) features::show_not_built(_share_action);
 
@@ -84,9 +87,11 @@ void MainWindow::_update_ui_for_new_image() {
     _nav_bar->show_dimensions(dims);
 
     try {
-        _metadata_panel->show();
+        // The panels the person keeps open come back with every image.
+        _metadata_panel->setVisible(_panel_actions[METADATA] == nullptr || _panel_actions[METADATA]->isChecked());
+        if (_panel_actions[ANNOTATIONS] != nullptr && _panel_actions[ANNOTATIONS]->isChecked()) _annotation_panel->show();
         _refresh_ai_controls(true);
-        if (_ai_panel_action->isChecked()) _ai_panel->show();
+        if (_ai_panel_action->isChecked() || _side_panel_wanted(AI_ANALYSIS)) _ai_panel->show();
         {
             const QSignalBlocker block(_ai_panel_action);
             _ai_panel_action->setChecked(!_ai_panel->isHidden());
@@ -95,6 +100,7 @@ void MainWindow::_update_ui_for_new_image() {
         _metadata_panel->update_metadata(metadata, _image_loader->current_t(), _image_loader->current_z(),
                                          _image_loader->current_c());
         _sync_measurement_calibration(metadata);
+        _refresh_magnification();
     } catch (const std::exception& e) {
         std::cerr << "Failed to update metadata: " << e.what() << "\n";
     }
@@ -102,7 +108,21 @@ void MainWindow::_update_ui_for_new_image() {
 
 void MainWindow::_update_image_display() {
     if (_image_loader == nullptr || !_image_loader->is_loaded()) throw ImageLoadError("Image loader not ready");
-    _show_plane(_image_loader->get_shown_slice());
+    ShownPlane shown = read_shown_plane(*_image_loader);
+    _show_plane(shown.plane);
+    _show_damaged_tiles(shown.plane, shown.damaged);
+}
+
+void MainWindow::_show_damaged_tiles(const Plane& plane, const std::vector<DamagedTile>& damaged) {
+    std::vector<QRect> areas;
+    for (const DamagedTile& d : damaged) areas.push_back(d.area);
+    _viewer->set_damaged_areas(areas, plane.ndim() >= 2 ? QSize(static_cast<int>(plane.dim(1)), static_cast<int>(plane.dim(0)))
+                                                        : QSize());
+    if (damaged.empty()) return;
+    for (const DamagedTile& d : damaged)
+        std::cerr << "Warning: Level " << d.level << ", tile (" << d.column << ", " << d.row
+                  << ") could not be read: " << d.error << "\n";
+    statusBar()->showMessage(damaged_tiles_message(damaged), 15000);
 }
 
 ViewSize MainWindow::_view_size() const {
@@ -158,13 +178,14 @@ void MainWindow::_show_no_image() {
     for (QPushButton* button : {_nav_bar->annotate_button(), _nav_bar->share_button()}) button->setEnabled(false);
     for (QAction* action : {_zoom_in_action, _zoom_out_action, _fit_action, _actual_pixels_action, _measure_action,
                             _clear_measure_action,
-                            _annotate_action, _share_action}) {
+                            _annotate_action, _share_action, _close_action}) {
         action->setEnabled(false);
     }
     _export->image_changed(false);
     if (_annotations != nullptr) _annotations->image_closed();
     _metadata_panel->clear();
     _metadata_panel->hide();
+    _refresh_magnification();
     _refresh_ai_controls(false);
     _refresh_welcome_greeting();
     _welcome_screen->show();

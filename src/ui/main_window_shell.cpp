@@ -10,12 +10,14 @@
 #include <QScrollArea>
 #include <QSettings>
 #include <QStatusBar>
+#include <QStyle>
 #include <QTimer>
 #include <QUrl>
 #include <cmath>
 
 #include "core/hardware_detector.h"
 #include "ui/app_info.h"
+#include "ui/magnification.h"
 #include "ui/app_telemetry.h"
 #include "ui/dialogs/about_dialog.h"
 #include "ui/dialogs/system_info_dialog.h"
@@ -50,6 +52,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     // together with one deadline: a QThread destroyed while it runs would abort the program.
     _export->_stop_tiff_conversion_for_close();
     _workers->stop_all();
+    _save_window_state();
     // 3. and 4.
     _close_image_loader();
     try {
@@ -182,6 +185,11 @@ void MainWindow::_refresh_welcome_greeting() {
 void MainWindow::_on_zoom_changed(double zoom_level) {
     const int percent = static_cast<int>(std::trunc(zoom_level * 100.0));
     _nav_bar->set_zoom_percent(percent);
+    // Beside the percentage, the magnification it amounts to, when the image tells it.
+    if (_native_magnification && has_image())
+        _nav_bar->zoom_label()->setText(QStringLiteral("%1% \u00B7 %2")
+                                            .arg(percent)
+                                            .arg(magnification_text(*_native_magnification * _viewer->source_scale())));
     telemetry::track("zoom", OrderedJson{{"zoom_percent", percent}});
 }
 
@@ -240,15 +248,28 @@ void MainWindow::_place_floating_launchers() {
     }
     const QSize area = _viewer_container->contentsRect().size();
     const int nav = _visible_navigation_height();
+    // Over an image the launchers collapse to small buttons (their full names in the tooltip).
+    const bool compact = has_image();
+    support->setText(compact ? QStringLiteral("?") : QStringLiteral("Support"));
+    support->setToolTip(compact ? QStringLiteral("Contact Lumenfield Support") : QString());
+    _ai_launcher->setText(compact ? QStringLiteral("AI") : QStringLiteral("AI Analysis"));
+    for (QPushButton* b : {support, _ai_launcher}) {
+        if (b->property("compact").toBool() == compact) continue;
+        b->setProperty("compact", compact);
+        b->style()->unpolish(b);
+        b->style()->polish(b);
+    }
     if (features::SUPPORT) {
-        support->setGeometry(floating_geometry::support_launcher_rect(area, nav));
+        support->setGeometry(compact ? floating_geometry::compact_support_launcher_rect(area, nav)
+                                     : floating_geometry::support_launcher_rect(area, nav));
         support->show();
         support->raise();
     } else {
         support->hide();
     }
     if (features::AI_ANALYSIS && has_image()) {
-        _ai_launcher->setGeometry(floating_geometry::ai_launcher_rect(area, nav));
+        _ai_launcher->setGeometry(compact ? floating_geometry::compact_ai_launcher_rect(area, nav)
+                                          : floating_geometry::ai_launcher_rect(area, nav));
         _ai_launcher->show();
         _ai_launcher->raise();
     } else {

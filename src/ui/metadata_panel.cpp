@@ -107,8 +107,17 @@ QString MetadataPanel::format_metadata(const MetadataRecord& md, int64_t current
         }
         if (non_empty(cal, "source")) lines << QStringLiteral("  Source: %1").arg(text_of(cal, "source"));
     }
-    lines << QString() << QStringLiteral("Current Position:") << QStringLiteral("  Time: %1").arg(current_t)
-          << QStringLiteral("  Z: %1").arg(current_z) << QStringLiteral("  Channel: %1").arg(current_c) << QString();
+    // Counted from 1, as everywhere a person reads a plane number (the navigation bar, the notes),
+    // with the count beside it when the record has one.
+    auto position = [&](int64_t index, const char* count_key) {
+        QString text = QString::number(index + 1);
+        if (auto it = md.find("dimensions"); it != md.end() && it->is_object())
+            text += QStringLiteral(" / %1").arg(count_of(*it, count_key, 1));
+        return text;
+    };
+    lines << QString() << QStringLiteral("Current Position:") << QStringLiteral("  Time: %1").arg(position(current_t, "time"))
+          << QStringLiteral("  Z: %1").arg(position(current_z, "z"))
+          << QStringLiteral("  Channel: %1").arg(position(current_c, "channels")) << QString();
     if (auto it = md.find("acquisition"); it != md.end() && it->is_object()) {
         lines << QStringLiteral("Acquisition:");
         for (auto entry = it->begin(); entry != it->end(); ++entry) {

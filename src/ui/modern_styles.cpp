@@ -521,6 +521,9 @@ QPushButton#supportLauncherButton {
 }
 QPushButton#supportLauncherButton:pressed { background: #1e3a8a; }
 QPushButton#supportLauncherButton:disabled { background: #94a3b8; color: #f8fafc; }
+QPushButton#aiLauncherButton[compact="true"], QPushButton#supportLauncherButton[compact="true"] {
+    border-radius: 16px; padding: 0px 6px; font-size: 10pt; min-height: 0px; min-width: 0px;
+}
 
 QWidget#supportPanel {
     background-color: rgba(255, 255, 255, 250); border: 1px solid #d8e1ee; border-radius: 24px;

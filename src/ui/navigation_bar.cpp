@@ -246,6 +246,26 @@ private:
     QList<QLayoutItem*> _items;
 };
 
+// The time point: its value is the zero-based index the window reads planes by, its text the
+// one-based number a person reads, like the Z and channel controls beside it.
+class OneBasedSpinBox : public QSpinBox {
+public:
+    using QSpinBox::QSpinBox;
+
+protected:
+    QString textFromValue(int value) const override { return QString::number(value + 1); }
+    int valueFromText(const QString& text) const override { return text.toInt() - 1; }
+    QValidator::State validate(QString& input, int& pos) const override {
+        (void)pos;
+        bool ok = false;
+        const QString number = input.mid(prefix().size(), input.size() - prefix().size() - suffix().size()).trimmed();
+        if (number.isEmpty()) return QValidator::Intermediate;
+        const int n = number.toInt(&ok);
+        if (!ok) return QValidator::Invalid;
+        return n - 1 >= minimum() && n - 1 <= maximum() ? QValidator::Acceptable : QValidator::Intermediate;
+    }
+};
+
 }  // namespace
 
 NavigationBar::NavigationBar(QWidget* parent) : QWidget(parent) {
@@ -262,7 +282,7 @@ NavigationBar::NavigationBar(QWidget* parent) : QWidget(parent) {
     _time_label = nav_label(QStringLiteral("Time:"), label_name, this,
                             QStringLiteral("Navigate through time series frames"));
     _time_minus = nav_button(MINUS_SIGN, arrow_name, this);
-    _time_spin = new QSpinBox(this);
+    _time_spin = new OneBasedSpinBox(this);
     _time_spin->setButtonSymbols(QAbstractSpinBox::NoButtons);
     _time_spin->setRange(0, 0);
     _time_spin->setToolTip(QStringLiteral("Select time point (T)"));
@@ -407,6 +427,7 @@ void NavigationBar::show_dimensions(const Dimensions& dims) {
     set_all_visible({_time_label, _time_minus, _time_spin, _time_plus}, has_time);
     if (has_time) {
         _time_spin->setMaximum(static_cast<int>(dims.t - 1));
+        _time_spin->setSuffix(QStringLiteral(" / %1").arg(dims.t));
         _time_spin->setValue(0);
     }
 

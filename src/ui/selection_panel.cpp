@@ -238,7 +238,12 @@ void SelectionPanel::_refresh() {
         const Json& r = *_selection;
         std::string shape = r.contains("shape") && r["shape"].is_string() ? r["shape"].get<std::string>() : "";
         const QString name = shape.empty() ? QStringLiteral("Area") : q(capitalized_shape(shape));
-        _status->setText(QStringLiteral("%1 selected\n%2 x %3 px").arg(name).arg(whole(r, "crop_width")).arg(whole(r, "crop_height")));
+        QString text = QStringLiteral("%1 selected\n%2 x %3 px").arg(name).arg(whole(r, "crop_width")).arg(whole(r, "crop_height"));
+        // Area and perimeter, in um when the image is calibrated.
+        if (auto m = r.find("measurements"); m != r.end() && m->is_object())
+            text += QStringLiteral("\nArea %1 \u00B7 perimeter %2")
+                        .arg(q(m->value("area_text", std::string())), q(m->value("perimeter_text", std::string())));
+        _status->setText(text);
     } else if (!_can_select) {
         _status->setText(_reason);
     } else if (!_active_shape.isEmpty()) {

@@ -31,6 +31,10 @@ inline constexpr const char* UPDATES_PENDING_INSTALL_STARTED_AT = "updates/pendi
 inline constexpr const char* UPDATES_MANDATORY_FIRST_SEEN_PREFIX = "updates/mandatory_first_seen/";
 // Left behind by old versions; removed at every start-up and never read.
 inline constexpr const char* OPENAI_API_KEY = "openai_api_key";
+// The window's place and size, its splitter, and which side panels the person wants shown.
+inline constexpr const char* WINDOW_GEOMETRY = "window/geometry";
+inline constexpr const char* WINDOW_SPLITTER = "window/splitter";
+inline constexpr const char* WINDOW_PANEL_PREFIX = "window/panels/";
 
 }  // namespace settings_keys
 

@@ -159,8 +159,17 @@ QString SupportController::file_issue_question(const QString& file_path, const Q
 void SupportController::open_for_file_issue(const QString& file_path, const QString& issue_summary) {
     if (!features::SUPPORT) return;
     _show_support_panel();
-    // A question already on its way keeps its text: a success would clear the new one.
-    if (!_panel->is_submitting()) _panel->set_question_text(file_issue_question(file_path, issue_summary));
+    // A question already on its way keeps its text (a success would clear the new one), and so
+    // does one the person typed and has not sent: only an empty box, or one still holding the
+    // text filled in here before, takes the file's question.
+    const QString typed = _panel->question_text().trimmed();
+    const bool ours = typed.isEmpty() || typed == _filled_question;
+    if (!_panel->is_submitting() && ours) {
+        _filled_question = file_issue_question(file_path, issue_summary).trimmed();
+        _panel->set_question_text(_filled_question);
+    } else if (!_panel->is_submitting()) {
+        _host.show_status_message(QStringLiteral("Your unsent question is kept in the Support panel."), 5000);
+    }
     _panel->focus_primary_input();
 }
 

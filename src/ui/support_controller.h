@@ -71,7 +71,9 @@ private:
     QPropertyAnimation* _animation = nullptr;
     QTimer* _auto_close = nullptr;
     bool _target_visible = false;
-    bool _placed = false;  // the drawer has had a rectangle of its own
+    bool _placed = false;
+    // The question text last filled in for a file that would not open (not typed by the person).
+    QString _filled_question;  // the drawer has had a rectangle of its own
 };
 
 }  // namespace lumenfield

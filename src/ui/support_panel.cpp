@@ -162,6 +162,12 @@ SupportPanel::SupportPanel(QString machine_id, QWidget* parent, SlideContextProv
     _send->setObjectName(QStringLiteral("supportSendButton"));
     row->addWidget(_send);
     footer_layout->addLayout(row);
+    // Why "Send Question" is disabled, under it.
+    _send_reason = named_label(QString(), QStringLiteral("supportSendReason"), footer);
+    _send_reason->setWordWrap(true);
+    _send_reason->setAlignment(Qt::AlignRight);
+    _send_reason->hide();
+    footer_layout->addWidget(_send_reason);
     _status = named_label(QString(), QStringLiteral("supportStatus"), footer);
     _status->setWordWrap(true);
     _status->hide();
@@ -280,11 +286,26 @@ void SupportPanel::_refresh_counter() {
 }
 
 void SupportPanel::_refresh_send_button() {
-    const bool ready = !_name->text().trimmed().isEmpty() &&
-                       is_valid_support_email(_email->text().trimmed().toLower().toStdString()) &&
-                       !_question->toPlainText().trimmed().isEmpty() && !_submitting;
-    _send->setEnabled(ready);
+    const QString reason = send_blocked_reason();
+    _send->setEnabled(reason.isEmpty() && !_submitting);
+    // While sending, the button's own text says what happens.
+    const QString shown = _submitting ? QString() : reason;
+    _send_reason->setText(shown);
+    _send_reason->setVisible(!shown.isEmpty());
+    _send->setToolTip(shown);
 }
+
+QString SupportPanel::send_blocked_reason() const {
+    if (_name->text().trimmed().isEmpty()) return QStringLiteral("Enter your name to send.");
+    const QString email = _email->text().trimmed();
+    if (email.isEmpty()) return QStringLiteral("Enter your e-mail address to send.");
+    if (!is_valid_support_email(email.toLower().toStdString()))
+        return QStringLiteral("Enter a valid e-mail address (like name@example.org) to send.");
+    if (_question->toPlainText().trimmed().isEmpty()) return QStringLiteral("Type your question to send.");
+    return {};
+}
+
+QString SupportPanel::question_text() const { return _question->toPlainText(); }
 
 void SupportPanel::_refresh_scroll_hint() {
     const QScrollBar* bar = _scroll->verticalScrollBar();

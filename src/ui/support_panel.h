@@ -36,6 +36,10 @@ public:
     void set_contact_profile(const QString& name, const QString& email);
     std::pair<QString, QString> contact_profile() const;
     void set_question_text(const QString& text);
+    QString question_text() const;
+    // Why "Send Question" is disabled ("" when it can be sent).
+    QString send_blocked_reason() const;
+    QLabel* send_reason_label() const { return _send_reason; }
     void focus_primary_input();
     bool is_submitting() const { return _submitting; }
     // A question typed but not sent, or one being sent: work a restart would lose.
@@ -82,6 +86,7 @@ private:
     QLabel* _scroll_hint = nullptr;
     QLabel* _counter = nullptr;
     QLabel* _status = nullptr;
+    QLabel* _send_reason = nullptr;
     QPushButton* _close_cross = nullptr;
     QPushButton* _close = nullptr;
     QPushButton* _send = nullptr;

@@ -91,6 +91,12 @@ UpdateController::UpdateController(FeatureHost& host, Hooks hooks, QAction* chec
     if (_check_action) connect(_check_action, &QAction::triggered, this, &UpdateController::_check_for_updates);
 }
 
+bool UpdateController::updates_configured() {
+    return !service_api::get_api_base_url().empty() || !update_settings::release_repository().empty();
+}
+
+
+
 UpdateController::~UpdateController() {
     // Workers belong to the window's register; they end on their own and delete themselves.
     if (_download_worker) _download_worker->cancel();
@@ -157,6 +163,32 @@ void UpdateController::_auto_check_for_updates() {
     _start_update_check(false);
 }
 
+// The check's failure as a person reads it: one reason, not the chain of sources tried (the
+// whole text goes to standard error). A source that is not set up is no reason at all.
+QString UpdateController::update_check_failure_text(const QString& error_message) {
+    QStringList reasons;
+    for (QString line : error_message.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        for (const char* prefix : {"App config check failed: ", "GitHub fallback failed: "})
+            if (line.startsWith(QLatin1String(prefix))) line = line.mid(static_cast<int>(qstrlen(prefix)));
+        if (line.contains(QLatin1String("is configured")) || line.contains(QLatin1String("not available in this build")))
+            continue;
+        reasons << line.trimmed();
+    }
+    if (reasons.isEmpty()) return QStringLiteral("The update service could not be reached. Try again later.");
+    const QString& first = reasons.front();
+    static const QRegularExpression status(QStringLiteral("^HTTP (\\d{3})$"));
+    if (const auto m = status.match(first); m.hasMatch())
+        return m.captured(1).startsWith(QLatin1Char('5'))
+                   ? QStringLiteral("The update service is not working right now (error %1). Try again later.").arg(m.captured(1))
+                   : QStringLiteral("The update service refused the request (error %1).").arg(m.captured(1));
+    if (first.contains(QLatin1String("connect"), Qt::CaseInsensitive) ||
+        first.contains(QLatin1String("resolve"), Qt::CaseInsensitive) ||
+        first.contains(QLatin1String("timed out"), Qt::CaseInsensitive) ||
+        first.contains(QLatin1String("timeout"), Qt::CaseInsensitive))
+        return QStringLiteral("The update service could not be reached. Check the network connection and try again later.");
+    return first;
+}
+
 void UpdateController::_check_for_updates() { _start_update_check(true); }
 
 void UpdateController::_retry_update_check() { _start_update_check(false); }
@@ -166,10 +198,18 @@ void UpdateController::_start_update_check(bool manual) {
         if (manual) _host.show_status_message(QStringLiteral("An update check is already in progress."), 5000);
         return;
     }
+    // Nowhere to ask: a check the person asked for gets one plain sentence instead of the
+    // failures of every source tried; an automatic one runs without a word (below).
+    if (!updates_configured() && manual) {
+        _host._show_styled_message(QStringLiteral("Updates are not set up"),
+                                   QStringLiteral("This build of Lumenfield has no update service configured, so it "
+                                                  "cannot look for new versions."));
+        return;
+    }
     _manual_check = manual;
     telemetry::track("update_check_started", OrderedJson{{"manual", manual}, {"current_version", _manager.current_version()}});
     if (_check_action) _check_action->setEnabled(false);
-    _host.show_status_message(QStringLiteral("Checking for updates..."));
+    if (manual || updates_configured()) _host.show_status_message(QStringLiteral("Checking for updates..."));
     auto* worker = new UpdateCheckWorker(_manager.current_version());
     _check_worker = worker;
     connect(worker, &UpdateCheckWorker::completed, this, [this, worker](const QString& error) {
@@ -192,10 +232,13 @@ void UpdateController::_handle_update_check_completed(const std::optional<Update
     if (!error_message.isEmpty()) {
         telemetry::report_error("update_check_failed", nullptr, error_message.toStdString(),
                                 OrderedJson{{"source", "update_check"}, {"manual", manual}}, true, false, "");
-        _host.show_status_message(QStringLiteral("Unable to check for updates."), 5000);
+        // With no update source set up, an automatic check's failure is no news.
+        if (manual || updates_configured()) _host.show_status_message(QStringLiteral("Unable to check for updates."), 5000);
+        std::cerr << "Warning: Update check failed: " << error_message.toStdString() << "\n";
         if (manual)
             _host._show_styled_message(QStringLiteral("Update check failed"),
-                                       QStringLiteral("Lumenfield could not check for updates.\n\n") + error_message,
+                                       QStringLiteral("Lumenfield could not check for updates.\n\n") +
+                                           update_check_failure_text(error_message),
                                        QMessageBox::Warning);
         emit check_finished();
         return;

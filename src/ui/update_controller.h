@@ -69,6 +69,9 @@ public:
     void _track_completed_update_if_any();
     void _auto_check_for_updates();
     void _check_for_updates();
+    // Whether an update source is set up (the service's address or a release repository).
+    static bool updates_configured();
+    static QString update_check_failure_text(const QString& error_message);
     void _retry_update_check();
     void _start_update_check(bool manual);
     void _handle_update_check_completed(const std::optional<UpdateInfo>& update, const QString& error_message);

@@ -2,6 +2,7 @@
 
 #include <QFontDatabase>
 #include <QHBoxLayout>
+#include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
 #include <QRandomGenerator>
@@ -106,9 +107,41 @@ WelcomeScreen::WelcomeScreen(QWidget* parent) : QWidget(parent) {
     instructions->setObjectName(QStringLiteral("welcomeInstructions"));
     instructions->setAlignment(Qt::AlignCenter);
     layout->addWidget(instructions);
+
+    // The files opened last, one click away.
+    layout->addSpacing(18);
+    _recent_box = new QWidget(this);
+    _recent_box->setObjectName(QStringLiteral("welcomeRecentFiles"));
+    _recent_layout = new QVBoxLayout(_recent_box);
+    _recent_layout->setContentsMargins(0, 0, 0, 0);
+    _recent_layout->setSpacing(2);
+    _recent_layout->setAlignment(Qt::AlignHCenter);
+    auto* recent_title = new QLabel(QStringLiteral("Recent files"), _recent_box);
+    recent_title->setObjectName(QStringLiteral("welcomeRecentTitle"));
+    recent_title->setAlignment(Qt::AlignCenter);
+    _recent_layout->addWidget(recent_title);
+    _recent_box->hide();
+    layout->addWidget(_recent_box);
     layout->addStretch(1);
 
     refresh_greeting();
+}
+
+void WelcomeScreen::set_recent_files(const QStringList& paths) {
+    for (QPushButton* old : _recent_buttons) old->deleteLater();
+    _recent_buttons.clear();
+    for (const QString& path : paths.mid(0, MAX_RECENT_SHOWN)) {
+        const QFileInfo info(path);
+        auto* button = new QPushButton(info.fileName(), _recent_box);
+        button->setObjectName(QStringLiteral("welcomeRecentFile"));
+        button->setFlat(true);
+        button->setCursor(Qt::PointingHandCursor);
+        button->setToolTip(path);
+        connect(button, &QPushButton::clicked, this, [this, path] { emit recent_file_clicked(path); });
+        _recent_layout->addWidget(button, 0, Qt::AlignHCenter);
+        _recent_buttons.push_back(button);
+    }
+    _recent_box->setVisible(!_recent_buttons.empty());
 }
 
 void WelcomeScreen::set_user_name(const QString& name) {

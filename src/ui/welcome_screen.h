@@ -3,10 +3,12 @@
 // day and at random, and the three ways in (file, link, folder).
 #include <QString>
 #include <QWidget>
+#include <vector>
 #include <utility>
 
 class QLabel;
 class QPushButton;
+class QVBoxLayout;
 
 namespace lumenfield {
 
@@ -37,10 +39,16 @@ public:
     static std::pair<QString, QString> greeting(const QString& name, int hour, int choice);
     static QString subtitle_for(const QString& prompt);
 
+    // The recent files (newest first), the first MAX_RECENT_SHOWN as buttons under the ways in.
+    static constexpr int MAX_RECENT_SHOWN = 5;
+    void set_recent_files(const QStringList& paths);
+    const std::vector<QPushButton*>& recent_buttons() const { return _recent_buttons; }
+
 signals:
     void open_file_clicked();
     void open_url_clicked();
     void open_folder_clicked();
+    void recent_file_clicked(const QString& path);
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -52,6 +60,9 @@ private:
     QPushButton* _open_file_button = nullptr;
     QPushButton* _open_url_button = nullptr;
     QPushButton* _open_folder_button = nullptr;
+    QWidget* _recent_box = nullptr;
+    QVBoxLayout* _recent_layout = nullptr;
+    std::vector<QPushButton*> _recent_buttons;
 };
 
 }  // namespace lumenfield

@@ -160,6 +160,14 @@ TEST_F(AnnotationsCli, ExportWritesGeoJsonWithNotesAndSelections) {
     EXPECT_EQ(geo["features"][0]["geometry"]["coordinates"], (json{7.5, 8}));
     EXPECT_EQ(geo["features"][1]["geometry"]["coordinates"][0][2], (json{15, 26}));
     EXPECT_EQ(list("annotations list --format geojson " + file("plane.tif")), geo);
+    // Each saved selection carries its area and perimeter (pixels: the plane is not calibrated),
+    // in the export and in the list alike.
+    const json measured = geo["features"][1]["properties"]["measurements"];
+    EXPECT_EQ(measured["area_px"], 200.0);
+    EXPECT_EQ(measured["perimeter_px"], 60.0);
+    EXPECT_EQ(measured["area_text"], "200 px\u00B2");
+    EXPECT_FALSE(measured.contains("area_um2"));
+    EXPECT_EQ(list("selections list " + file("plane.tif"))["items"][0]["measurements"], measured);
 }
 
 }  // namespace

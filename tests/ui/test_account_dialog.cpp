@@ -17,6 +17,9 @@
 #include "ui/account_controller.h"
 #include "ui/app_telemetry.h"
 #include "ui/dialogs/account_dialog.h"
+#include <QClipboard>
+#include <QGuiApplication>
+
 #include "ui/main_window.h"
 #include "ui/welcome_screen.h"
 #include "ui_test_support.h"
@@ -157,6 +160,35 @@ TEST_F(AccountDialogTest, DeniedAndFailedSignIns) {
     EXPECT_FALSE(dialog.poll_timer()->isActive());
     EXPECT_EQ(events(), (std::vector<std::string>{"desktop_account_sign_in_started", "desktop_account_sign_in_failed",
                                                   "desktop_account_sign_in_started"}));
+}
+
+// No browser answers: the page's address stays in view, with a Copy button, while the dialog
+// keeps waiting (its "still waiting" checks do not hide it).
+TEST_F(AccountDialogTest, WithoutABrowserTheLinkStaysWhileWaiting) {
+    test::SignedInAccount account({}, /*sign_in=*/false);
+    test::DevServerProcess manual;
+    ScopedEnv url("LUMENFIELD_API_BASE_URL", manual.url().c_str());
+    AccountDialog dialog(account.manager(), nullptr, [](const QUrl&) { return false; });
+    dialog.show();
+    EXPECT_TRUE(dialog.link_row()->isHidden());
+    QTest::mouseClick(dialog.sign_in_button(), Qt::LeftButton);
+    const QString address = QString::fromStdString(account.manager().get_pending_desktop_auth_url());
+    ASSERT_FALSE(address.isEmpty());
+    for (int check = 0; check < 2; ++check) {
+        SCOPED_TRACE(check);
+        EXPECT_FALSE(dialog.link_row()->isHidden());
+        EXPECT_TRUE(dialog.link_label()->text().contains(address.toHtmlEscaped()));
+        QTest::mouseClick(dialog.check_button(), Qt::LeftButton);
+        EXPECT_EQ(dialog.info_label()->text(), "Still waiting for browser sign-in.");
+    }
+    EXPECT_FALSE(dialog.link_row()->isHidden());
+    QTest::mouseClick(dialog.copy_link_button(), Qt::LeftButton);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), address);
+    EXPECT_EQ(dialog.copy_link_button()->text(), "Copied");
+    // Reopened while the sign-in waits: the link is there too.
+    AccountDialog reopened(account.manager(), nullptr, [](const QUrl&) { return false; });
+    EXPECT_FALSE(reopened.link_row()->isHidden());
+    dialog.reject();
 }
 
 TEST_F(AccountDialogTest, WindowRefreshesAfterTheDialog) {

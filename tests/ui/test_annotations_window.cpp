@@ -163,6 +163,92 @@ TEST_F(AnnotationsWindowTest, SignedInAccountAndStaleReloads) {
 }
 
 
+// The service goes away and comes back: the unknown list is never shown as an empty one nor
+// exported as such, a note that could not be saved comes back in its dialog (and is offered
+// again after a cancel), errors are in the program's words, and the lists reload by themselves.
+TEST_F(AnnotationsWindowTest, AStoppedServiceLosesNoNoteAndShowsNoEmptyList) {
+    ScopedEnv target("LUMENFIELD_DEV_ANNOTATIONS", "account");
+    const std::string db = (_dir.path() / "service.db").string();
+    auto server = std::make_unique<test::DevServerProcess>(std::vector<std::string>{"--auto-approve", "--db", db});
+    const std::string base = server->url();
+    ScopedEnv url("LUMENFIELD_API_BASE_URL", base.c_str());
+    test::sign_in_to_devserver(base);
+    MainWindow window;
+    ASSERT_TRUE(open_stack(window));
+    AnnotationsController& c = window.annotations_controller();
+    c.retry_first_delay_ms = 50;
+    int asked = 0;
+    answer_notes(c, &asked);
+    settle(c);
+    c._on_annotation_requested(at(3, 4));
+    settle(c);
+    ASSERT_EQ(c.annotations().size(), 1u);
+    AnnotationPanel* panel = window.findChild<AnnotationPanel*>();
+    ASSERT_NE(panel, nullptr);
+
+    // Saving while the service is down: the dialog comes back with the note and a plain reason.
+    server->stop();
+    std::vector<AnnotationsController::NoteDraft> drafts;
+    c._ask_note = [&](int64_t marker, const QStringList&, const QString&) -> std::optional<std::pair<QString, QString>> {
+        drafts.push_back(c.note_draft());
+        if (drafts.size() == 1) return std::make_pair(QStringLiteral("note %1").arg(marker), QStringLiteral("Tumour"));
+        return std::nullopt;  // the person gives up for now
+    };
+    c._on_annotation_requested(at(5, 6));
+    ASSERT_EQ(drafts.size(), 2u);
+    EXPECT_TRUE(drafts[0].empty());
+    EXPECT_EQ(drafts[1].note, "note 2");
+    EXPECT_EQ(drafts[1].project, "Tumour");
+    EXPECT_TRUE(drafts[1].error.contains("could not be reached")) << drafts[1].error.toStdString();
+    for (const char* raw : {"127.0.0.1", "port", "Failed to connect"})
+        EXPECT_FALSE(drafts[1].error.contains(raw)) << drafts[1].error.toStdString();
+    EXPECT_EQ(c.note_draft().note, "note 2");
+
+    // The plane's list cannot be loaded now: unknown, not empty.
+    c._reload_cloud_annotations();
+    settle(c);
+    ASSERT_TRUE(c.list_failed(0));
+    EXPECT_TRUE(panel->list_unavailable());
+    EXPECT_FALSE(panel->count_badge()->isVisibleTo(panel));
+    EXPECT_FALSE(panel->empty_label()->isVisibleTo(panel));
+    EXPECT_TRUE(panel->retry_button()->isVisibleTo(panel));
+    EXPECT_FALSE(panel->export_button()->isEnabled());
+    EXPECT_FALSE(panel->add_button()->isEnabled());
+    EXPECT_TRUE(panel->failure_label()->text().startsWith("Could not load annotations: "));
+    EXPECT_FALSE(panel->failure_label()->text().contains("127.0.0.1"));
+    EXPECT_FALSE(panel->hint_label()->text().contains("No annotations"));
+    {
+        // An export now writes nothing and says so.
+        test::ModalCatcher catcher;
+        c._export_geojson();
+        ASSERT_EQ(catcher.seen().size(), 1u);
+        EXPECT_EQ(catcher.seen()[0].title, "Nothing exported");
+    }
+
+    // The service comes back at the same address: the list returns by itself, and the kept note
+    // is offered in the next note's dialog and saved.
+    const std::string port = base.substr(base.rfind(':') + 1);
+    server = std::make_unique<test::DevServerProcess>(
+        std::vector<std::string>{"--auto-approve", "--db", db, "--port", port});
+    ASSERT_EQ(server->url(), base);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !c.list_failed(0) && c.annotations().size() == 1u; }, 30000));
+    EXPECT_FALSE(panel->list_unavailable());
+    EXPECT_EQ(panel->count_badge()->text(), "1/50");
+    EXPECT_TRUE(panel->export_button()->isEnabled());
+    drafts.clear();
+    c._ask_note = [&](int64_t, const QStringList&, const QString&) -> std::optional<std::pair<QString, QString>> {
+        drafts.push_back(c.note_draft());
+        return std::make_pair(c.note_draft().note, c.note_draft().project);
+    };
+    c._on_annotation_requested(at(5, 6));
+    settle(c);
+    ASSERT_EQ(drafts.size(), 1u);
+    EXPECT_EQ(drafts[0].note, "note 2");
+    ASSERT_EQ(c.annotations().size(), 2u);
+    EXPECT_EQ(c.annotations()[1]["note_text"], "note 2");
+    EXPECT_TRUE(c.note_draft().empty());
+}
+
 TEST_F(AnnotationsWindowTest, SavedSelectionsFollowTheServicesLimit) {
     AccountService account({"--auto-approve", "--limit-per-slide", "1"});
     const std::string token = test::sign_in_to_devserver(account.server.url());
@@ -226,7 +312,8 @@ TEST_F(AnnotationsWindowTest, SelectionDrawnWithTheMouseIsSavedAndANoteSitsAtIts
     panel->shape_button("rectangle")->click();
     EXPECT_TRUE(window.viewer()->is_region_selection_enabled());
     drag(window.viewer(), QPointF(4, 4), QPointF(20, 16));
-    EXPECT_EQ(panel->status_label()->text(), "Rectangle selected\n16 x 12 px");
+    // With its area and perimeter (pixels: the stack carries no pixel size).
+    EXPECT_EQ(panel->status_label()->text(), "Rectangle selected\n16 x 12 px\nArea 192 px\u00B2 \u00B7 perimeter 56 px");
     ASSERT_TRUE(panel->save_button()->isEnabled());
     panel->save_button()->click();
     settle(c);
@@ -331,7 +418,9 @@ TEST_F(AnnotationsWindowTest, ASessionTheServiceEndedSignsOutAndBothPanelsSaySo)
         ASSERT_EQ(catcher.seen().size(), 1u);
         EXPECT_EQ(catcher.seen()[0].title, "Annotation could not be saved");
         EXPECT_EQ(catcher.seen()[0].text, "Lumenfield could not save this annotation.\n\n"
-                                          "Your Lumenfield session is no longer valid. Please sign in again.");
+                                          "Your Lumenfield session is no longer valid. Please sign in again.\n\n"
+                                          "Your note is kept and offered again with the next note you place.");
+        EXPECT_EQ(c.note_draft().note, "note 1");
         EXPECT_FALSE(c.sync_available());
         EXPECT_EQ(panel->sync_label()->text(), "Sign in to save and sync selections.");
         EXPECT_FALSE(panel->save_button()->isEnabled());

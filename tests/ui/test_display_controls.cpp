@@ -127,6 +127,46 @@ TEST_F(DisplayControlsTest, CompositeAndReadoutOfEveryShownChannel) {
     test::save_screenshot(&window, "display-composite");
 }
 
+// The read-out follows what is under a pointer that does not move: after Actual Pixels (Ctrl+1)
+// and after a plane step from the keyboard it is what a fresh move at the same place would say.
+TEST_F(DisplayControlsTest, TheReadOutFollowsTheViewAndThePlaneUnderAStillPointer) {
+    MainWindow window;
+    window.resize(1000, 700);
+    window.show();
+    window._load_file(path("stack.tif"));
+    ASSERT_TRUE(window.has_image());
+    ImageViewer* viewer = window.viewer();
+    const QString before = hover(window, QPointF(30.5, 20.5));
+    ASSERT_TRUE(before.startsWith("x 30  y 20 px")) << before.toStdString();
+    QPoint pointer = viewer->mapFromScene(QPointF(30.5, 20.5));
+    auto fresh = [&] {
+        QMouseEvent move(QEvent::MouseMove, QPointF(pointer), viewer->viewport()->mapToGlobal(QPointF(pointer)),
+                         Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(viewer->viewport(), &move);
+        return window.statusBar()->currentMessage();
+    };
+
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QTest::keyClick(&window, Qt::Key_1, Qt::ControlModifier);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.statusBar()->currentMessage() != before; }, 5000));
+    const QString after_zoom = window.statusBar()->currentMessage();
+    EXPECT_EQ(after_zoom, fresh());
+
+    viewer->fit_to_view();
+    QApplication::processEvents();
+    // The pointer moves back over the picture, then rests while the plane changes.
+    pointer = viewer->mapFromScene(QPointF(30.5, 20.5));
+    const QString at_fit = fresh();
+    ASSERT_TRUE(at_fit.startsWith("x 30  y 20 px")) << at_fit.toStdString();
+    QTest::keyClick(&window, Qt::Key_Period);  // "Next Z Plane"
+    // Z 2 adds 1000 to every sample: the same place reads the new plane's values at once.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.statusBar()->currentMessage() != at_fit; }, 5000));
+    const QString after_step = window.statusBar()->currentMessage();
+    EXPECT_EQ(after_step.section(QStringLiteral(" px"), 0, 0), at_fit.section(QStringLiteral(" px"), 0, 0));
+    EXPECT_EQ(after_step, fresh());
+}
+
 TEST_F(DisplayControlsTest, TheHistogramIsCountedWhenThePanelShows) {
     // Opening does not count it for a hidden panel; showing the panel draws the plane's counts.
     MainWindow window;
@@ -294,6 +334,19 @@ TEST_F(DisplayControlsTest, ScaleBarAndSnapshots) {
     EXPECT_EQ(view.size(), viewer->viewport()->size());
     const QImage full = window.display_controller().snapshot(true);
     EXPECT_EQ(full.size(), QSize(40, 30));
+    // Nothing floats over the scale bar: not the launchers (small over an image), not the map.
+    QApplication::processEvents();
+    const QRect drawn = viewer->scale_bar_rect();
+    ASSERT_FALSE(drawn.isEmpty());
+    const QRect bar_in_window(viewer->viewport()->mapTo(&window, drawn.topLeft()), drawn.size());
+    for (const char* name : {"supportLauncherButton", "aiLauncherButton", "overviewMap"}) {
+        QWidget* w = window.findChild<QWidget*>(name);
+        if (w == nullptr || !w->isVisible()) continue;
+        const QRect r(w->mapTo(&window, QPoint(0, 0)), w->size());
+        EXPECT_FALSE(r.intersects(bar_in_window)) << name;
+        // The launchers keep clear of a corner of the picture; they are compact over an image.
+        if (std::string(name) != "overviewMap") EXPECT_LE(w->height(), 32) << name;
+    }
     test::save_screenshot(&window, "display-scale-bar");
 }
 

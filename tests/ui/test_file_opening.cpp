@@ -127,7 +127,10 @@ TEST_F(FileOpeningTest, EveryPlaneIsReachableThroughTheControls) {
     EXPECT_EQ(access.channel_total()->text(), "/ 2");
     EXPECT_EQ(access.channel_spin()->value(), 1);
     EXPECT_TRUE(access.metadata()->isVisible());
-    EXPECT_TRUE(access.metadata()->text().contains("Current Position:\n  Time: 0\n  Z: 0\n  Channel: 0"));
+    EXPECT_TRUE(access.metadata()->text().contains("Current Position:\n  Time: 1 / 2\n  Z: 1 / 3\n  Channel: 1 / 2"));
+    // Every plane number a person reads counts from 1; the spin box still reports the index.
+    EXPECT_EQ(access.time_spin()->text(), "1 / 2");
+    EXPECT_EQ(access.time_spin()->value(), 0);
 
     std::vector<QImage> images;
     for (int t = 0; t < 2; ++t) {
@@ -148,7 +151,8 @@ TEST_F(FileOpeningTest, EveryPlaneIsReachableThroughTheControls) {
     EXPECT_EQ(access.z_position()->text(), "3/3");
     access.z_plus()->click();  // at the last plane: nothing
     EXPECT_EQ(access.z_slider()->value(), 2);
-    EXPECT_TRUE(access.metadata()->text().contains("  Time: 1\n  Z: 2\n  Channel: 1"));
+    EXPECT_TRUE(access.metadata()->text().contains("  Time: 2 / 2\n  Z: 3 / 3\n  Channel: 2 / 2"));
+    EXPECT_EQ(access.time_spin()->text(), "2 / 2");
     telemetry::testing_seam::observe(nullptr);
 
     access.zoom(0.333);
@@ -200,7 +204,7 @@ TEST_F(FileOpeningTest, FailedOpensShowTheirDialogAndKeepThePreviousState) {
     window._load_file(path("broken.tif"));
     ASSERT_EQ(catcher.seen().size(), 3u);
     EXPECT_EQ(catcher.seen()[0].title, "File Not Found");
-    EXPECT_EQ(catcher.seen()[0].text, "File does not exist:\n" + path("missing.tif"));
+    EXPECT_EQ(QString(catcher.seen()[0].text).remove(QChar(0x200B)), "File does not exist:\n" + path("missing.tif"));
     EXPECT_EQ(catcher.seen()[1].title, "Unsupported format");
     EXPECT_TRUE(catcher.seen()[1].text.startsWith("Lumenfield cannot open this file format yet.\n\n"));
     EXPECT_TRUE(catcher.seen()[2].title == "We Couldn't Open This File" || catcher.seen()[2].title == "Could not open image")
@@ -310,7 +314,7 @@ TEST_F(FileOpeningTest, RecentEntriesOpenTheirFileOrLeaveTheListWhenItIsGone) {
         menu_entry(access.recent_menu(), "&1 gone.tif")->trigger();
         ASSERT_EQ(catcher.seen().size(), 1u);
         EXPECT_EQ(catcher.seen()[0].title, "File Not Found");
-        EXPECT_EQ(catcher.seen()[0].text,
+        EXPECT_EQ(QString(catcher.seen()[0].text).remove(QChar(0x200B)),
                   "The file no longer exists:\n" + gone + "\n\nIt will be removed from recent files.");
     }
     EXPECT_EQ(access.recent(), QStringList{stack});
@@ -476,6 +480,45 @@ TEST_F(FileOpeningTest, AFailedOpenLeavesNoStaleState) {
     EXPECT_EQ(access.list()->currentItem()->text(), "b_good.tif");
 }
 
+// Next onto a file that fails in the folder of the shown image: the image stays, and so does the
+// list's highlight and the position (they follow what is shown, not what failed).
+TEST_F(FileOpeningTest, AFailedNextKeepsTheListOnTheShownImage) {
+    const auto folder = _dir.path() / "pair";
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(_stack, folder / "a_good.tif");
+    test::write_bytes(folder / "b_broken.tif", "not a tiff at all");
+    MainWindow window;
+    window.show();
+    MainWindowTestAccess access(window);
+    access.open_folder(QString::fromStdString(folder.string()));
+    ASSERT_TRUE(window.has_image());
+    ModalCatcher catcher;
+    QTest::mouseClick(access.next(), Qt::LeftButton);
+    ASSERT_EQ(catcher.seen().size(), 1u);
+    EXPECT_TRUE(window.has_image());
+    ASSERT_NE(access.list()->currentItem(), nullptr);
+    EXPECT_EQ(access.list()->currentItem()->text(), "a_good.tif");
+    EXPECT_EQ(access.position()->text(), "1 / 2");
+    EXPECT_TRUE(access.next()->isEnabled());
+}
+
+// The Display menu takes the window's style like the other menus (it used to be left without it).
+TEST_F(FileOpeningTest, TheDisplayMenuIsStyledLikeTheOthers) {
+    MainWindow window;
+    QMenu* display = nullptr;
+    QMenu* view = nullptr;
+    for (QAction* top : window.menuBar()->actions()) {
+        if (top->text() == "Display") display = top->menu();
+        if (top->text() == "View") view = top->menu();
+    }
+    ASSERT_NE(display, nullptr);
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(display->parentWidget(), view->parentWidget());
+    display->ensurePolished();
+    view->ensurePolished();
+    EXPECT_EQ(display->font(), view->font());
+}
+
 TEST_F(FileOpeningTest, UpAndDownMoveThroughTheFolderFromTheViewerAndTheList) {
     const auto folder = _dir.path() / "three";
     std::filesystem::create_directories(folder);
@@ -519,7 +562,7 @@ TEST_F(FileOpeningTest, UpAndDownMoveThroughTheFolderFromTheViewerAndTheList) {
     EXPECT_EQ(access.current_path(), QString::fromStdString((folder / "b.tif").string()));
 }
 
-TEST_F(FileOpeningTest, DamagedFileDialogFitsItsButtonsAndEnterAsksForSupport) {
+TEST_F(FileOpeningTest, DamagedFileDialogFitsItsButtonsAndEnterCloses) {
     MainWindow window;
     window.show();
     ModalCatcher catcher;
@@ -536,7 +579,7 @@ TEST_F(FileOpeningTest, DamagedFileDialogFitsItsButtonsAndEnterAsksForSupport) {
         test::save_screenshot(dialog, "damaged-file-dialog");
         auto* first_focus = qobject_cast<QPushButton*>(dialog->focusWidget());
         ASSERT_NE(first_focus, nullptr);
-        EXPECT_EQ(first_focus->text(), "Ask Lumenfield Support");
+        EXPECT_EQ(first_focus->text(), "Close");
         QPushButton* toggle = nullptr;
         for (QPushButton* button : dialog->findChildren<QPushButton*>()) {
             if (button->text() == "Show Technical Details") toggle = button;
@@ -547,12 +590,91 @@ TEST_F(FileOpeningTest, DamagedFileDialogFitsItsButtonsAndEnterAsksForSupport) {
         EXPECT_EQ(toggle->text(), "Hide Technical Details");
         expect_buttons_fit(dialog);
         test::save_screenshot(dialog, "damaged-file-dialog-details");
-        // Enter, with the focus on the button just clicked: still the default, "Ask Lumenfield Support".
+        // Enter, with the focus on the button just clicked: still the default, "Close".
         QTest::keyClick(dialog->focusWidget() != nullptr ? dialog->focusWidget() : dialog, Qt::Key_Return);
     };
-    EXPECT_TRUE(window._show_corrupted_file_message(path("slide.svs"), "TIFF directory is damaged"));
+    EXPECT_FALSE(window._show_corrupted_file_message(path("slide.svs"), "TIFF directory is damaged"));
     ASSERT_EQ(catcher.seen().size(), 1u);
     EXPECT_EQ(catcher.seen()[0].title, "We Couldn't Open This File");
+}
+
+// One tile of the file cannot be decoded: the image still opens, the tile is hatched, and the
+// status bar names its level and tile. The rest of the picture is the file's own.
+TEST_F(FileOpeningTest, ADamagedTileIsHatchedAndTheRestOfTheImageOpens) {
+    const std::string file = (_dir.path() / "damaged.tif").string();
+    test::run_python("import numpy, tifffile\n"
+                     "p = r'" + file + "'\n"
+                     "a = (numpy.arange(256 * 256) % 251).astype(numpy.uint8).reshape(256, 256)\n"
+                     "tifffile.imwrite(p, a, tile=(64, 64), compression='zlib')\n"
+                     "with tifffile.TiffFile(p) as t:\n"
+                     "    off, n = t.pages[0].dataoffsets[5], t.pages[0].databytecounts[5]\n"
+                     "with open(p, 'r+b') as f:\n"
+                     "    f.seek(off); f.write(b'\\xff' * n)\n");
+    MainWindow window;
+    window.show();
+    ModalCatcher catcher;
+    window._load_file(QString::fromStdString(file));
+    ASSERT_TRUE(window.has_image()) << (catcher.seen().empty() ? std::string() : catcher.seen()[0].text.toStdString());
+    EXPECT_TRUE(catcher.seen().empty());
+    // Tile 5 of a 4 x 4 grid: column 1, row 1.
+    EXPECT_EQ(window.viewer()->damaged_areas(), (std::vector<QRect>{QRect(64, 64, 64, 64)}));
+    const QString status = window.statusBar()->currentMessage();
+    EXPECT_TRUE(status.startsWith("Level 0, tile (1, 1) could not be read")) << status.toStdString();
+    EXPECT_TRUE(status.endsWith("Damaged areas are shown hatched.")) << status.toStdString();
+    test::save_screenshot(&window, "damaged-tile");
+    // The hatching goes with the next image.
+    window._load_file(QString::fromStdString(_stack.string()));
+    EXPECT_TRUE(window.viewer()->damaged_areas().empty());
+}
+
+// Every format's failure gets the same dialog, in words that say what to do; a long missing path
+// can wrap instead of being cut off.
+TEST_F(FileOpeningTest, FailuresOfEveryFormatGetTheSameDialog) {
+    const std::string tiff_as_czi = (_dir.path() / "scan.czi").string();
+    std::filesystem::copy_file(_stack, tiff_as_czi);
+    {
+        std::ofstream(_dir.path() / "broken.nd2", std::ios::binary) << std::string(4096, 'x');
+        std::ofstream(_dir.path() / "broken.czi", std::ios::binary) << "ZISRAWFILE" << std::string(200, '\0');
+    }
+    struct Case {
+        std::string name;
+        const char* says;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"scan.czi", "This file holds a TIFF image but its name ends in .czi, so it was read as CZI. Rename it to "
+                          "end in .tif and open it again."},
+             {"broken.nd2", "This file does not look like a valid ND2 image."},
+             {"broken.czi", "This file does not look like a valid CZI image."},
+         }) {
+        SCOPED_TRACE(c.name);
+        MainWindow window;
+        window.show();
+        ModalCatcher catcher;
+        QString explanation, default_button;
+        catcher.inspect = [&](QWidget* dialog) {
+            for (QLabel* label : dialog->findChildren<QLabel*>())
+                if (label->text().startsWith("This file")) explanation = label->text();
+            for (QPushButton* b : dialog->findChildren<QPushButton*>())
+                if (b->isDefault()) default_button = b->text();
+        };
+        window._load_file(path(c.name));
+        ASSERT_EQ(catcher.seen().size(), 1u);
+        EXPECT_EQ(catcher.seen()[0].title, "We Couldn't Open This File");
+        EXPECT_TRUE(explanation.startsWith(QString::fromLatin1(c.says))) << explanation.toStdString();
+        EXPECT_EQ(default_button, "Close");
+    }
+    // A missing file far down a folder tree: the whole path is in the message, breakable.
+    const QString deep = QStringLiteral("/data/") + QString(12, 'a') + QStringLiteral("/") + QString(60, 'b') +
+                         QStringLiteral("/slide-with-a-rather-long-name-from-the-scanner-0001.svs");
+    MainWindow window;
+    ModalCatcher catcher;
+    window._load_file(deep);
+    ASSERT_EQ(catcher.seen().size(), 1u);
+    EXPECT_EQ(catcher.seen()[0].title, "File Not Found");
+    QString text = catcher.seen()[0].text;
+    EXPECT_TRUE(text.contains(QChar(0x200B)));
+    text.remove(QChar(0x200B));
+    EXPECT_TRUE(text.contains(deep)) << text.toStdString();
 }
 
 }  // namespace

@@ -14,6 +14,9 @@
 #include <QSlider>
 #include <QSpinBox>
 #include <QSplitter>
+#include <QTest>
+#include <QStyle>
+#include <QToolButton>
 #include <QStatusBar>
 #include <QTimer>
 
@@ -23,7 +26,10 @@
 #include "ui/features.h"
 #include "ui/image_viewer.h"
 #include "ui/main_window.h"
+#include "ui/magnification.h"
+#include "ui/navigation_bar.h"
 #include "ui/settings_keys.h"
+#include "ui/side_panel_frame.h"
 #include "ui/welcome_screen.h"
 #include "ui_test_support.h"
 
@@ -51,6 +57,17 @@ protected:
     }
 };
 
+// The names of a splitter's parts: a side panel's frame goes by its panel's name.
+QStringList pane_names(QSplitter* splitter) {
+    QStringList names;
+    for (int i = 0; i < splitter->count(); ++i) {
+        QWidget* w = splitter->widget(i);
+        if (auto* frame = qobject_cast<SidePanelFrame*>(w)) w = frame->panel();
+        names << w->objectName();
+    }
+    return names;
+}
+
 QMenu* menu_named(MainWindow& window, const QString& title) {
     for (QAction* action : window.menuBar()->actions()) {
         if (action->menu() != nullptr && action->text() == title) return action->menu();
@@ -75,15 +92,21 @@ TEST_F(MainWindowTest, BuildsWithTheDocumentedFrame) {
 
     auto* splitter = window.findChild<QSplitter*>();
     ASSERT_NE(splitter, nullptr);
-    ASSERT_EQ(splitter->count(), 6);
-    const QStringList panes = {"fileListContainer", "viewerContainer", "selectionPanel",
-                               "annotationPanel",   "metadataPanel",   "aiPanel"};
-    for (int i = 0; i < 6; ++i) {
-        EXPECT_EQ(splitter->widget(i)->objectName(), panes[i]) << i;
-        // Only the viewer shows before an image is open.
-        EXPECT_EQ(splitter->widget(i)->isVisibleTo(&window), i == 1) << panes[i].toStdString();
-    }
-    EXPECT_EQ(splitter->widget(0)->minimumWidth(), 180);
+    // The file list, the viewer area, and one column of the other side panels, each panel in a
+    // frame with a close button.
+    EXPECT_EQ(pane_names(splitter), (QStringList{"fileListContainer", "viewerContainer", "sidePanelColumn"}));
+    auto* column = window.findChild<QSplitter*>("sidePanelColumn");
+    ASSERT_NE(column, nullptr);
+    EXPECT_EQ(pane_names(column), (QStringList{"selectionPanel", "annotationPanel", "metadataPanel", "aiPanel"}));
+    for (QSplitter* s : {splitter, column})
+        for (int i = 0; i < s->count(); ++i) {
+            // Only the viewer shows before an image is open.
+            EXPECT_EQ(s->widget(i)->isVisibleTo(&window), s == splitter && i == 1) << i;
+            if (auto* frame = qobject_cast<SidePanelFrame*>(s->widget(i))) {
+                EXPECT_NE(frame->close_button(), nullptr);
+            }
+        }
+    EXPECT_EQ(splitter->widget(0)->minimumWidth(), 180 + splitter->style()->pixelMetric(QStyle::PM_ScrollBarExtent));
 
     EXPECT_TRUE(window.welcome_screen()->isVisibleTo(&window));
     EXPECT_FALSE(window.viewer()->isVisibleTo(&window));
@@ -123,13 +146,7 @@ TEST_F(MainWindowTest, BuildsWithTheDocumentedFrame) {
 // The program's own start: the parts that start hidden are built outside the window and join it
 // right after the first paint, or at the first input if that comes sooner.
 TEST_F(MainWindowTest, HiddenPartsJoinAfterTheFirstPaintOrTheFirstInput) {
-    const QStringList panes = {"fileListContainer", "viewerContainer", "selectionPanel",
-                               "annotationPanel",   "metadataPanel",   "aiPanel"};
-    auto pane_names = [](QSplitter* splitter) {
-        QStringList names;
-        for (int i = 0; i < splitter->count(); ++i) names << splitter->widget(i)->objectName();
-        return names;
-    };
+    const QStringList panes = {"fileListContainer", "viewerContainer", "sidePanelColumn"};
     {
         MainWindow window(nullptr, MainWindow::HiddenParts::JoinAfterFirstPaint);
         auto* splitter = window.findChild<QSplitter*>();
@@ -188,11 +205,13 @@ TEST_F(MainWindowTest, MenusMatchTheDocumentedTable) {
         {"File", "---", {}, true, true},
         {"File", "Share Current Image...", {}, false, true},
         {"File", "---", {}, true, true},
+        {"File", "Close", QKeySequence(QKeySequence::Close), false, true},
         {"File", "Exit", QKeySequence("Ctrl+Q"), true, true},
         {"View", "Zoom In", QKeySequence(QKeySequence::ZoomIn), false, true},
         {"View", "Zoom Out", QKeySequence(QKeySequence::ZoomOut), false, true},
         {"View", "Fit to Window", QKeySequence("Ctrl+0"), false, true},
         {"View", "Actual Pixels", QKeySequence("Ctrl+1"), false, true},
+        {"View", "Magnification", {}, true, true},
         {"View", "---", {}, true, true},
         {"View", "Measure", QKeySequence("M"), false, true, true, false},
         {"View", "Clear Measurement", QKeySequence(Qt::Key_Escape), false, true},
@@ -200,6 +219,9 @@ TEST_F(MainWindowTest, MenusMatchTheDocumentedTable) {
         {"View", "---", {}, true, true},
         {"View", "Selection Tools Panel", QKeySequence("Ctrl+Shift+S"), false, true, true, true},
         {"View", "AI Analysis Panel", QKeySequence("Ctrl+I"), false, true, true, false},
+        {"View", "File List", QKeySequence("Ctrl+Shift+L"), true, true, true, true},
+        {"View", "Annotations Panel", QKeySequence("Ctrl+Shift+N"), true, true, true, false},
+        {"View", "Metadata Panel", QKeySequence("Ctrl+Shift+I"), true, true, true, true},
         {"Display", "Display Settings Panel", QKeySequence("Ctrl+Shift+D"), true, true, true, false},
         {"Display", "Composite of Channels", QKeySequence("Ctrl+Shift+K"), false, true, true, false},
         {"Display", "Scale Bar", QKeySequence("Ctrl+Shift+B"), true, true, true, false},
@@ -226,6 +248,7 @@ TEST_F(MainWindowTest, MenusMatchTheDocumentedTable) {
 #if defined(Q_OS_MACOS)
         {"Help", "About Lumenfield", {}, true, true},
 #endif
+        {"Help", "Keyboard Shortcuts", QKeySequence("Ctrl+/"), true, true},
         {"Help", "System Information...", {}, true, true},
     };
 
@@ -622,10 +645,176 @@ TEST_F(MainWindowFileTest, MissingAndUnreadableFilesAreReportedAndNothingStaysOp
     window._load_file(QString::fromStdString((_dir / "broken.tif").string()));
     ASSERT_EQ(catcher.seen().size(), 2u);
     EXPECT_EQ(catcher.seen()[0].title, "File Not Found");
-    EXPECT_EQ(catcher.seen()[0].text, "File does not exist:\n" + QString::fromStdString((_dir / "absent.tif").string()));
+    // The path may wrap at its separators (zero-width breaks), so it is never cut off.
+    EXPECT_EQ(QString(catcher.seen()[0].text).remove(QChar(0x200B)),
+              "File does not exist:\n" + QString::fromStdString((_dir / "absent.tif").string()));
     EXPECT_FALSE(catcher.seen()[1].title.isEmpty());
     EXPECT_FALSE(window.has_image());
     EXPECT_EQ(window.statusBar()->currentMessage(), "File could not be opened");
+}
+
+}  // namespace
+}  // namespace lumenfield
+
+namespace lumenfield {
+namespace {
+
+// Every side panel open on a laptop screen: the window still fits 1280 x 720 (the panels scroll
+// instead of setting its minimum size), the image keeps most of a 1366 x 768 screen, and each
+// panel closes from its own button and comes back from the View menu, remembered.
+TEST_F(MainWindowTest, EveryPanelOpenStillFitsALaptopScreen) {
+    test::TempDir dir;
+    const auto stack = dir.path() / "stack.tif";
+    test::run_python("import numpy, tifffile\n"
+                     "tifffile.imwrite(r'" + stack.string() + "', numpy.ones((3, 240, 320), numpy.uint16) * 7,"
+                     " imagej=True, metadata={'axes': 'ZYX'})\n");
+    MainWindow window;
+    window.show();
+    window._load_file(QString::fromStdString(stack.string()));
+    ASSERT_TRUE(window.has_image());
+    using P = MainWindow::SidePanel;
+    for (int i = 0; i < P::SIDE_PANEL_COUNT; ++i) {
+        QAction* action = window.side_panel_action(static_cast<P>(i));
+        ASSERT_NE(action, nullptr) << i;
+        EXPECT_TRUE(action->isEnabled()) << i;
+        if (!action->isChecked()) action->trigger();
+    }
+    for (int i = 0; i < P::SIDE_PANEL_COUNT; ++i)
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window.side_panel_frame(static_cast<P>(i))->isVisible(); }, 5000)) << i;
+
+    EXPECT_LE(window.minimumSizeHint().width(), 1280);
+    EXPECT_LE(window.minimumSizeHint().height(), 720);
+    EXPECT_LE(window.minimumSize().height(), 720);
+    window.resize(1366, 768);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.size() == QSize(1366, 768); }, 5000));
+    QApplication::processEvents();
+    test::save_screenshot(&window, "all-panels-1366x768");
+    EXPECT_EQ(window.size(), QSize(1366, 768));
+    // The image keeps most of the window.
+    EXPECT_GE(window.viewer()->width(), 1366 / 2);
+    EXPECT_GE(window.viewer()->height(), 768 / 2);
+
+    for (int i = 0; i < P::SIDE_PANEL_COUNT; ++i) {
+        SCOPED_TRACE(i);
+        const auto which = static_cast<P>(i);
+        SidePanelFrame* frame = window.side_panel_frame(which);
+        frame->close_button()->click();
+        EXPECT_FALSE(frame->isVisible());
+        EXPECT_TRUE(frame->panel()->isHidden());
+        EXPECT_FALSE(window.side_panel_action(which)->isChecked());
+        window.side_panel_action(which)->trigger();
+        EXPECT_TRUE(window.side_panel_action(which)->isChecked());
+        EXPECT_TRUE(QTest::qWaitFor([&] { return frame->isVisible(); }, 5000));
+    }
+    // Closed by the person, the metadata panel stays closed for the next image and the next run.
+    window.side_panel_frame(P::METADATA)->close_button()->click();
+    window._load_file(QString::fromStdString(stack.string()));
+    EXPECT_FALSE(window.side_panel_frame(P::METADATA)->isVisible());
+    EXPECT_FALSE(open_settings_store()->value("window/panels/metadata", true).toBool());
+    window.close();
+    MainWindow again;
+    EXPECT_FALSE(again.side_panel_action(P::METADATA)->isChecked());
+    EXPECT_TRUE(again.side_panel_action(P::ANNOTATIONS)->isChecked());
+}
+
+}  // namespace
+}  // namespace lumenfield
+
+namespace lumenfield {
+namespace {
+
+// Help > Keyboard Shortcuts lists every command with keys, read from the menus; File > Close goes
+// back to the welcome screen, which lists the recent files.
+TEST_F(MainWindowTest, ShortcutListCloseAndRecentFilesOnTheWelcomeScreen) {
+    test::TempDir dir;
+    const auto stack = dir.path() / "cells.tif";
+    test::run_python("import numpy, tifffile\n"
+                     "tifffile.imwrite(r'" + stack.string() + "', numpy.ones((24, 32), numpy.uint16))\n");
+    MainWindow window;
+    window.show();
+    const auto rows = window._keyboard_shortcuts();
+    auto keys_of = [&](const QString& command) {
+        for (const auto& row : rows)
+            if (row.first == command) return row.second;
+        return QString();
+    };
+    EXPECT_EQ(keys_of(QStringLiteral("View \u203A Actual Pixels")), QKeySequence("Ctrl+1").toString(QKeySequence::NativeText));
+    EXPECT_EQ(keys_of(QStringLiteral("Display \u203A Next Z Plane")), ".");
+    EXPECT_EQ(keys_of(QStringLiteral("View \u203A Magnification \u203A 40x")), "6");
+    EXPECT_FALSE(keys_of(QStringLiteral("File \u203A Close")).isEmpty());
+    {
+        test::ModalCatcher catcher;
+        window._show_keyboard_shortcuts();
+        ASSERT_EQ(catcher.seen().size(), 1u);
+        EXPECT_EQ(catcher.seen()[0].title, "Keyboard Shortcuts");
+    }
+
+    QAction* close = action_named(window, "File", "Close");
+    ASSERT_NE(close, nullptr);
+    EXPECT_FALSE(close->isEnabled());
+    window._load_file(QString::fromStdString(stack.string()));
+    ASSERT_TRUE(window.has_image());
+    EXPECT_TRUE(close->isEnabled());
+    close->trigger();
+    EXPECT_FALSE(window.has_image());
+    EXPECT_TRUE(window.welcome_screen()->isVisible());
+    EXPECT_FALSE(close->isEnabled());
+    ASSERT_EQ(window.welcome_screen()->recent_buttons().size(), 1u);
+    QPushButton* recent = window.welcome_screen()->recent_buttons()[0];
+    EXPECT_EQ(recent->text(), "cells.tif");
+    EXPECT_TRUE(recent->isVisible());
+    recent->click();
+    EXPECT_TRUE(window.has_image());
+}
+
+}  // namespace
+}  // namespace lumenfield
+
+namespace lumenfield {
+namespace {
+
+// Magnification presets: from the objective power, else the pixel size (0.25 um as 40x); the
+// number keys zoom to them and the read-out beside the percentage follows.
+TEST_F(MainWindowTest, MagnificationPresetsFollowThePixelSize) {
+    struct Case {
+        MetadataRecord metadata;
+        std::optional<double> native;
+    };
+    const std::vector<Case> table = {
+        {{{"acquisition", {{"Magnification", "20x"}}}}, 20.0},
+        {{{"acquisition", {{"Objective", "Plan-Apochromat 63x/1.40 Oil"}}}}, 63.0},
+        {{{"spatial_calibration", {{"pixel_size_x_um", 0.25}}}}, 40.0},
+        {{{"spatial_calibration", {{"pixel_size_x_um", 352.86}}}}, std::nullopt},  // a screen default
+        {MetadataRecord::object(), std::nullopt},
+    };
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.metadata.dump());
+        EXPECT_EQ(native_magnification(c.metadata), c.native);
+    }
+    EXPECT_EQ(magnification_text(2.5), "2.5x");
+    EXPECT_EQ(magnification_text(40.0), "40x");
+
+    test::TempDir dir;
+    const auto file = dir.path() / "calibrated.tif";
+    // 0.25 um pixels: a 40x scan.
+    test::run_python("import numpy, tifffile\n"
+                     "tifffile.imwrite(r'" + file.string() + "', numpy.ones((400, 600), numpy.uint16), imagej=True,"
+                     " resolution=(4.0, 4.0), metadata={'unit': 'um'})\n");
+    MainWindow window;
+    window.resize(1200, 800);
+    window.show();
+    window._load_file(QString::fromStdString(file.string()));
+    ASSERT_TRUE(window.has_image());
+    ASSERT_EQ(window.native_magnification_now(), 40.0);
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    QTest::keyClick(&window, Qt::Key_4);  // 10x: a quarter of a screen pixel per source pixel
+    EXPECT_NEAR(window.viewer()->source_scale(), 0.25, 1e-6);
+    EXPECT_TRUE(window.navigation_bar()->zoom_label()->text().endsWith(QStringLiteral("\u00B7 10x")))
+        << window.navigation_bar()->zoom_label()->text().toStdString();
+    QTest::keyClick(&window, Qt::Key_6);  // 40x: one screen pixel per source pixel
+    EXPECT_NEAR(window.viewer()->source_scale(), 1.0, 1e-6);
+    EXPECT_TRUE(window.navigation_bar()->zoom_label()->text().endsWith(QStringLiteral("\u00B7 40x")));
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ TEST(MetadataPanel, TextForRecords) {
     EXPECT_EQ(lines.at(12), "Spatial Calibration:");
     EXPECT_TRUE(lines.at(13).startsWith("  X: "));
     EXPECT_TRUE(lines.at(14).startsWith("  Y: "));
-    EXPECT_EQ(lines.mid(15), (QStringList{"", "Current Position:", "  Time: 0", "  Z: 2", "  Channel: 1", ""}));
+    EXPECT_EQ(lines.mid(15), (QStringList{"", "Current Position:", "  Time: 1 / 1", "  Z: 3 / 3", "  Channel: 2 / 2", ""}));
 
     MetadataRecord remote = {{"file_path", "C:\\cache\\slide.svs"}, {"source_url", "https://example.org/s.svs"},
                              {"acquisition", {{"Objective", "20x"}}},

@@ -1,6 +1,7 @@
 // Opening slides from links and sharing them, through the window: the download behind its
 // progress dialog against a stand-in file host, cancelling, a second link, closing during a
 // download, shared folders, dropped links, and the share command with its outcomes.
+#include <QTest>
 #include <QDropEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -18,6 +19,7 @@
 #include "fixtures/file_host.h"
 #include "fixtures/tiff_fixtures.h"
 #include "ui/app_telemetry.h"
+#include "ui/display_controller.h"
 #include "ui/main_window.h"
 #include "ui/remote_open.h"
 #include "ui/settings_keys.h"

@@ -4,6 +4,7 @@
 // drawer and then the window.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <QAction>
 #include <QLabel>
 #include <QLineEdit>
@@ -224,6 +225,80 @@ TEST_F(SupportWindowTest, DamagedFileDialogFillsInTheQuestion) {
     window.close();
 }
 
+// A damaged file while a question is half written and the service is away: Enter on the
+// dialog closes it (Support stays shut), and asking for Support on purpose keeps the question.
+TEST_F(SupportWindowTest, EnterOnTheDamagedFileDialogClosesAndAnUnsentQuestionIsKept) {
+    test::DevServerProcess server;
+    ScopedEnv url("LUMENFIELD_API_BASE_URL", server.url().c_str());
+    server.stop();
+    const auto broken = home.path() / "broken.svs";
+    {
+        std::ofstream out(broken, std::ios::binary);
+        out << "II*" << std::string(1, '\0') << "not really a slide";
+    }
+    MainWindow window;
+    window.show();
+    window.complete_setup();
+    auto p = parts(window);
+    p.support._show_support_panel();
+    ASSERT_TRUE(wait_open(window));
+    p.name->setText("Ana Lima");
+    p.email->setText("ana@lab.example");
+    p.question->setPlainText("Why does my CZI export look dark?");
+    p.support._hide_support_panel();
+    ASSERT_TRUE(wait_closed(window));
+
+    test::ModalCatcher catcher;
+    catcher.inspect = [](QWidget* dialog) {
+        QTest::keyClick(dialog->focusWidget() != nullptr ? dialog->focusWidget() : dialog, Qt::Key_Return);
+    };
+    window._load_file(QString::fromStdString(broken.string()));
+    ASSERT_EQ(catcher.seen().size(), 1u);
+    EXPECT_EQ(catcher.seen()[0].title, "We Couldn't Open This File");
+    EXPECT_FALSE(p.support.drawer_open());
+    EXPECT_EQ(p.question->toPlainText(), "Why does my CZI export look dark?");
+
+    catcher.inspect = [](QWidget* dialog) {
+        for (auto* b : dialog->findChildren<QPushButton*>())
+            if (b->text() == "Ask Lumenfield Support") b->click();
+    };
+    window._load_file(QString::fromStdString(broken.string()));
+    EXPECT_TRUE(p.support.drawer_open());
+    EXPECT_EQ(p.question->toPlainText(), "Why does my CZI export look dark?");
+    EXPECT_EQ(window.statusBar()->currentMessage(), "Your unsent question is kept in the Support panel.");
+}
+
+// "Send Question" says why it is disabled, beside it.
+TEST(SupportPanelAnswers, DisabledSendSaysWhy) {
+    test::TempDir home;
+    ScopedEnv home_env{"HOME", home.path().c_str()};
+    WorkerShutdown workers;
+    SupportPanel panel(QStringLiteral("0123456789abcdef0123456789abcdef"), nullptr, {}, &workers);
+    panel.show();
+    auto* name = panel.findChild<QLineEdit*>("supportNameInput");
+    auto* email = panel.findChild<QLineEdit*>("supportEmailInput");
+    auto* question = panel.findChild<QPlainTextEdit*>("supportQuestionInput");
+    auto* send = panel.findChild<QPushButton*>("supportSendButton");
+    struct Case {
+        const char *name, *email, *question, *reason;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"", "ana@lab.example", "Hello?", "Enter your name to send."},
+             {"Ana", "", "Hello?", "Enter your e-mail address to send."},
+             {"Ana", "ana@lab", "Hello?", "Enter a valid e-mail address (like name@example.org) to send."},
+             {"Ana", "ana@lab.example", "  ", "Type your question to send."},
+             {"Ana", "ana@lab.example", "Hello?", ""},
+         }) {
+        SCOPED_TRACE(c.reason);
+        name->setText(c.name);
+        email->setText(c.email);
+        question->setPlainText(c.question);
+        EXPECT_EQ(send->isEnabled(), std::string(c.reason).empty());
+        EXPECT_EQ(panel.send_reason_label()->text(), c.reason);
+        EXPECT_EQ(panel.send_reason_label()->isVisible(), !std::string(c.reason).empty());
+    }
+}
+
 TEST_F(SupportWindowTest, SentQuestionStoresTheProfileAndTheDrawerClosesByItself) {
     test::DevServerProcess server;
     ScopedEnv url("LUMENFIELD_API_BASE_URL", server.url().c_str());
@@ -266,18 +341,20 @@ TEST_F(SupportWindowTest, SentQuestionStoresTheProfileAndTheDrawerClosesByItself
     EXPECT_EQ(auto_close->interval(), 2200);
     ASSERT_TRUE(wait_closed(window));
     EXPECT_FALSE(p.support.drawer_open());
-    // The launcher pair is back, each at its own rectangle.
+    // The launcher pair is back, each at its own rectangle: compact, as over every image.
     ASSERT_TRUE(QTest::qWaitFor([&] { return window.ai_launcher()->isVisible(); }, 5000));
     QWidget* area = window.findChild<QWidget*>("viewerContainer");
     QWidget* nav = window.findChild<QWidget*>("navScrollArea");
     EXPECT_TRUE(QTest::qWaitFor(
         [&] {
             const QSize size = area->contentsRect().size();
-            return window.ai_launcher()->geometry() == floating_geometry::ai_launcher_rect(size, nav->height()) &&
-                   p.support.launcher()->geometry() == floating_geometry::support_launcher_rect(size, nav->height());
+            return window.ai_launcher()->geometry() == floating_geometry::compact_ai_launcher_rect(size, nav->height()) &&
+                   p.support.launcher()->geometry() ==
+                       floating_geometry::compact_support_launcher_rect(size, nav->height());
         },
         5000));
-    EXPECT_EQ(window.ai_launcher()->size(), QSize(148, 48));
+    EXPECT_EQ(window.ai_launcher()->size(), QSize(52, 32));
+    EXPECT_EQ(window.ai_launcher()->text(), "AI");
 
     // The service got the slide's details with the question.
     httplib::Client client(server.url());

@@ -283,6 +283,40 @@ TEST_F(UpdateWorkflow, AutomaticChecksAndManualRefusal) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return check_action.isEnabled(); }, 5000));
 }
 
+// With no update source set up, an automatic check says nothing and a requested one says so in
+// one sentence; a failed check names one reason, not every source it tried.
+TEST_F(UpdateWorkflow, NothingSetUpSaysNothingOnItsOwn) {
+    run->set("LUMENFIELD_API_BASE_URL", "");
+    run->set("LUMENFIELD_DEV_RELEASE_REPOSITORY", "");
+    ASSERT_FALSE(UpdateController::updates_configured()) << "this build has an update source compiled in";
+    auto& c = make();
+    QSignalSpy checked(&c, &UpdateController::check_finished);
+    c._start_update_check(false);
+    ASSERT_TRUE(checked.count() > 0 || checked.wait(30000));
+    EXPECT_TRUE(fake->boxes.isEmpty());
+    EXPECT_TRUE(fake->statuses.isEmpty()) << fake->statuses.join(" | ").toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !c.check_running(); }, 5000));
+    c._check_for_updates();
+    EXPECT_FALSE(c.check_running());
+    EXPECT_EQ(fake->boxes, QStringList{"Updates are not set up"});
+
+    struct Case {
+        const char *raw, *shown;
+    };
+    for (const Case& k : std::vector<Case>{
+             {"App config check failed: HTTP 503\nGitHub fallback failed: No release repository is configured for "
+              "this build.",
+              "The update service is not working right now (error 503). Try again later."},
+             {"App config check failed: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server\n"
+              "GitHub fallback failed: Could not resolve host: api.github.com",
+              "The update service could not be reached. Check the network connection and try again later."},
+             {"App config did not include a latest desktop version.",
+              "App config did not include a latest desktop version."},
+         }) {
+        EXPECT_EQ(UpdateController::update_check_failure_text(QString::fromLatin1(k.raw)), QString::fromLatin1(k.shown));
+    }
+}
+
 TEST(UpdateActionDialog, ButtonsAndClosing) {
     UpdateDialogSpec spec;
     spec.title = QStringLiteral("Update ready");

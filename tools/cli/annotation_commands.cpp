@@ -85,6 +85,7 @@ struct OpenedScope {
     std::unique_ptr<BaseLoader> loader;
     AnnotationScope scope;
     Dimensions dims;
+    Json calibration;  // the image's "spatial_calibration" (null: none)
 };
 
 OpenedScope open_scope(const Args& p) {
@@ -97,6 +98,8 @@ OpenedScope open_scope(const Args& p) {
     image.display_name = fs::path(*p.file).filename().string();
     const OrderedJson metadata = o.loader->get_metadata();
     image.take_metadata(metadata);
+    if (metadata.is_object() && metadata.contains("spatial_calibration") && metadata["spatial_calibration"].is_object())
+        o.calibration = Json(metadata["spatial_calibration"]);
     SlideFingerprintCache fingerprints;
     o.scope.image_key = build_annotation_image_key(fingerprints.quick_slide_fingerprint(*p.file), image);
     o.scope.legacy_image_key = build_legacy_annotation_image_key(image);
@@ -219,7 +222,8 @@ int cmd_annotations(const std::vector<std::string>& args) {
     }
     const Json selections =
         saved_selection_items(manager->list_selections(o.scope.image_key, int(p.t), int(p.z), int(p.c)));
-    const std::string text = annotations_geojson(notes, selections).dump(2, ' ', false, OrderedJson::error_handler_t::replace) + "\n";
+    const std::string text =
+        annotations_geojson(notes, selections, o.calibration).dump(2, ' ', false, OrderedJson::error_handler_t::replace) + "\n";
     if (p.action == "list") {
         std::cout << text;
         return 0;
@@ -241,7 +245,7 @@ int cmd_selections(const std::vector<std::string>& args) {
                              {"z_index", p.z},
                              {"c_index", p.c},
                              {"limit_per_slide", selection_limit(answer)},
-                             {"items", OrderedJson(saved_selection_items(answer))}};
+                             {"items", OrderedJson(selections_with_measurements(saved_selection_items(answer), o.calibration))}};
     std::cout << out.dump(2, ' ', false, OrderedJson::error_handler_t::replace) << "\n";
     return 0;
 }

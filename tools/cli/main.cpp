@@ -78,7 +78,8 @@ const char* USAGE =
     "      A plane's numbered notes in the signed-in account; export writes them with the saved\n"
     "      selections as GeoJSON (source pixels, y downwards).\n"
     "  lumenfield-cli selections list FILE [--t T] [--z Z] [--c C]\n"
-    "      A plane's saved selections in the signed-in account, as JSON.\n"
+    "      A plane's saved selections in the signed-in account, as JSON, each with its area and\n"
+    "      perimeter (\"measurements\": in um when the image is calibrated, else in pixels).\n"
     "  lumenfield-cli account login [--no-browser] [--device-name NAME] | status | logout\n"
     "      Sign this computer in to a Lumenfield account through the browser (Ctrl-C cancels),\n"
     "      print who is signed in (exit 1 when nobody is), or sign out.\n"
@@ -89,6 +90,7 @@ const char* USAGE =
     "      Ask for a newer Lumenfield and print what was found as JSON, or download it, verify its\n"
     "      SHA-256 and signature and print the verified file's path on the last line.\n"
     "  FILE may be an http(s) link wherever a command reads an image; it is fetched first.\n"
+    "  --t, --z and --c are 0-based plane indices, as in the files (the window counts them from 1).\n"
     "  lumenfield-cli formats\n"
     "      List the supported extensions and whether this build can read them.\n"
     "  lumenfield-cli --version | --help\n";

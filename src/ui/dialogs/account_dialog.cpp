@@ -1,6 +1,8 @@
 #include "ui/dialogs/account_dialog.h"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -66,6 +68,29 @@ QPushButton#accountQuietButton:hover { background-color: %6; }
     _info->setOpenExternalLinks(false);
     connect(_info, &QLabel::linkActivated, this, [this](const QString& link) { _open_url(QUrl(link)); });
 
+    _link_row = new QWidget(this);
+    auto* link_layout = new QHBoxLayout(_link_row);
+    link_layout->setContentsMargins(0, 0, 0, 0);
+    _link = new QLabel(_link_row);
+    _link->setObjectName(QStringLiteral("accountSignInLink"));
+    _link->setTextFormat(Qt::RichText);
+    _link->setTextInteractionFlags(Qt::TextBrowserInteraction);
+    _link->setOpenExternalLinks(false);
+    _link->setWordWrap(true);
+    connect(_link, &QLabel::linkActivated, this, [this](const QString& link) { _open_url(QUrl(link)); });
+    _copy_button = new QPushButton(QStringLiteral("Copy Link"), _link_row);
+    _copy_button->setObjectName(QStringLiteral("accountQuietButton"));
+    _copy_button->setAutoDefault(false);
+    _copy_button->setToolTip(QStringLiteral("Copy the sign-in address, to open it in any browser"));
+    connect(_copy_button, &QPushButton::clicked, this, [this] {
+        QGuiApplication::clipboard()->setText(_sign_in_address);
+        _copy_button->setText(QStringLiteral("Copied"));
+    });
+    link_layout->addWidget(_link, 1);
+    link_layout->addWidget(_copy_button);
+    _link_row->hide();
+    layout->addWidget(_link_row);
+
     _sign_in_button = new QPushButton(QStringLiteral("Sign In or Create Account"), this);
     _sign_in_button->setObjectName(QStringLiteral("accountSignInButton"));
     _sign_in_button->setDefault(true);
@@ -100,6 +125,13 @@ QPushButton#accountQuietButton:hover { background-color: %6; }
     connect(_close_button, &QPushButton::clicked, this, &QDialog::accept);
 
     _refresh_dialog();
+}
+
+void AccountDialog::_set_sign_in_address(const QString& address) {
+    _sign_in_address = address;
+    _link->setText(QStringLiteral("<a href=\"%1\">Open the sign-in page</a>").arg(address.toHtmlEscaped()));
+    _link->setToolTip(address);
+    _copy_button->setText(QStringLiteral("Copy Link"));
 }
 
 void AccountDialog::_set_info(const QString& text, const QString& color_role) {
@@ -147,6 +179,8 @@ void AccountDialog::_refresh_dialog() {
     _status->setStyleSheet(QStringLiteral("color: %1;").arg(get_dialog_colors(this).value("text_muted")));
     _sign_in_button->setVisible(!signed_in);
     _check_button->setVisible(!signed_in && pending);
+    if (pending && _sign_in_address.isEmpty()) _set_sign_in_address(QString::fromStdString(_manager.get_pending_desktop_auth_url()));
+    _link_row->setVisible(!signed_in && pending && !_sign_in_address.isEmpty());
     _sign_out_button->setVisible(signed_in);
     _close_button->setText(signed_in ? QStringLiteral("Done") : QStringLiteral("Not Now"));
 }
@@ -159,6 +193,7 @@ void AccountDialog::_start_sign_in() {
     try {
         const nlohmann::json answer = _manager.start_desktop_sign_in();
         const QString address = QString::fromStdString(_manager.sign_in_address_to_open(answer));
+        _set_sign_in_address(address);
         _refresh_dialog();
         if (!address.isEmpty() && _open_url(QUrl(address))) {
             _set_info(QStringLiteral("Finish sign-in in your browser. This window will check automatically."),

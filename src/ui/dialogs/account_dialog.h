@@ -37,6 +37,9 @@ public:
     QPushButton* check_button() const { return _check_button; }
     QPushButton* sign_out_button() const { return _sign_out_button; }
     QPushButton* close_button() const { return _close_button; }
+    QWidget* link_row() const { return _link_row; }
+    QLabel* link_label() const { return _link; }
+    QPushButton* copy_link_button() const { return _copy_button; }
     QProgressBar* progress_bar() const { return _progress; }
     QTimer* poll_timer() const { return _poll_timer; }
 
@@ -54,10 +57,17 @@ private:
 
     AccountAccessManager& _manager;
     UrlOpener _open_url;
+    void _set_sign_in_address(const QString& address);
     QLabel* _title = nullptr;
     QLabel* _status = nullptr;
     QLabel* _info = nullptr;
     QLabel* _error = nullptr;
+    // The sign-in page while a sign-in waits: a link and "Copy Link", kept in view the whole time
+    // (a browser that did not open, or opened elsewhere, leaves the person this way in).
+    QWidget* _link_row = nullptr;
+    QLabel* _link = nullptr;
+    QPushButton* _copy_button = nullptr;
+    QString _sign_in_address;
     QPushButton* _sign_in_button = nullptr;
     QPushButton* _check_button = nullptr;
     QPushButton* _sign_out_button = nullptr;

@@ -106,8 +106,18 @@ AnnotationNoteDialog::AnnotationNoteDialog(int64_t marker_number, const QStringL
     _counter->setObjectName(QStringLiteral("annotationDialogFieldHint"));
     _counter->setAlignment(Qt::AlignRight);
     layout->addWidget(_counter);
+    _error = new QLabel(this);
+    _error->setObjectName(QStringLiteral("annotationDialogError"));
+    _error->setWordWrap(true);
+    _error->setStyleSheet(QStringLiteral("color: #f87171;"));
+    _error->hide();
+    layout->addWidget(_error);
 
     auto* buttons = new QHBoxLayout();
+    // Why "Save note" is disabled, beside it.
+    _save_reason = new QLabel(this);
+    _save_reason->setObjectName(QStringLiteral("annotationDialogFieldHint"));
+    buttons->addWidget(_save_reason);
     buttons->addStretch(1);
     auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
     cancel->setObjectName(QStringLiteral("annotationDialogSecondaryButton"));
@@ -170,7 +180,40 @@ void AnnotationNoteDialog::_refresh() {
         _hint->setText(QStringLiteral("Existing project selected. %1/48").arg(code_points(project_name())));
     }
     _counter->setText(QStringLiteral("%1/1200").arg(code_points(note_text())));
-    _save->setEnabled(!project_name().isEmpty() && !note_text().isEmpty() && !duplicate);
+    const QString blocked = save_blocked_reason();
+    _save_reason->setText(blocked);
+    _save->setEnabled(blocked.isEmpty());
+    _save->setToolTip(blocked);
+}
+
+QString AnnotationNoteDialog::save_blocked_reason() const {
+    if (project_name().isEmpty()) return QStringLiteral("Choose or name a project to save.");
+    if (new_project_mode()) {
+        const QString typed = project_name();
+        for (const QString& listed : _projects)
+            if (case_fold(s(listed)) == case_fold(s(typed))) return QStringLiteral("Pick the existing project to save.");
+    }
+    if (note_text().isEmpty()) return QStringLiteral("Type a note to save.");
+    return {};
+}
+
+void AnnotationNoteDialog::restore_draft(const QString& note, const QString& project, const QString& error) {
+    const std::string wanted = case_fold(s(project));
+    int index = -1;
+    for (int i = 0; i < _combo->count(); ++i)
+        if (_combo->itemData(i).toString() != NEW_PROJECT_MARKER && !project.isEmpty() &&
+            case_fold(s(_combo->itemData(i).toString())) == wanted)
+            index = i;
+    if (index >= 0) {
+        _combo->setCurrentIndex(index);
+    } else if (!project.isEmpty()) {
+        _combo->setCurrentIndex(_combo->count() - 1);
+        _new_project->setText(project);
+    }
+    _note->setPlainText(note);
+    _error->setText(error);
+    _error->setVisible(!error.isEmpty());
+    _refresh();
 }
 
 void AnnotationNoteDialog::focus_note() {

@@ -27,6 +27,11 @@ public:
     QString note_text() const;
     QString project_name() const;
     bool new_project_mode() const;
+    // A note that could not be saved comes back here: its text and project filled in, and why
+    // it was not saved shown above the buttons.
+    void restore_draft(const QString& note, const QString& project, const QString& error);
+    // Why "Save note" is disabled (empty while it is enabled).
+    QString save_blocked_reason() const;
 
     QComboBox* project_combo() const { return _combo; }
     QLineEdit* new_project_edit() const { return _new_project; }
@@ -34,6 +39,8 @@ public:
     QPushButton* save_button() const { return _save; }
     QLabel* hint_label() const { return _hint; }
     QLabel* counter_label() const { return _counter; }
+    QLabel* error_label() const { return _error; }
+    QLabel* save_reason_label() const { return _save_reason; }
 
 private:
     void _refresh();
@@ -45,6 +52,8 @@ private:
     QPlainTextEdit* _note = nullptr;
     QLabel* _hint = nullptr;
     QLabel* _counter = nullptr;
+    QLabel* _error = nullptr;
+    QLabel* _save_reason = nullptr;
     QPushButton* _save = nullptr;
 };
 

@@ -39,8 +39,8 @@ std::optional<OpenedImage> open_in_background(const std::string& path, const Vie
             loader->load(report);
             loader->set_view_size(view);
             loader->get_dimensions();
-            Plane plane = loader->get_shown_slice();
-            return OpenedImage{std::move(loader), std::move(plane)};
+            ShownPlane shown = read_shown_plane(*loader);
+            return OpenedImage{std::move(loader), std::move(shown.plane), std::move(shown.damaged)};
         },
         progress, text);
 }
@@ -94,7 +94,7 @@ std::optional<OpenedImage> open_in_background(OpenStep open, QProgressDialog& pr
     }
     if (!done) return std::nullopt;
     if (*error) std::rethrow_exception(*error);
-    return OpenedImage{std::move(result->loader), std::move(result->first_plane)};
+    return OpenedImage{std::move(result->loader), std::move(result->first_plane), std::move(result->damaged)};
 }
 
 }  // namespace lumenfield

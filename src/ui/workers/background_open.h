@@ -10,8 +10,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/image_loader.h"
+#include "ui/damaged_tiles.h"
 
 class QProgressDialog;
 
@@ -20,6 +22,8 @@ namespace lumenfield {
 struct OpenedImage {
     std::unique_ptr<ImageLoader> loader;
     Plane first_plane;
+    // Tiles of the first plane that could not be read (left blank in it).
+    std::vector<DamagedTile> damaged;
 };
 
 // What the dialog shows for a report of the loader (percent, message).
