@@ -1,16 +1,21 @@
 #include "services/updater.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <ctime>
 #include <fstream>
 #include <memory>
 #include <system_error>
 
+#include "core/partial_file.h"
 #include "core/text.h"
 #include "services/app_paths.h"
 #include "services/digest.h"
@@ -282,6 +287,53 @@ std::string file_blake2b512(const fs::path& file) {
     EVP_DigestFinal_ex(ctx.get(), digest, &size);
     return std::string(reinterpret_cast<char*>(digest), size);
 }
+
+
+// The downloaded update while it arrives: a new owner-only file (never written through a link put
+// under its name), or the partial of the same file reopened for appending, again never through a link.
+class UpdatePart {
+public:
+    ~UpdatePart() { close(); }
+    void open(const fs::path& path, std::ios::openmode mode) {
+        close();
+        _good = false;
+        try {
+            if (mode & std::ios::app) {
+                _fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+                struct stat st {};
+                if (_fd >= 0 && (::fstat(_fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1)) close();
+            } else {
+                _fd = create_partial_file(path);
+            }
+        } catch (const std::exception&) {
+            _fd = -1;
+        }
+        _good = _fd >= 0;
+    }
+    void write(const char* data, std::streamsize size) {
+        while (_good && size > 0) {
+            const ssize_t n = ::write(_fd, data, static_cast<std::size_t>(size));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                _good = false;
+                break;
+            }
+            data += n;
+            size -= n;
+        }
+    }
+    void close() {
+        if (_fd >= 0 && ::close(_fd) != 0) _good = false;
+        _fd = -1;
+    }
+    bool good() const { return _good; }
+    explicit operator bool() const { return _good; }
+    bool operator!() const { return !_good; }
+
+private:
+    int _fd = -1;
+    bool _good = false;
+};
 
 }  // namespace
 
@@ -849,7 +901,7 @@ fs::path UpdateManager::download_update(const UpdateInfo& update, const fs::path
     std::int64_t written = 0;
     std::int64_t total = 0;
     std::int64_t reported_chunk = 0;
-    std::ofstream out;
+    UpdatePart out;
     bool resumed = false;
     std::string failure;
 

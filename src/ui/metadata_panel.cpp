@@ -107,6 +107,12 @@ QString MetadataPanel::format_metadata(const MetadataRecord& md, int64_t current
         }
         if (non_empty(cal, "source")) lines << QStringLiteral("  Source: %1").arg(text_of(cal, "source"));
     }
+    // What the reader decided about the file that the user should know (resolution tags it did
+    // not believe, a reduction it made).
+    if (auto notes = md.find("notes"); notes != md.end() && notes->is_array() && !notes->empty()) {
+        lines << QString() << QStringLiteral("Notes:");
+        for (const auto& note : *notes) lines << QStringLiteral("  ") + value_text(note);
+    }
     // Counted from 1, as everywhere a person reads a plane number (the navigation bar, the notes),
     // with the count beside it when the record has one.
     auto position = [&](int64_t index, const char* count_key) {

@@ -35,6 +35,13 @@ TEST(MetadataPanel, TextForRecords) {
     EXPECT_TRUE(text.startsWith("File: slide.svs\nSource URL: https://example.org/s.svs\nCached Path: C:\\cache\\slide.svs\n"));
     EXPECT_FALSE(text.contains("Path: C") && text.contains("\nPath:"));
     EXPECT_TRUE(text.contains("Acquisition:\n  Objective: 20x\n\nStudy / Series:\n  Modality: SM\n"));
+
+    // Notes a reader left in the record are shown, each on its own line.
+    MetadataRecord screen = {{"file_path", "/data/scan.tif"},
+                             {"notes", {"Resolution tags look like a screen default; not used as pixel size"}}};
+    panel.update_metadata(screen);
+    EXPECT_TRUE(panel.text().contains("\nNotes:\n  Resolution tags look like a screen default; not used as pixel size\n"))
+        << panel.text().toStdString();
 }
 
 TEST(MetadataPanel, MeasurementSummary) {
