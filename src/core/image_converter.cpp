@@ -79,7 +79,7 @@ int new_partial_descriptor(const std::string& path) {
     try {
         return create_partial_file(path, true);
     } catch (const std::exception& e) {
-        throw std::runtime_error("cannot create " + std::string(e.what()));
+        throw std::runtime_error("cannot create '" + path + "': " + e.what());
     }
 }
 

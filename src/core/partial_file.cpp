@@ -60,7 +60,8 @@ int create_partial_file(const fs::path& partial, bool read_write) {
                                      " is in the way (a link or a file that is not this program's partial file); "
                                      "it was left alone. Remove it and try again.");
     }
-    if (fd < 0) throw std::runtime_error(partial.filename().string() + ": " + std::strerror(errno));
+    // The caller names the file it was writing; the reason is enough here.
+    if (fd < 0) throw std::runtime_error(std::strerror(errno));
     return fd;
 }
 

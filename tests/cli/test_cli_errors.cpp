@@ -42,7 +42,7 @@ TEST(CliErrors, EveryCommandEndsWithOneErrorLine) {
         {"preview of a plane out of range", {"preview", stack.string(), "--z", "5", "--data-url"},
          "Z index 5 out of range [0, 1]"},
         {"preview into a missing folder", {"preview", stack.string(), "-o", no_folder},
-         "Cannot write " + no_folder},
+         "Cannot write " + no_folder + ": No such file or directory"},
         {"export of a missing file", {"export", missing, (dir / "o.tif").string()}, "File not found: " + missing},
         {"export over an existing file", {"export", stack.string(), (dir / "kept.tif").string()},
          "The destination file already exists: " + (dir / "kept.tif").string() + " (add --overwrite to replace it)"},

@@ -641,8 +641,6 @@ TEST_F(FileOpeningTest, FailuresOfEveryFormatGetTheSameDialog) {
         const char* says;
     };
     for (const Case& c : std::vector<Case>{
-             {"scan.czi", "This file holds a TIFF image but its name ends in .czi, so it was read as CZI. Rename it to "
-                          "end in .tif and open it again."},
              {"broken.nd2", "This file does not look like a valid ND2 image."},
              {"broken.czi", "This file does not look like a valid CZI image."},
          }) {
@@ -662,6 +660,16 @@ TEST_F(FileOpeningTest, FailuresOfEveryFormatGetTheSameDialog) {
         EXPECT_EQ(catcher.seen()[0].title, "We Couldn't Open This File");
         EXPECT_TRUE(explanation.startsWith(QString::fromLatin1(c.says))) << explanation.toStdString();
         EXPECT_EQ(default_button, "Close");
+    }
+    // A TIFF named .czi is no failure: its content chooses the reader, and the status bar says so.
+    {
+        MainWindow window;
+        window.show();
+        ModalCatcher catcher;
+        window._load_file(QString::fromStdString(tiff_as_czi));
+        EXPECT_TRUE(catcher.seen().empty());
+        EXPECT_TRUE(window.statusBar()->currentMessage().contains("Opened as TIFF (the file is named .czi)"))
+            << window.statusBar()->currentMessage().toStdString();
     }
     // A missing file far down a folder tree: the whole path is in the message, breakable.
     const QString deep = QStringLiteral("/data/") + QString(12, 'a') + QStringLiteral("/") + QString(60, 'b') +

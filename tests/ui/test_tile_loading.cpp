@@ -3,6 +3,7 @@
 // endlessly), and reads stalled past the view's end that own what they use and end on their own.
 #include <QDir>
 #include <QImage>
+#include <QSignalSpy>
 #include <QTest>
 #include <atomic>
 #include <condition_variable>
@@ -320,8 +321,9 @@ TEST_F(FailedTiles, AReadGivenUpIsNotAFailure) {
     EXPECT_EQ(viewer.tiles_given_up(), 0u);
 }
 
-TEST_F(FailedTiles, ATileThatAlwaysFailsIsGivenUpAndTheStandInStays) {
+TEST_F(FailedTiles, ATileThatAlwaysFailsIsGivenUpAndMarked) {
     auto source = std::make_shared<FlakySource>(1 << 30, 0);
+    QSignalSpy damaged(&viewer, &ImageViewer::tile_damaged);
     show(source);
     const auto all_given_up = [&] {
         const auto reads = source->reads();
@@ -336,7 +338,9 @@ TEST_F(FailedTiles, ATileThatAlwaysFailsIsGivenUpAndTheStandInStays) {
         QTest::qWait(40);
     }
     EXPECT_EQ(source->reads(), reads);
-    EXPECT_EQ(centre_grey(), 250) << "the overview stands in";
+    // Marked (hatched) where the tile is missing, not passed off as the blurry overview, and said.
+    EXPECT_NE(centre_grey(), 250);
+    EXPECT_EQ(static_cast<std::size_t>(damaged.count()), reads.size());
 }
 
 // ---------------------------------------------------------------------------------------------
