@@ -269,7 +269,7 @@ void ImageViewer::wheelEvent(QWheelEvent* event) {
 void ImageViewer::resizeEvent(QResizeEvent* event) {
     QGraphicsView::resizeEvent(event);
     if (_fitted && _pixmap_item != nullptr) fit_to_view();
-    _view_changed();
+    _view_changed(false);
 }
 
 std::pair<std::optional<NdArray>, OrderedJson> ImageViewer::get_visible_image_crop() const {

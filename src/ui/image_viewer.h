@@ -243,7 +243,7 @@ private:
     void _create_overview_map();
     // Deep zoom (image_viewer_tiles.cpp).
     void _end_deep_zoom();
-    void _view_changed();
+    void _view_changed(bool moves_picture = true);
     void _request_tiles();
     void _tile_arrived(const TileKey& key, const QImage& image, const std::string& error);
     void _arm_tile_retry();
@@ -336,6 +336,7 @@ private:
     QPointer<WorkerShutdown> _workers;
     double _fit_zoom = 1.0;
     bool _view_change_queued = false;
+    bool _hover_refresh_wanted = false;
     // Where the pointer last moved over the viewport (viewport pixels), while it is inside.
     std::vector<QRect> _damaged_areas;
     QSize _damaged_plane_size;

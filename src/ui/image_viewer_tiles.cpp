@@ -378,22 +378,8 @@ int64_t ImageViewer::source_height() const {
     return _current_plane.valid() && _current_plane.ndim() >= 2 ? _current_plane.dim(0) : 0;
 }
 
-void ImageViewer::actual_pixels() {
-    if (_pixmap_item == nullptr) return;
-    // From the transform itself: a fit leaves a margin, so the zoom level it reports is a little
-    // more than the transform's scale.
-    const double target = std::min(MAX_ZOOM, _sx() / _zoom_unit());
-    const double current = screen_per_scene(transform());
-    const double step = current > 0 ? target * _zoom_unit() / current : 1.0;
-    const ViewportAnchor anchor = transformationAnchor();
-    setTransformationAnchor(QGraphicsView::AnchorViewCenter);
-    scale(step, step);
-    setTransformationAnchor(anchor);
-    _fitted = false;
-    _zoom_level = target;
-    _view_changed();
-    emit zoom_changed(_zoom_level);
-}
+// One source pixel to one screen pixel: the magnification presets' 1:1.
+void ImageViewer::actual_pixels() { zoom_to_source_scale(1.0); }
 
 double ImageViewer::source_scale() const {
     const double sx = _sx();
@@ -403,6 +389,8 @@ double ImageViewer::source_scale() const {
 void ImageViewer::zoom_to_source_scale(double wanted) {
     if (_pixmap_item == nullptr || wanted <= 0) return;
     const double target = std::clamp(wanted * _sx() / _zoom_unit(), _min_zoom(), MAX_ZOOM);
+    // From the transform itself: a fit leaves a margin, so the zoom level it reports is a little
+    // more than the transform's scale.
     const double current = screen_per_scene(transform());
     const double step = current > 0 ? target * _zoom_unit() / current : 1.0;
     const ViewportAnchor anchor = transformationAnchor();
@@ -448,7 +436,11 @@ void ImageViewer::scrollContentsBy(int dx, int dy) {
     _view_changed();
 }
 
-void ImageViewer::_view_changed() {
+void ImageViewer::_view_changed(bool moves_picture) {
+    // A zoom or a scroll moves the picture under a resting pointer, and the read-out follows it. A
+    // resize of the viewport (a panel growing beside it) is no reason to replace the status bar's
+    // message with the read-out.
+    if (moves_picture) _hover_refresh_wanted = true;
     // Zoom, scroll and resize come in bursts: the tiles and the map follow once per burst.
     if (_view_change_queued) return;
     _view_change_queued = true;
@@ -456,8 +448,10 @@ void ImageViewer::_view_changed() {
         _view_change_queued = false;
         _request_tiles();
         static_cast<OverviewMap*>(_overview_map)->refresh();
-        // The pointer did not move, the picture under it did.
-        refresh_hover();
+        if (_hover_refresh_wanted) {
+            _hover_refresh_wanted = false;
+            refresh_hover();
+        }
     });
 }
 

@@ -478,6 +478,18 @@ TEST(DevServerConfig, ATakenPortIsAnErrorAtStartUp) {
 namespace {
 
 // Peak resident memory of a process, in bytes (0 when unknown).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZER_BUILD = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool SANITIZER_BUILD = true;
+#else
+constexpr bool SANITIZER_BUILD = false;
+#endif
+#else
+constexpr bool SANITIZER_BUILD = false;
+#endif
+
 std::size_t peak_resident_bytes(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -521,6 +533,10 @@ TEST(DevServerLimits, OversizedBodiesSlowClientsAndTooManyConnections) {
         r.with_timeout(std::chrono::seconds(10));
         return client.send(r).status;
     };
+    ASSERT_EQ(health(), 200);
+    // What the bodies may add to the server's memory, over what it holds once it answers (a
+    // sanitizer build starts much larger).
+    const uint64_t resident_at_start = peak_resident_bytes(server.pid());
 
     // 64 MiB chunked to a path and to a method without a route: refused, never held whole.
     for (const std::string start : {"POST /nowhere", "PUT /me", "DELETE /events"}) {
@@ -534,7 +550,8 @@ TEST(DevServerLimits, OversizedBodiesSlowClientsAndTooManyConnections) {
         const int status = raw_status(server.url(), chunked);
         EXPECT_TRUE(status == 413 || status == 404 || status == 0) << status;
     }
-    EXPECT_LT(peak_resident_bytes(server.pid()), 40u * 1024 * 1024);
+    // AddressSanitizer keeps freed memory in quarantine, so a sanitizer build's figure says nothing.
+    if (!SANITIZER_BUILD) EXPECT_LT(peak_resident_bytes(server.pid()) - resident_at_start, 32u * 1024 * 1024);
     EXPECT_EQ(health(), 200);
 
     // 20 clients sending their headers a byte at a time: the health check is still answered,

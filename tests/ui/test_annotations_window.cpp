@@ -312,6 +312,9 @@ TEST_F(AnnotationsWindowTest, SelectionDrawnWithTheMouseIsSavedAndANoteSitsAtIts
     panel->shape_button("rectangle")->click();
     EXPECT_TRUE(window.viewer()->is_region_selection_enabled());
     drag(window.viewer(), QPointF(4, 4), QPointF(20, 16));
+    // The pointer rests on the image: its read-out arrives once the point's full-resolution block
+    // is read in the background. Let it land first, so that it cannot replace the save's message.
+    (void)QTest::qWaitFor([&] { return window.statusBar()->currentMessage().startsWith("x "); }, 2000);
     // With its area and perimeter (pixels: the stack carries no pixel size).
     EXPECT_EQ(panel->status_label()->text(), "Rectangle selected\n16 x 12 px\nArea 192 px\u00B2 \u00B7 perimeter 56 px");
     ASSERT_TRUE(panel->save_button()->isEnabled());
