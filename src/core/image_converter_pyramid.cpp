@@ -69,18 +69,12 @@ std::string xml_escape(const std::string& text) {
     return out;
 }
 
+// OME's pixel types are our integer names up to 32 bits, and "float" / "double".
 std::string ome_type(DType t) {
-    switch (t) {
-        case DType::u8: return "uint8";
-        case DType::i8: return "int8";
-        case DType::u16: return "uint16";
-        case DType::i16: return "int16";
-        case DType::u32: return "uint32";
-        case DType::i32: return "int32";
-        case DType::f32: return "float";
-        case DType::f64: return "double";
-        default: throw std::runtime_error("samples of type " + dtype_name(t) + " cannot be written as OME-TIFF");
-    }
+    if (t == DType::f32) return "float";
+    if (t == DType::f64) return "double";
+    if (dtype_is_integer(t) && dtype_size(t) <= 4) return dtype_name(t);
+    throw std::runtime_error("samples of type " + dtype_name(t) + " cannot be written as OME-TIFF");
 }
 
 std::string real_text(double v) {

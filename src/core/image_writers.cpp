@@ -42,43 +42,12 @@ PlaneGeometry geometry(const NdArray& p) {
     throw std::runtime_error("Unsupported plane shape for writing: " + shape_to_string(p.shape()));
 }
 
-// Writes to a temporary name beside the destination and renames it into place, so a failed
-// write never leaves a half-written file where the user expects a good one.
-// The temporary file is a new partial file (core/partial_file.h): `write` fills the descriptor it
-// is given and leaves it open.
+// Writes to a partial file beside the destination (core/partial_file.h) and renames it into
+// place, so a failed write never leaves a half-written file where the user expects a good one.
 template <typename F> void write_atomically(const std::string& path, F&& write) {
-    const std::string tmp = partial_path_for(path).string();
-    int fd = -1;
-    try {
-        fd = create_partial_file(tmp, true);
-    } catch (const std::exception& e) {
-        throw std::runtime_error("Cannot write " + path + ": " + e.what());
-    }
-    try {
-        write(fd);
-        const bool shared = make_partial_file_shareable(fd);
-        const int closed = ::close(fd);
-        fd = -1;
-        if (!shared || closed != 0) throw std::runtime_error("Cannot write " + path + ": " + std::strerror(errno));
-    } catch (...) {
-        if (fd >= 0) ::close(fd);
-        std::remove(tmp.c_str());
-        throw;
-    }
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-        std::remove(tmp.c_str());
-        throw std::runtime_error("Cannot write " + path);
-    }
-}
-
-void write_all(int fd, const std::string& bytes, const std::string& path) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw std::runtime_error("Cannot write " + path + ": " + std::strerror(n < 0 ? errno : EIO));
-        done += static_cast<std::size_t>(n);
-    }
+    PartialFile out(path);
+    write(out);
+    out.commit();
 }
 
 }  // namespace
@@ -124,7 +93,7 @@ void write_png(const std::string& path, const NdArray& plane) {
     put_chunk(png, "IHDR", ihdr);
     put_chunk(png, "IDAT", idat);
     put_chunk(png, "IEND", "");
-    write_atomically(path, [&](int fd) { write_all(fd, png, path); });
+    write_atomically(path, [&](PartialFile& out) { out.write(png); });
 }
 
 void write_plane_tiff(const std::string& path, const NdArray& plane) {
@@ -134,10 +103,10 @@ void write_plane_tiff(const std::string& path, const NdArray& plane) {
     if (p.dtype() == DType::f32 || p.dtype() == DType::f64) format = SAMPLEFORMAT_IEEEFP;
     else if (p.dtype() == DType::c64) throw std::runtime_error("Complex planes cannot be written as TIFF");
     else if (dtype_is_signed(p.dtype())) format = SAMPLEFORMAT_INT;
-    write_atomically(path, [&](int fd) {
+    write_atomically(path, [&](PartialFile& out) {
         const bool big = p.nbytes() >= (uint64_t{1} << 31);
         // libtiff closes the descriptor it is given: it gets a copy of its own.
-        const int own = ::dup(fd);
+        const int own = ::dup(out.descriptor());
         if (own < 0) throw std::runtime_error("Cannot write " + path + ": " + std::strerror(errno));
         std::unique_ptr<TIFF, void (*)(TIFF*)> tif(TIFFFdOpen(own, path.c_str(), big ? "w8" : "w"), TIFFClose);
         if (!tif) {

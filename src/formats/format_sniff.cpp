@@ -29,7 +29,8 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 }  // namespace
 
 FileHead read_head(const std::string& path) {
-    FileHead head{path, {}};
+    FileHead head;
+    head.path = path;
     std::ifstream f(path, std::ios::binary);
     if (!f) return head;
     head.bytes.resize(HEAD_BYTES);
@@ -106,7 +107,9 @@ std::string tiff_first_description(const std::string& path, std::size_t max_byte
 }
 
 bool looks_like_svs(const FileHead& head) {
-    return is_tiff(head.bytes) && starts_with(tiff_first_description(head.path, 64), "Aperio");
+    if (!is_tiff(head.bytes)) return false;
+    if (!head.description) head.description = tiff_first_description(head.path, 64);
+    return starts_with(*head.description, "Aperio");
 }
 // Every TIFF that is not an Aperio slide goes to the TIFF reader (OME and ImageJ among them).
 bool looks_like_tiff(const FileHead& head) { return is_tiff(head.bytes) && !looks_like_svs(head); }

@@ -3,6 +3,7 @@
 // extension, and the readers ask the same functions, so each magic number is written once.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,8 @@ inline constexpr std::size_t HEAD_BYTES = 512;
 struct FileHead {
     std::string path;
     std::string bytes;
+    // The first page's description, read once for all the tests that ask (SVS, TIFF).
+    mutable std::optional<std::string> description;
 };
 
 // Reads the head of `path`; an unreadable file gives an empty head.
